@@ -1,0 +1,50 @@
+// A host for KP36HW7260 devices on the bench: configures a device, carries
+// its Modbus requests over a link one at a time and hands each answer (or
+// error) back, exactly as the monitoring host's serial loop does.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "bench/controller.h"
+#include "host/json.h"
+#include "host/sp_modbus.h"
+
+namespace bench {
+
+class BenchHost {
+ public:
+  /// `observer` and `link` are not owned and may be null.
+  BenchHost(HostObserver* observer, ModbusLink* link);
+  ~BenchHost();
+  BenchHost(const BenchHost&) = delete;
+  BenchHost& operator=(const BenchHost&) = delete;
+
+  const std::shared_ptr<SMDController>& controller() const { return controller_; }
+
+  /// Init() with this host's controller, then InitSetting().
+  bool Attach(SMDSPDevice& device, unsigned int data_id, const Json::Value& settings);
+
+  /// Carries the device's pending request over the link and delivers the
+  /// answer or the error. False when nothing was pending.
+  bool ServeOne(SPModbus& device);
+
+  /// Serves requests until none is pending or `limit` were served; returns
+  /// how many were served.
+  int ServeAll(SPModbus& device, int limit = 1000);
+
+  /// One polling round: RefreshStatus() and every request that follows.
+  /// True when the device forwarded a record during it (the round completed).
+  bool PollRound(SPModbus& device);
+
+  /// Forwarded records so far (completed rounds).
+  int rounds_completed() const { return rounds_completed_; }
+
+ private:
+  class Counter;
+  std::shared_ptr<SMDController> controller_;
+  std::unique_ptr<Counter> counter_;
+  int rounds_completed_ = 0;
+};
+
+}  // namespace bench

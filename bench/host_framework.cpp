@@ -1,0 +1,286 @@
+// The bench host's implementation of the host framework: every operation a
+// device calls, reported to the controller's observer.
+#include <climits>
+#include <iostream>
+#include <stdexcept>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "bench/controller.h"
+#include "host/sp_modbus.h"
+#include "host/types.h"
+
+namespace {
+
+bench::HostObserver* ObserverOf(const SMDVDevice& device);
+
+bench::HostObserver* ObserverOf(const std::weak_ptr<SMDController>& controller) {
+  const auto locked = controller.lock();
+  return locked ? locked->observer : nullptr;
+}
+
+// Devices below SMDSPDevice have no controller of their own on the bench.
+bench::HostObserver* ObserverOf(const SMDVDevice& device) {
+  const auto* sp = dynamic_cast<const SMDSPDevice*>(&device);
+  return sp != nullptr ? ObserverOf(sp->controller_) : nullptr;
+}
+
+std::shared_ptr<SMDController> ControllerOf(const SMDVDevice& device) {
+  const auto* sp = dynamic_cast<const SMDSPDevice*>(&device);
+  return sp != nullptr ? sp->controller_.lock() : nullptr;
+}
+
+void PutBigEndian(bench::Pdu& pdu, int value) {
+  pdu.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+  pdu.push_back(static_cast<std::uint8_t>(value & 0xFF));
+}
+
+std::uint16_t GetBigEndian(const unsigned char* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+}  // namespace
+
+// --- free functions ----------------------------------------------------------
+
+TTime get_ttime(boost::posix_time::ptime t) {
+  TTime stamp{};
+  if (t.is_special()) return stamp;
+  const auto date = t.date();
+  const auto time = t.time_of_day();
+  stamp.year = static_cast<std::uint16_t>(date.year());
+  stamp.month = static_cast<std::uint8_t>(date.month().as_number());
+  stamp.day = static_cast<std::uint8_t>(date.day());
+  stamp.hour = static_cast<std::uint8_t>(time.hours());
+  stamp.minute = static_cast<std::uint8_t>(time.minutes());
+  stamp.second = static_cast<std::uint8_t>(time.seconds());
+  return stamp;
+}
+
+// --- VDeviceInterface --------------------------------------------------------
+
+VDeviceInterface::VDeviceInterface() = default;
+VDeviceInterface::~VDeviceInterface() = default;
+
+Json::Value VDeviceInterface::Get_Value(unsigned int, const std::string&) const {
+  throw std::out_of_range("数据未就绪");
+}
+
+bool VDeviceInterface::LoadFromCache(const std::string& data) {
+  if (data.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  return LoadFromCache(reinterpret_cast<const unsigned char*>(data.data()),
+                       static_cast<int>(data.size()));
+}
+
+bool VDeviceInterface::LoadFromCache(const unsigned char*, int) { return false; }
+unsigned int VDeviceInterface::DataId() const { return data_id_; }
+const std::string& VDeviceInterface::DeviceType() const { return device_type_; }
+
+int VDeviceInterface::DeviceIoControl(int, const void*, int, void*, int, int& outUsed) {
+  outUsed = 0;
+  return -1;
+}
+
+void VDeviceInterface::RoundDone() {}
+bool VDeviceInterface::UseControllerDb() { return use_controller_db_; }
+
+// --- SMDVDevice --------------------------------------------------------------
+
+SMDVDevice::SMDVDevice() = default;
+SMDVDevice::~SMDVDevice() = default;
+
+int SMDVDevice::DeviceIoControl(int code, const void* in, int inLength, void* out, int outLength,
+                                int& /*outUsed*/) {
+  bench::PassOn command{code, in, inLength, {}, out, outLength};
+  if (in != nullptr && inLength > 0) {
+    const auto* bytes = static_cast<const std::uint8_t*>(in);
+    command.in_bytes.assign(bytes, bytes + inLength);
+  }
+  if (auto* observer = ObserverOf(*this)) observer->OnPassOn(command);
+  const auto controller = ControllerOf(*this);
+  return controller ? controller->pass_on_result : 0;
+}
+
+int SMDVDevice::Reset() { return 0; }
+bool SMDVDevice::InitV(SMDVDevice*, unsigned int id, const Json::Value&) {
+  data_id_ = id;
+  return true;
+}
+bool SMDVDevice::Init(std::weak_ptr<SMDController>, unsigned int id, const Json::Value&) {
+  data_id_ = id;
+  return true;
+}
+bool SMDVDevice::InitSetting(const Json::Value&) { return true; }
+bool SMDVDevice::IsSupportDevice(const std::string& type) const { return type == device_type_; }
+std::shared_ptr<SMDVDevice> SMDVDevice::GetChildVDevice(unsigned int) { return {}; }
+std::vector<std::shared_ptr<SMDVDevice>> SMDVDevice::GetAllChildVDevices() { return {}; }
+
+int SMDVDevice::SendSP(int kind, const unsigned char* data, unsigned int length, bool now) {
+  if (auto* observer = ObserverOf(*this)) observer->OnSendSP(kind, data, length, now);
+  return 0;
+}
+
+int SMDVDevice::SendDelayData(int) { return 0; }
+int SMDVDevice::SendDoData(int, char) { return 0; }
+int SMDVDevice::ReadDi(int) { return 0; }
+int SMDVDevice::ReadAi(int) { return 0; }
+Json::Value SMDVDevice::Get_SP_Value(unsigned int, const std::string&) { return {}; }
+
+void SMDVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int length) {
+  if (auto* observer = ObserverOf(*this)) observer->OnSaveHistory(data, length);
+}
+
+bool SMDVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& batch) {
+  if (auto* observer = ObserverOf(*this)) observer->OnBatchCheck(batch.size());
+  const auto controller = ControllerOf(*this);
+  return controller ? controller->batch_result : false;
+}
+
+bool SMDVDevice::CheckThresholdBool(int kind, const std::string& id, const std::string& id2,
+                                    const std::string& name, const std::string& name2,
+                                    bool active, unsigned short seq) {
+  if (auto* observer = ObserverOf(*this)) {
+    observer->OnAlarm(bench::AlarmReport{kind, id, id2, name, name2, active, seq});
+  }
+  return true;
+}
+
+// --- SMDSPDevice -------------------------------------------------------------
+
+SMDSPDevice::SMDSPDevice() = default;
+SMDSPDevice::~SMDSPDevice() = default;
+
+int SMDSPDevice::Reset() {
+  if (auto* observer = ObserverOf(controller_)) observer->OnReset();
+  return SMDVDevice::Reset();
+}
+
+bool SMDSPDevice::Init(std::weak_ptr<SMDController> controller, unsigned int id,
+                       const Json::Value& config) {
+  controller_ = controller;
+  return SMDVDevice::Init(std::move(controller), id, config);
+}
+
+int SMDSPDevice::RefreshStatus() {
+  if (auto* observer = ObserverOf(controller_)) observer->OnRefreshStatus();
+  return 0;
+}
+
+bool SMDSPDevice::IsProcessing() { return false; }
+bool SMDSPDevice::IsStalled() { return false; }
+int SMDSPDevice::SendData(const unsigned char*, unsigned int) { return 0; }
+int SMDSPDevice::SendParityData(const unsigned char*, unsigned int, EnumParity) { return 0; }
+
+int SMDSPDevice::OpenPort() {
+  if (auto* observer = ObserverOf(controller_)) observer->OnOpenPort();
+  return 0;
+}
+
+int SMDSPDevice::ClosePort() { return 0; }
+
+// --- SPModbus ----------------------------------------------------------------
+
+SPModbus::SPModbus() = default;
+SPModbus::~SPModbus() = default;
+
+bool SPModbus::InitSetting(const Json::Value& settings) {
+  if (settings.isObject() && settings.isMember("modbus")) {
+    transport_settings_ = settings["modbus"];
+    const Json::Value& baud = transport_settings_["baud"];
+    if (baud.isIntegral()) baud_ = baud.asInt();
+  }
+  return true;
+}
+
+int SPModbus::on_error() {
+  std::cout << "SPModbus get error" << std::endl;
+  return 0;
+}
+
+namespace {
+
+// The transport's check of an answer against its request; empty when good.
+std::string CheckAnswer(const SPModbus::Pending& pending, const unsigned char* pdu,
+                        unsigned int length) {
+  if (pending.function == 0) return "answer without a request";
+  if (pdu == nullptr || length == 0) return "empty answer";
+  if (pdu[0] == (pending.function | 0x80)) {
+    return "exception " + std::to_string(length > 1 ? pdu[1] : 0);
+  }
+  if (pdu[0] != pending.function) return "answer to another function";
+  if (pending.function == 3) {
+    const unsigned int expected = 2u * static_cast<unsigned int>(pending.count);
+    if (length < 2 || pdu[1] != expected || length != 2 + expected) return "answer of wrong length";
+    return {};
+  }
+  if (length != 5) return "echo of wrong length";
+  return {};
+}
+
+}  // namespace
+
+int SPModbus::process(unsigned char* frame, unsigned int length) {
+  const Pending request = pending_;
+  const std::string problem = CheckAnswer(request, frame, length);
+  pending_ = Pending{};
+  if (!problem.empty()) {
+    if (auto* observer = ObserverOf(controller_)) observer->OnTransportError(problem);
+    return on_error();
+  }
+  std::fill(std::begin(tab_reg_), std::end(tab_reg_), 0);
+  unsigned int words = 0;
+  if (request.function == 3) {
+    words = static_cast<unsigned int>(request.count);
+    for (unsigned int i = 0; i < words; ++i) tab_reg_[i] = GetBigEndian(frame + 2 + 2 * i);
+  } else if (request.function == 6) {
+    // Word 0 is the value echoed, word 1 the address echoed.
+    tab_reg_[0] = GetBigEndian(frame + 3);
+    tab_reg_[1] = GetBigEndian(frame + 1);
+    words = 2;
+  } else {
+    // Word 0 is the function code, word 1 the count echoed, word 2 the start.
+    tab_reg_[0] = 16;
+    tab_reg_[1] = GetBigEndian(frame + 3);
+    tab_reg_[2] = GetBigEndian(frame + 1);
+    words = 3;
+  }
+  return process_payload(tab_reg_, words);
+}
+
+int SPModbus::modbus_read_registers(int start, int count) {
+  if (count < 1 || count > kMaxResponseWords || start < 0 || start > 0xFFFF) return -1;
+  request_pdu_ = {0x03};
+  PutBigEndian(request_pdu_, start);
+  PutBigEndian(request_pdu_, count);
+  pending_ = Pending{3, start, count};
+  if (auto* observer = ObserverOf(controller_)) observer->OnReadRegisters(start, count);
+  return 0;
+}
+
+int SPModbus::modbus_write_register(int address, int value) {
+  request_pdu_ = {0x06};
+  PutBigEndian(request_pdu_, address);
+  PutBigEndian(request_pdu_, value);
+  pending_ = Pending{6, address, 1};
+  if (auto* observer = ObserverOf(controller_)) {
+    observer->OnWrite({6, address, {static_cast<std::uint16_t>(value)}});
+  }
+  return 0;
+}
+
+int SPModbus::modbus_write_registers(int start, int count, const unsigned short* values) {
+  // Function 16 carries at most 123 registers (Modbus application protocol 6.12).
+  if (count < 1 || count > 123 || values == nullptr) return -1;
+  request_pdu_ = {0x10};
+  PutBigEndian(request_pdu_, start);
+  PutBigEndian(request_pdu_, count);
+  request_pdu_.push_back(static_cast<std::uint8_t>(2 * count));
+  bench::WriteRequest write{16, start, {}};
+  for (int i = 0; i < count; ++i) {
+    PutBigEndian(request_pdu_, values[i]);
+    write.values.push_back(values[i]);
+  }
+  pending_ = Pending{16, start, count};
+  if (auto* observer = ObserverOf(controller_)) observer->OnWrite(write);
+  return 0;
+}

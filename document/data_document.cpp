@@ -1,0 +1,3 @@
+#include "device/kp36hw7260.h"
+
+void KP36HW7260::GenJsonData() {}

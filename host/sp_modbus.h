@@ -1,0 +1,58 @@
+// The host's Modbus master transport.
+//
+// A device issues one request at a time through the modbus_* calls; the host
+// sends it, receives the answer and calls process(), which checks the frame
+// and then either fills the response words and calls process_payload(), or
+// calls on_error(). Nothing is retried by the transport.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "host/smd_sp_device.h"
+
+class HOST_API SPModbus : public SMDSPDevice {
+ public:
+  /// Register values of the last answer, first register first.
+  using tab_type = const std::uint16_t*;
+
+  /// Response words hold the largest read of the Modbus application
+  /// protocol (125 registers, function 03) and are zero-filled beyond the
+  /// answer, so a device may always read the count it requested.
+  static constexpr int kMaxResponseWords = 125;
+
+  /// The request the transport waits for an answer to.
+  struct Pending {
+    int function = 0;  ///< 0 when nothing is outstanding
+    int start = 0;
+    int count = 0;
+  };
+
+  SPModbus();
+  ~SPModbus() override;
+
+  /// Reads the transport's own settings keys; true when they are usable.
+  bool InitSetting(const Json::Value& settings) override;
+  /// Checks a received Modbus PDU (function code and data, no address or
+  /// checksum) against the pending request.
+  int process(unsigned char* frame, unsigned int length) override;
+
+  /// Called with the answer to the last request.
+  virtual int process_payload(tab_type words, unsigned int count) = 0;  // slot 31
+  /// Called instead when the request failed. Prints "SPModbus get error".
+  virtual int on_error();  // slot 32
+
+  /// Function 03. The answer arrives through process_payload().
+  int modbus_read_registers(int start, int count);
+  /// Function 06. The first response word of the echo is the value echoed.
+  int modbus_write_register(int address, int value);
+  /// Function 16. The echo gives response word 0 = 16, word 1 = the count echoed.
+  int modbus_write_registers(int start, int count, const unsigned short* values);
+
+  int step_ = 0;                                ///< the device's polling step
+  bool transport_option_ = false;               ///< host transport option, set by devices
+  std::uint16_t tab_reg_[kMaxResponseWords] = {};  ///< response words
+  Pending pending_;                             ///< request awaiting its answer
+  std::vector<std::uint8_t> request_pdu_;       ///< that request as a Modbus PDU
+  Json::Value transport_settings_;              ///< the "modbus" settings object, as read
+};

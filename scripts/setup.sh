@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, for x86_64 and for armhf
+# (Debian packages; multiarch for the armhf libraries). Idempotent: only
+# missing packages are installed.
+set -euo pipefail
+
+native_packages=(
+  build-essential cmake pkg-config git
+  libjsoncpp-dev libboost-dev libboost-date-time-dev libgtest-dev libbenchmark-dev libmodbus-dev
+  clang libclang-rt-14-dev valgrind mbpoll
+)
+armhf_packages=(
+  g++-arm-linux-gnueabihf qemu-user
+  libjsoncpp-dev:armhf libboost-dev:armhf libboost-date-time-dev:armhf libgtest-dev:armhf
+  libmodbus-dev:armhf
+)
+
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  "${sudo_cmd[@]}" dpkg --add-architecture armhf
+fi
+
+missing=()
+for pkg in "${native_packages[@]}" "${armhf_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "setup: installing ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
+    "${missing[@]}"
+fi

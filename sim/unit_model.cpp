@@ -1,0 +1,71 @@
+#include "sim/unit_model.h"
+
+namespace sim {
+namespace {
+
+int Word(const Pdu& pdu, std::size_t at) { return (pdu[at] << 8) | pdu[at + 1]; }
+
+void PutWord(Pdu& pdu, int value) {
+  pdu.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+  pdu.push_back(static_cast<std::uint8_t>(value & 0xFF));
+}
+
+bool InRange(int start, int count) { return start + count <= UnitModel::kRegisters; }
+
+}  // namespace
+
+Pdu ExceptionPdu(std::uint8_t function, std::uint8_t code) {
+  return {static_cast<std::uint8_t>(function | 0x80), code};
+}
+
+Pdu UnitModel::Handle(const Pdu& request) {
+  ++requests_;
+  if (request.empty()) return ExceptionPdu(0, kIllegalFunction);
+  switch (request[0]) {
+    case 0x03:
+      return ReadHolding(request);
+    case 0x06:
+      return WriteSingle(request);
+    case 0x10:
+      return WriteMultiple(request);
+    default:
+      return ExceptionPdu(request[0], kIllegalFunction);
+  }
+}
+
+Pdu UnitModel::ReadHolding(const Pdu& request) {
+  if (request.size() != 5) return ExceptionPdu(0x03, kIllegalDataValue);
+  const int start = Word(request, 1);
+  const int count = Word(request, 3);
+  if (count < 1 || count > kMaxReadRegisters) return ExceptionPdu(0x03, kIllegalDataValue);
+  if (!InRange(start, count)) return ExceptionPdu(0x03, kIllegalDataAddress);
+  Pdu answer{0x03, static_cast<std::uint8_t>(2 * count)};
+  for (int i = 0; i < count; ++i) PutWord(answer, Get(start + i));
+  return answer;
+}
+
+Pdu UnitModel::WriteSingle(const Pdu& request) {
+  if (request.size() != 5) return ExceptionPdu(0x06, kIllegalDataValue);
+  Set(Word(request, 1), static_cast<std::uint16_t>(Word(request, 3)));
+  ++writes_;
+  return request;  // the echo is the request itself
+}
+
+Pdu UnitModel::WriteMultiple(const Pdu& request) {
+  if (request.size() < 6) return ExceptionPdu(0x10, kIllegalDataValue);
+  const int start = Word(request, 1);
+  const int count = Word(request, 3);
+  const std::size_t bytes = request[5];
+  if (count < 1 || count > kMaxWriteRegisters || bytes != 2u * count ||
+      request.size() != 6 + bytes) {
+    return ExceptionPdu(0x10, kIllegalDataValue);
+  }
+  if (!InRange(start, count)) return ExceptionPdu(0x10, kIllegalDataAddress);
+  for (int i = 0; i < count; ++i) {
+    Set(start + i, static_cast<std::uint16_t>(Word(request, 6 + 2 * static_cast<std::size_t>(i))));
+  }
+  ++writes_;
+  return Pdu(request.begin(), request.begin() + 5);
+}
+
+}  // namespace sim

@@ -1,0 +1,51 @@
+// The simulated unit's core: a register image and the Modbus functions the
+// unit answers (03 read holding registers, 06 write single register, 16
+// write multiple registers). Pure: request PDU in, answer PDU out; the RTU
+// and TCP servers and the fault injection are shells around it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+using Pdu = std::vector<std::uint8_t>;
+
+// Limits of the Modbus application protocol (V1.1b3, 6.3 and 6.12).
+inline constexpr int kMaxReadRegisters = 125;
+inline constexpr int kMaxWriteRegisters = 123;
+
+// Exception codes (Modbus application protocol, 7).
+inline constexpr std::uint8_t kIllegalFunction = 0x01;
+inline constexpr std::uint8_t kIllegalDataAddress = 0x02;
+inline constexpr std::uint8_t kIllegalDataValue = 0x03;
+
+class UnitModel {
+ public:
+  static constexpr int kRegisters = 65536;
+
+  std::uint16_t Get(int address) const { return registers_[static_cast<std::size_t>(address)]; }
+  void Set(int address, std::uint16_t value) { registers_[static_cast<std::size_t>(address)] = value; }
+
+  /// The answer to one request PDU (an exception PDU when it is refused).
+  Pdu Handle(const Pdu& request);
+
+  /// Requests answered so far, and writes among them.
+  int requests() const { return requests_; }
+  int writes() const { return writes_; }
+
+ private:
+  Pdu ReadHolding(const Pdu& request);
+  Pdu WriteSingle(const Pdu& request);
+  Pdu WriteMultiple(const Pdu& request);
+
+  std::array<std::uint16_t, kRegisters> registers_{};
+  int requests_ = 0;
+  int writes_ = 0;
+};
+
+/// An exception answer to function `function`.
+Pdu ExceptionPdu(std::uint8_t function, std::uint8_t code);
+
+}  // namespace sim
