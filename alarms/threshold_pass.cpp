@@ -27,7 +27,7 @@ static_assert(offsetof(KP36HW7260_Data_t, line_b) == kFirstBlockOffset + kLineBy
 static_assert(offsetof(KP36HW7260_Data_t, feeder_groups) == kFirstBlockOffset + 2 * kLineBytes);
 static_assert(kStatusSectionOffset == offsetof(KP36HW7260_Data_t, line_extra));
 
-/// A local copy of `size` record bytes at `offset`: the emitters get copies,
+/// A local copy of `Size` record bytes at `offset`: the emitters get copies,
 /// never the record itself.
 template <std::size_t Size>
 std::array<char, Size> CopyBlock(const unsigned char* record, std::size_t offset) {
