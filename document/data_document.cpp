@@ -22,6 +22,7 @@ namespace {
 using kp36::Side;
 using kp36::document::AlertEntry;
 using kp36::document::kAlertArray;
+using kp36::document::State;
 
 using Device = KP36HW7260;
 using Emitter = void (Device::*)(char*, const char*, int, const char*);
@@ -61,9 +62,9 @@ void WriteStateWords(Device& device) {
   Json::Value& document = device.json_data_;
   for (const kp36::document::StateWordMember& member : kp36::document::kStateWords) {
     const std::uint16_t word = kp36::ReadWord(device.record_bytes() + member.offset);
-    const char* text = kp36::document::StateText(member.coding, word);
-    const bool alarm = text == kp36::document::kAlarm;  // one object per state text
-    document[member.name] = text;
+    const State state = kp36::document::StateOf(member.coding, word);
+    const bool alarm = state == State::kAlarm;
+    document[member.name] = kp36::document::StateText(state);
     if (member.alert == AlertEntry::kBoolean) {
       document[kAlertArray][member.name] = alarm;
     } else if (alarm) {
@@ -149,6 +150,9 @@ void WriteDocument(Device& device) {
 
 }  // namespace
 
+// The lock keeps builds apart and keeps renderings from seeing half a
+// build; the record itself is read as it stands, the host handing the device
+// one operation (a round's last answer or a request) at a time.
 void KP36HW7260::GenJsonData() {
   std::lock_guard<std::mutex> lock(json_mutex_);
   // Rounds are counted rather than compared by their time stamp: the

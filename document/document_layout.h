@@ -17,14 +17,20 @@ namespace kp36::document {
 inline constexpr const char* kAlertArray = "AlertArray";
 inline constexpr const char* kUpdateTime = "更新时间";
 
-// State texts.
-inline constexpr const char* kNormal = "正常";
-inline constexpr const char* kAlarm = "告警";
-inline constexpr const char* kIdle = "空闲";
-inline constexpr const char* kOpen = "分闸";
-inline constexpr const char* kInvalid = "无效值";
+/// The states a word can show, each with its text.
+enum class State : std::uint8_t { kNormal, kAlarm, kIdle, kOpen, kInvalid };
 
-inline constexpr const char* AlarmText(bool set) { return set ? kAlarm : kNormal; }
+inline constexpr std::array<const char*, 5> kStateTexts = {
+    {"正常", "告警", "空闲", "分闸", "无效值"}};
+
+constexpr const char* StateText(State state) {
+  return kStateTexts[static_cast<std::size_t>(state)];
+}
+
+/// The text of a flag or bit: alarm when set.
+constexpr const char* AlarmText(bool set) {
+  return StateText(set ? State::kAlarm : State::kNormal);
+}
 
 /// How a state word codes its states.
 enum class StateCoding : std::uint8_t {
@@ -34,20 +40,19 @@ enum class StateCoding : std::uint8_t {
   kEqualsOneAlarm  // 1 alarm, anything else normal
 };
 
-constexpr const char* StateText(StateCoding coding, std::uint16_t word) {
+constexpr State StateOf(StateCoding coding, std::uint16_t word) {
   switch (coding) {
     case StateCoding::kSpdSwitch:
     case StateCoding::kSwitch: {
-      constexpr const char* kTexts[] = {kNormal, kAlarm, kIdle, kOpen};
       const std::uint16_t last = coding == StateCoding::kSwitch ? 3 : 2;
-      return word <= last ? kTexts[word] : kInvalid;
+      return word <= last ? static_cast<State>(word) : State::kInvalid;
     }
     case StateCoding::kNonzeroAlarm:
-      return AlarmText(word != 0);
+      return word != 0 ? State::kAlarm : State::kNormal;
     case StateCoding::kEqualsOneAlarm:
-      return AlarmText(word == 1);
+      return word == 1 ? State::kAlarm : State::kNormal;
   }
-  return kInvalid;
+  return State::kInvalid;
 }
 
 /// What a state word puts into "AlertArray".
@@ -163,8 +168,13 @@ static_assert(kSignalMembers == 1903);
 static_assert(kBooleanAlerts == 658);
 static_assert(Tenths(231) == 23.100000381469727);
 static_assert(Tenths(235) == 23.5);
-static_assert(StateText(StateCoding::kSpdSwitch, 3) == kInvalid);
-static_assert(StateText(StateCoding::kSwitch, 3) == kOpen);
+static_assert(static_cast<int>(State::kAlarm) == 1 && static_cast<int>(State::kOpen) == 3,
+              "switch words code their states in State order");
+static_assert(StateOf(StateCoding::kSpdSwitch, 3) == State::kInvalid);
+static_assert(StateOf(StateCoding::kSwitch, 3) == State::kOpen);
+static_assert(StateOf(StateCoding::kSwitch, 4) == State::kInvalid);
+static_assert(StateOf(StateCoding::kEqualsOneAlarm, 2) == State::kNormal);
+static_assert(StateOf(StateCoding::kNonzeroAlarm, 2) == State::kAlarm);
 
 }  // namespace layout_checks
 }  // namespace kp36::document

@@ -17,7 +17,8 @@ using kp36::document::StateCoding;
 // Both switch state members of a feeder show the same text.
 void WriteSwitchState(Json::Value& document, const char* alarm_format, const char* open_format,
                       const char* word, const char* prefix, const char* suffix) {
-  const char* text = kp36::document::StateText(StateCoding::kSwitch, kp36::ReadWord(word));
+  const char* text = kp36::document::StateText(
+      kp36::document::StateOf(StateCoding::kSwitch, kp36::ReadWord(word)));
   SignalName name;
   document[name.Format(alarm_format, prefix, suffix)] = text;
   document[name.Format(open_format, prefix, suffix)] = text;

@@ -2,6 +2,8 @@
 // another thread must only ever see whole documents: every member from one
 // and the same round. Run it under ThreadSanitizer as well.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -40,9 +42,24 @@ int RoundShown(const Json::Value& document) {
   return whole ? r : -1;
 }
 
+// Whether this process can start a thread at all. A user-mode emulator
+// with a mismatched C library can crash in the first thread start, so the
+// probe runs in a child process.
+bool ThreadsCanStart() {
+  const pid_t child = fork();
+  if (child == 0) {
+    std::thread([] {}).join();
+    _exit(0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 using ConcurrentReaderTest = DeviceTest;
 
 TEST_F(ConcurrentReaderTest, RenderingNeverSeesAHalfBuiltDocument) {
+  if (!ThreadsCanStart()) GTEST_SKIP() << "this runtime cannot start a thread";
   Configure();
   std::vector<std::string> records;
   for (int r = 0; r <= kRounds; ++r) records.push_back(RoundRecord(r).bytes());
