@@ -47,6 +47,8 @@ struct RoundsCase {
   std::vector<RecordBuilder> rounds;
 };
 
+void PrintTo(const RoundsCase& c, std::ostream* os) { *os << c.label; }
+
 class FastRebuildTest : public DeviceTest, public ::testing::WithParamInterface<RoundsCase> {
  protected:
   FastRebuildTest() {
