@@ -1,6 +1,142 @@
+// The command entry: register writes, signal commands for the host, the
+// data document as text or by address, and the status of the last write.
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "acquisition/read_windows.h"
 #include "device/kp36hw7260.h"
+
+namespace {
+
+enum CommandCode : int {
+  kWriteOne = kp36::kWriteOneEchoStep,    // words: register, value
+  kWriteMany = kp36::kWriteManyEchoStep,  // words: start register, values...
+  kSignalCommand = 310,                   // JSON text, checked, then passed on
+  kModeSignalCommand = 320,               // JSON text, checked unless in alarm mode 1
+  kDocumentText = 801,                    // the data document as JSON text
+  kDocumentAddress = 803,                 // the address of the data document
+};
+
+constexpr int kWordBytes = 2;
+constexpr int kStatusBytes = sizeof(int);
+constexpr int kPointerBytes = sizeof(Json::Value*);  // 4 on armhf, 8 on x86_64
+
+/// Input word `index`, in the processor's byte order; `in` need not be aligned.
+std::uint16_t InputWord(const void* in, int index) {
+  std::uint16_t word;
+  std::memcpy(&word, static_cast<const unsigned char*>(in) + kWordBytes * index, sizeof word);
+  return word;
+}
+
+/// Number of whole 16-bit words of the input (an odd trailing byte is no word).
+int InputWords(const void* in, int inLength) {
+  return (in == nullptr || inLength <= 0) ? 0 : inLength / kWordBytes;
+}
+
+/// Whether the `inLength` bytes at `in` parse as JSON. The reader works on a
+/// copy of exactly those bytes: the input is not zero-terminated, and the
+/// reader may look one byte past the end of a malformed text. Whatever the
+/// reader throws (nesting too deep, for one) is a text that does not parse.
+bool ParsesAsJson(const void* in, int inLength) {
+  const std::string text =
+      (in == nullptr || inLength <= 0)
+          ? std::string()
+          : std::string(static_cast<const char*>(in), static_cast<std::size_t>(inLength));
+  try {
+    Json::Reader reader;
+    Json::Value parsed;
+    return reader.parse(text, parsed);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+/// Command 801: the document as one line of JSON text, newline-terminated,
+/// without a terminating zero. outUsed is the text length, also when the
+/// text does not fit (then nothing is copied).
+int CopyDocumentText(KP36HW7260& device, void* out, int outLength, int& outUsed) {
+  device.GenJsonData();  // takes json_mutex_ itself
+  std::string text;
+  {
+    const std::lock_guard<std::mutex> lock(device.json_mutex_);
+    text = Json::FastWriter().write(device.json_data_);
+  }
+  outUsed = static_cast<int>(text.size());
+  if (outLength < 0 || text.size() > static_cast<std::size_t>(outLength)) return -1;
+  std::memcpy(out, text.data(), text.size());
+  return 0;
+}
+
+/// Command 803: the address of the live document. It stays valid as long as
+/// the device exists; later builds rewrite the document in place.
+int StoreDocumentAddress(KP36HW7260& device, void* out, int outLength, int& outUsed) {
+  device.GenJsonData();
+  outUsed = kPointerBytes;
+  if (outLength < kPointerBytes) return -1;
+  Json::Value* const document = &device.json_data_;
+  std::memcpy(out, &document, kPointerBytes);
+  return 0;
+}
+
+}  // namespace
 
 int KP36HW7260::DeviceIoControl(int code, const void* in, int inLength, void* out, int outLength,
                                 int& outUsed) {
-  return SMDVDevice::DeviceIoControl(code, in, inLength, out, outLength, outUsed);
+  std::cout << "KP36HW7260::DeviceIoControl " << code << std::endl;
+  const auto pass_on = [&] {
+    return SMDVDevice::DeviceIoControl(code, in, inLength, out, outLength, outUsed);
+  };
+  // A command replaces the polling step (a round under way is abandoned)
+  // and marks the write status as under way until an echo arrives.
+  const auto begin_command = [&] {
+    step_ = code;
+    write_status_ = kp36::kWriteUnderWay;
+    OpenPort();
+  };
+
+  switch (code) {
+    case kWriteOne: {
+      // Without register and value nothing is written, and neither the round
+      // nor the status of the last write is disturbed.
+      if (InputWords(in, inLength) < 2) return -1;
+      begin_command();
+      write_expect_ = InputWord(in, 1);
+      modbus_write_register(InputWord(in, 0), write_expect_);
+      return 0;
+    }
+    case kWriteMany: {
+      const int count = InputWords(in, inLength) - 1;
+      if (count < 1) return -1;  // no value word: as above
+      begin_command();
+      std::vector<unsigned short> values(static_cast<std::size_t>(count));
+      std::memcpy(values.data(), static_cast<const unsigned char*>(in) + kWordBytes,
+                  values.size() * sizeof(unsigned short));
+      write_expect_ = count;
+      modbus_write_registers(InputWord(in, 0), count, values.data());
+      return 0;
+    }
+    case kSignalCommand:
+      begin_command();
+      return ParsesAsJson(in, inLength) ? pass_on() : -1;
+    case kModeSignalCommand:
+      begin_command();
+      return (b_mode_ == 1 || ParsesAsJson(in, inLength)) ? pass_on() : -1;
+    case kDocumentText:
+      return CopyDocumentText(*this, out, outLength, outUsed);
+    case kDocumentAddress:
+      return StoreDocumentAddress(*this, out, outLength, outUsed);
+    default:
+      if (outLength >= kStatusBytes) {
+        std::memcpy(out, &write_status_, kStatusBytes);
+        outUsed = kStatusBytes;
+      } else {
+        outUsed = 0;
+      }
+      return pass_on();
+  }
 }

@@ -1,8 +1,44 @@
+// The polling round and the write echo: what each answer of the unit means
+// is decided by the step alone.
+#include <cstring>
+
+#include "acquisition/read_windows.h"
 #include "device/kp36hw7260.h"
 
 int KP36HW7260::RefreshStatus() {
   SMDSPDevice::RefreshStatus();
+  step_ = kp36::kFirstReadStep;
+  const kp36::ReadWindow& first = kp36::WindowOfStep(step_);
+  modbus_read_registers(first.first_register, first.count);
   return 1;
 }
 
-int KP36HW7260::process_payload(SPModbus::tab_type /*words*/, unsigned int /*count*/) { return 1; }
+// The arguments are not used: the response words are the host's tab_reg_,
+// which always holds at least the count requested (zero beyond the answer).
+int KP36HW7260::process_payload(SPModbus::tab_type /*words*/, unsigned int /*count*/) {
+  if (kp36::IsReadStep(step_)) {
+    const kp36::ReadWindow& answered = kp36::WindowOfStep(step_);
+    std::memcpy(record_bytes() + answered.record_offset, tab_reg_, answered.record_bytes());
+    if (step_ == kp36::kLastReadStep) {
+      RoundDone();  // the step stays at the last read until the next round
+      return 0;
+    }
+    ++step_;
+    const kp36::ReadWindow& next = kp36::WindowOfStep(step_);
+    modbus_read_registers(next.first_register, next.count);
+    return 1;
+  }
+  if (step_ == kp36::kWriteOneEchoStep) {
+    write_status_ =
+        (tab_reg_[0] == write_expect_) ? kp36::kWriteEchoMatched : kp36::kWriteEchoDiffered;
+    Reset();
+    return 0;
+  }
+  if (step_ == kp36::kWriteManyEchoStep) {
+    const bool echoed = tab_reg_[0] == kp36::kWriteManyEchoFunction && tab_reg_[1] == write_expect_;
+    write_status_ = echoed ? kp36::kWriteEchoMatched : kp36::kWriteEchoDiffered;
+    Reset();
+    return 0;
+  }
+  return 1;  // no answer awaited at this step (also after a passed-on command)
+}

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "acquisition/kp36hw7260_data.h"
 #include "acquisition/record_access.h"
@@ -163,6 +164,63 @@ constexpr bool WordsInsideStatusSection() {
   return true;
 }
 
+// Which record word each run of entries reads (positions 1-84). The
+// system total alarm state and the line B main switch state have no entry.
+struct WordRun {
+  std::size_t offset;
+  std::size_t first;
+  std::size_t last;
+};
+inline constexpr WordRun kWordRuns[] = {
+    {offsetof(KP36HW7260_Data_t, spd_switch_a), 1, 1},
+    {offsetof(KP36HW7260_Data_t, spd_switch_b), 2, 2},
+    {offsetof(KP36HW7260_Data_t, main_switch_a), 3, 3},
+    {offsetof(KP36HW7260_Data_t, spd_state_a), 4, 4},
+    {offsetof(KP36HW7260_Data_t, spd_state_b), 5, 5},
+    {offsetof(KP36HW7260_Data_t, switch_alarm_bits), 6, 17},
+    {offsetof(KP36HW7260_Data_t, overcurrent1_bits), 18, 26},
+    {offsetof(KP36HW7260_Data_t, overcurrent2_bits), 27, 35},
+    {offsetof(KP36HW7260_Data_t, overvoltage_bits), 36, 44},
+    {offsetof(KP36HW7260_Data_t, undervoltage_bits), 45, 53},
+    {offsetof(KP36HW7260_Data_t, phase_loss_bits), 54, 62},
+    {offsetof(KP36HW7260_Data_t, overfrequency_unbalance_bits), 63, 71},
+    {offsetof(KP36HW7260_Data_t, underfrequency_misc_bits), 72, 81},
+    {offsetof(KP36HW7260_Data_t, main_open_bits), 82, 84},
+};
+
+constexpr bool EntriesReadTheirWords() {
+  std::size_t next = 1;
+  for (const WordRun& run : kWordRuns) {
+    if (run.first != next) return false;
+    for (std::size_t position = run.first; position <= run.last; ++position) {
+      if (kStatusAlarms[position - 1].offset != run.offset) return false;
+    }
+    next = run.last + 1;
+  }
+  return next == kStatusAlarms.size() + 1;
+}
+
+// Every bit word after the switch alarm word names its bits from bit 0
+// upward without a gap (bits 0-8, 0-9 of the misc word, 0-2 of the main
+// open word).
+inline constexpr std::size_t kOvercurrent1Run = 6;  // kWordRuns index of overcurrent1_bits
+constexpr bool BitWordsNameBitsFromZero() {
+  for (std::size_t i = kOvercurrent1Run; i < std::size(kWordRuns); ++i) {
+    const WordRun& run = kWordRuns[i];
+    for (std::size_t position = run.first; position <= run.last; ++position) {
+      if (kStatusAlarms[position - 1].bit != static_cast<int>(position - run.first)) return false;
+    }
+  }
+  return true;
+}
+
+// Only the B-line surge-protector state counts any nonzero value.
+static_assert(kStatusAlarms[3].test == Test::kEqualsOne);
+static_assert(kStatusAlarms[4].test == Test::kNonzero);
+
+static_assert(kWordRuns[kOvercurrent1Run].offset == offsetof(KP36HW7260_Data_t, overcurrent1_bits));
+static_assert(EntriesReadTheirWords());
+static_assert(BitWordsNameBitsFromZero());
 static_assert(StateWordsFirstThenBits());
 static_assert(BitsInRecordOrder());
 static_assert(WordsInsideStatusSection());
