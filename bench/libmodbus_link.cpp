@@ -13,10 +13,17 @@ namespace {
 
 constexpr int kMaxPduBytes = 253;  // Modbus application protocol, 4.1
 
-// Integer key in [low, high]; absent keys keep `value`.
+// A key that is absent or null keeps its default. (The transport's own
+// InitSetting reads "baud" through the non-const operator[], which leaves a
+// null "baud" behind when there was none.)
+bool Given(const Json::Value& modbus, const char* key) {
+  return modbus.isMember(key) && !modbus[key].isNull();
+}
+
+// Integer key in [low, high].
 bool ReadInt(const Json::Value& modbus, const char* key, int low, int high, int& value,
              std::string& error) {
-  if (!modbus.isMember(key)) return true;
+  if (!Given(modbus, key)) return true;
   const Json::Value& v = modbus[key];
   if (!v.isIntegral() || !v.isInt() || v.asInt() < low || v.asInt() > high) {
     error = std::string("modbus.") + key + " must be a whole number from " + std::to_string(low) +
@@ -28,7 +35,7 @@ bool ReadInt(const Json::Value& modbus, const char* key, int low, int high, int&
 }
 
 bool ReadText(const Json::Value& modbus, const char* key, std::string& value, std::string& error) {
-  if (!modbus.isMember(key)) return true;
+  if (!Given(modbus, key)) return true;
   if (!modbus[key].isString() || modbus[key].asString().empty()) {
     error = std::string("modbus.") + key + " must be a non-empty text";
     return false;
