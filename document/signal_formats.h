@@ -65,6 +65,24 @@ inline constexpr std::array<FeederQuantity, 6> kFeederQuantities = {{
     {"%s%s电流负载比", 100},
 }};
 
+/// The 12 values of `line_extra`, in block order; all scaled by 1/100. These
+/// are literal names (no format): the unit has exactly one block of them.
+inline constexpr std::array<const char*, 12> kLineExtra = {{
+    "A路进线-A相视在功率",
+    "A路进线-B相视在功率",
+    "A路进线-C相视在功率",
+    "A路进线-合相视在功率",
+    "A路进线-零地电压",
+    "A路进线-中性电流",
+    "B路进线-A相视在功率",
+    "B路进线-B相视在功率",
+    "B路进线-C相视在功率",
+    "B路进线-合相视在功率",
+    "B路进线-零地电压",
+    "B路进线-中性电流",
+}};
+inline constexpr int kLineExtraDivisor = 100;
+
 // Feeder switch state words: two members each, the same state text.
 inline constexpr const char* kASwitchAlarmStatus = "%sA%s开关告警状态";
 inline constexpr const char* kASwitchOpenStatus = "%sA%s开关分闸状态";
@@ -82,5 +100,10 @@ inline constexpr const char* kFeederCurrentLLAlert = "%s%s电流越下下限";
 
 // Temperature node word: a number, word / 10.
 inline constexpr const char* kTempNode = "%s节点%s温度";
+
+// Prefixes of the per-feeder flag members ("出线支路A1开关告警"); the
+// switch state members take the empty prefix ("A1开关告警状态").
+inline constexpr const char* kFeederFlagPrefixA = "出线支路A";
+inline constexpr const char* kFeederFlagPrefixB = "出线支路B";
 
 }  // namespace kp36::formats

@@ -1,0 +1,180 @@
+// What the data document holds besides the formatted signal names: the
+// state texts and how each state word codes them, the single-word members
+// with their record words, and the size of a complete document.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "acquisition/feeder_map.h"
+#include "acquisition/kp36hw7260_data.h"
+#include "alarms/status_catalogue.h"
+#include "document/signal_formats.h"
+
+namespace kp36::document {
+
+inline constexpr const char* kAlertArray = "AlertArray";
+inline constexpr const char* kUpdateTime = "更新时间";
+
+/// The states a word can show, each with its text.
+enum class State : std::uint8_t { kNormal, kAlarm, kIdle, kOpen, kInvalid };
+
+inline constexpr std::array<const char*, 5> kStateTexts = {
+    {"正常", "告警", "空闲", "分闸", "无效值"}};
+
+constexpr const char* StateText(State state) {
+  return kStateTexts[static_cast<std::size_t>(state)];
+}
+
+/// The text of a flag or bit: alarm when set.
+constexpr const char* AlarmText(bool set) {
+  return StateText(set ? State::kAlarm : State::kNormal);
+}
+
+/// How a state word codes its states.
+enum class StateCoding : std::uint8_t {
+  kSpdSwitch,      // 0 normal, 1 alarm, 2 idle, above 2 invalid
+  kSwitch,         // 0 normal, 1 alarm, 2 idle, 3 open, above 3 invalid
+  kNonzeroAlarm,   // 0 normal, anything else alarm
+  kEqualsOneAlarm  // 1 alarm, anything else normal
+};
+
+constexpr State StateOf(StateCoding coding, std::uint16_t word) {
+  switch (coding) {
+    case StateCoding::kSpdSwitch:
+    case StateCoding::kSwitch: {
+      const std::uint16_t last = coding == StateCoding::kSwitch ? 3 : 2;
+      return word <= last ? static_cast<State>(word) : State::kInvalid;
+    }
+    case StateCoding::kNonzeroAlarm:
+      return word != 0 ? State::kAlarm : State::kNormal;
+    case StateCoding::kEqualsOneAlarm:
+      return word == 1 ? State::kAlarm : State::kNormal;
+  }
+  return State::kInvalid;
+}
+
+/// What a state word puts into "AlertArray".
+enum class AlertEntry : std::uint8_t {
+  kBoolean,          // true or false at every build
+  kOneWhileAlarmed,  // the integer 1 while the word reads 1, no entry otherwise
+};
+
+struct StateWordMember {
+  const char* name;
+  std::size_t offset;
+  StateCoding coding;
+  AlertEntry alert;
+};
+
+/// The seven state words, in record order.
+inline constexpr std::array<StateWordMember, 7> kStateWords = {{
+    {"A路进线防雷器开关状态", offsetof(KP36HW7260_Data_t, spd_switch_a), StateCoding::kSpdSwitch,
+     AlertEntry::kOneWhileAlarmed},
+    {"B路进线防雷器开关状态", offsetof(KP36HW7260_Data_t, spd_switch_b), StateCoding::kSpdSwitch,
+     AlertEntry::kOneWhileAlarmed},
+    {"系统总告警状态", offsetof(KP36HW7260_Data_t, system_alarm), StateCoding::kNonzeroAlarm,
+     AlertEntry::kBoolean},
+    {"A路进线总开关状态", offsetof(KP36HW7260_Data_t, main_switch_a), StateCoding::kSwitch,
+     AlertEntry::kOneWhileAlarmed},
+    {"A路进线防雷器状态", offsetof(KP36HW7260_Data_t, spd_state_a), StateCoding::kEqualsOneAlarm,
+     AlertEntry::kBoolean},
+    {"B路进线总开关状态", offsetof(KP36HW7260_Data_t, main_switch_b), StateCoding::kSwitch,
+     AlertEntry::kOneWhileAlarmed},
+    {"B路进线防雷器状态", offsetof(KP36HW7260_Data_t, spd_state_b), StateCoding::kNonzeroAlarm,
+     AlertEntry::kBoolean},
+}};
+
+/// A tenths word as the document shows it: the single-precision quotient,
+/// widened (231 reads 23.100000381469727, the float nearest 23.1).
+constexpr double Tenths(std::uint16_t word) {
+  return static_cast<double>(static_cast<float>(word) / 10.0f);
+}
+
+struct TenthsMember {
+  const char* name;
+  std::size_t offset;
+};
+
+/// Ambient and unbalance words, in record order. The unit measures the
+/// line B current unbalance as well, so it is published next to line A's.
+inline constexpr std::array<TenthsMember, 6> kTenthsWords = {{
+    {"环境温度", offsetof(KP36HW7260_Data_t, env_temperature)},
+    {"环境湿度", offsetof(KP36HW7260_Data_t, env_humidity)},
+    {"A路进线-电压不平衡度", offsetof(KP36HW7260_Data_t, voltage_unbalance_a)},
+    {"B路进线-电压不平衡度", offsetof(KP36HW7260_Data_t, voltage_unbalance_b)},
+    {"A路进线-电流不平衡度", offsetof(KP36HW7260_Data_t, current_unbalance_a)},
+    {"B路进线-电流不平衡度", offsetof(KP36HW7260_Data_t, current_unbalance_b)},
+}};
+
+/// The bit word whose bits the build writes after the feeder open flags;
+/// the catalogue's other bit entries come before them.
+inline constexpr std::size_t kMainOpenBitsOffset = offsetof(KP36HW7260_Data_t, main_open_bits);
+
+inline constexpr std::size_t kBitMembers = kStatusAlarms.size() - kFirstBitAlarm;
+
+/// Members of a complete document, "AlertArray" not counted.
+inline constexpr std::size_t kSignalMembers =
+    2 * formats::kInline.size() + kFeederTriples * 3 * formats::kFeederQuantities.size() +
+    formats::kLineExtra.size() + kStateWords.size() + 2 * kFeeders + kTenthsWords.size() +
+    4 * kFeeders + kBitMembers + 1;
+
+/// Boolean "AlertArray" entries of a complete document.
+inline constexpr std::size_t kBooleanAlerts = 4 * kFeeders + kBitMembers + 3;
+
+namespace layout_checks {
+
+constexpr bool SameText(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+// A state word named in the alarm catalogue has the same name there.
+constexpr bool StateNamesMatchCatalogue() {
+  for (const StateWordMember& member : kStateWords) {
+    for (std::size_t i = 0; i < kFirstBitAlarm; ++i) {
+      const StatusAlarm& alarm = kStatusAlarms[i];
+      if (alarm.offset == member.offset && !SameText(alarm.name, member.name)) return false;
+    }
+  }
+  return true;
+}
+
+template <typename Table>
+constexpr bool InRecordOrder(const Table& table) {
+  for (std::size_t i = 1; i < table.size(); ++i) {
+    if (table[i].offset <= table[i - 1].offset) return false;
+  }
+  return true;
+}
+
+constexpr bool MainOpenBitsComeLast() {
+  bool seen = false;
+  for (std::size_t i = kFirstBitAlarm; i < kStatusAlarms.size(); ++i) {
+    const bool main_open = kStatusAlarms[i].offset == kMainOpenBitsOffset;
+    if (seen && !main_open) return false;
+    seen = seen || main_open;
+  }
+  return seen;
+}
+
+static_assert(StateNamesMatchCatalogue());
+static_assert(InRecordOrder(kStateWords));
+static_assert(InRecordOrder(kTenthsWords));
+static_assert(MainOpenBitsComeLast());
+static_assert(kBitMembers == 79);
+static_assert(kSignalMembers == 1903);
+static_assert(kBooleanAlerts == 658);
+static_assert(Tenths(231) == 23.100000381469727);
+static_assert(Tenths(235) == 23.5);
+static_assert(static_cast<int>(State::kAlarm) == 1 && static_cast<int>(State::kOpen) == 3,
+              "switch words code their states in State order");
+static_assert(StateOf(StateCoding::kSpdSwitch, 3) == State::kInvalid);
+static_assert(StateOf(StateCoding::kSwitch, 3) == State::kOpen);
+static_assert(StateOf(StateCoding::kSwitch, 4) == State::kInvalid);
+static_assert(StateOf(StateCoding::kEqualsOneAlarm, 2) == State::kNormal);
+static_assert(StateOf(StateCoding::kNonzeroAlarm, 2) == State::kAlarm);
+
+}  // namespace layout_checks
+}  // namespace kp36::document
