@@ -26,7 +26,9 @@ class UnitModel {
   static constexpr int kRegisters = 65536;
 
   std::uint16_t Get(int address) const { return registers_[static_cast<std::size_t>(address)]; }
-  void Set(int address, std::uint16_t value) { registers_[static_cast<std::size_t>(address)] = value; }
+  void Set(int address, std::uint16_t value) {
+    registers_[static_cast<std::size_t>(address)] = value;
+  }
 
   /// The answer to one request PDU (an exception PDU when it is refused).
   Pdu Handle(const Pdu& request);

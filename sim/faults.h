@@ -1,0 +1,63 @@
+// Fault injection for the simulated unit: which request goes wrong, and how.
+// Pure: the plan only decides; the responder applies the fault to the answer
+// frame and the servers carry out the delay.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+enum class Fault : std::uint8_t {
+  kNone,
+  kNoAnswer,   // the request is carried out, its answer never sent
+  kBadCrc,     // the answer's checksum is wrong (TCP: its protocol identifier)
+  kCutShort,   // only the first half of the answer is sent
+  kException,  // an exception answer instead (the request is not carried out)
+  kDelay,      // the answer is sent late
+  kBadEcho,    // a write echo shows another value (06) or count (16)
+};
+
+/// "no-answer", "bad-crc", "short", "exception", "delay", "bad-echo" ("none").
+const char* FaultName(Fault fault);
+std::optional<Fault> FaultByName(const std::string& name);
+
+/// One rule: a fault on the listed request numbers (the first request the
+/// unit answers is number 1), or, when none are listed, on each request
+/// with the given probability.
+struct FaultRule {
+  Fault fault = Fault::kNone;
+  std::vector<int> requests;
+  double probability = 0.0;
+};
+
+/// "KIND@N[,N...]" (those requests) or "KIND%P" (P percent of the requests).
+bool ParseFaultRule(const std::string& text, FaultRule& rule, std::string& error);
+
+class FaultPlan {
+ public:
+  explicit FaultPlan(std::uint32_t seed = 1) : random_(seed) {}
+
+  void Add(FaultRule rule) { rules_.push_back(std::move(rule)); }
+  bool empty() const { return rules_.empty(); }
+
+  /// The fault for the next request. Rules are tried in the order they were
+  /// added; every probability rule draws once per request, so a seed gives
+  /// the same faults on every run.
+  Fault Next();
+
+  int requests_seen() const { return request_; }
+
+  int delay_ms = 1500;                 // of Fault::kDelay
+  std::uint8_t exception_code = 0x04;  // of Fault::kException: server device failure
+
+ private:
+  std::vector<FaultRule> rules_;
+  std::mt19937 random_;
+  int request_ = 0;
+};
+
+}  // namespace sim

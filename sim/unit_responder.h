@@ -1,0 +1,52 @@
+// The simulated unit on a Modbus line, without the line: one complete
+// request frame in, the answer frame out (or nothing), with the faults of
+// the plan applied. Pure; the RTU and TCP servers only move the bytes and
+// wait out the delay.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sim/faults.h"
+#include "sim/modbus_frame.h"
+#include "sim/unit_model.h"
+
+namespace sim {
+
+enum class Framing : std::uint8_t { kRtu, kTcp };
+
+struct Reply {
+  Bytes frame;       // empty: nothing is sent
+  int delay_ms = 0;  // wait this long before sending
+  Fault fault = Fault::kNone;
+};
+
+class UnitResponder {
+ public:
+  /// `unit` is not owned. `address` is the unit's RTU address (1-247); over
+  /// TCP the unit answers that unit identifier and 255.
+  UnitResponder(UnitModel& unit, std::uint8_t address, Framing framing)
+      : unit_(unit), address_(address), framing_(framing) {}
+
+  Reply Respond(const std::uint8_t* frame, std::size_t length);
+
+  FaultPlan& faults() { return faults_; }
+  void set_faults(FaultPlan plan) { faults_ = std::move(plan); }
+  std::uint8_t address() const { return address_; }
+  Framing framing() const { return framing_; }
+
+ private:
+  Bytes AnswerPdu(const Bytes& request, Fault fault);
+  Bytes Frame(const Request& request, const Bytes& pdu, Fault fault) const;
+
+  UnitModel& unit_;
+  std::uint8_t address_;
+  Framing framing_;
+  FaultPlan faults_;
+};
+
+/// Modbus exception code 0x0B: a gateway's target did not answer.
+inline constexpr std::uint8_t kGatewayTargetFailed = 0x0B;
+inline constexpr std::uint8_t kTcpAnyUnit = 0xFF;
+
+}  // namespace sim

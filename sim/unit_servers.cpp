@@ -1,0 +1,153 @@
+#include "sim/unit_servers.h"
+
+#include <arpa/inet.h>
+#include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+// How often the serving loops look at the stop flag.
+constexpr int kPollMs = 50;
+
+void WriteAll(int fd, const Bytes& bytes, bool socket) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = socket ? send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
+                             : write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd out{fd, POLLOUT, 0};
+      if (poll(&out, 1, 1000) > 0) continue;
+    }
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string ModbusFailure(const std::string& what) { return what + ": " + modbus_strerror(errno); }
+
+}  // namespace
+
+UnitServer::UnitServer(const UnitModel& unit, std::uint8_t address, Framing framing)
+    : unit_(unit), responder_(unit_, address, framing) {}
+
+UnitServer::~UnitServer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (listener_ >= 0) close(listener_);
+  if (context_ != nullptr) {
+    modbus_close(context_);
+    modbus_free(context_);
+  }
+}
+
+std::unique_ptr<UnitServer> UnitServer::StartRtu(const std::string& device,
+                                                 const SerialParams& line, std::uint8_t address,
+                                                 const UnitModel& unit, std::string& error) {
+  std::unique_ptr<UnitServer> server(new UnitServer(unit, address, Framing::kRtu));
+  server->context_ =
+      modbus_new_rtu(device.c_str(), line.baud, line.parity, line.data_bits, line.stop_bits);
+  if (server->context_ == nullptr) {
+    error = ModbusFailure(device);
+    return nullptr;
+  }
+  modbus_set_slave(server->context_, address);
+  if (modbus_connect(server->context_) != 0) {
+    error = ModbusFailure(device);
+    return nullptr;
+  }
+  modbus_set_indication_timeout(server->context_, 0, kPollMs * 1000);
+  server->thread_ = std::thread(&UnitServer::ServeRtu, server.get());
+  return server;
+}
+
+std::unique_ptr<UnitServer> UnitServer::StartTcp(int port, std::uint8_t address,
+                                                 const UnitModel& unit, std::string& error) {
+  if (port < 0 || port > 65535) {
+    error = "TCP ports are 0 to 65535";
+    return nullptr;
+  }
+  std::unique_ptr<UnitServer> server(new UnitServer(unit, address, Framing::kTcp));
+  server->context_ = modbus_new_tcp("127.0.0.1", port);
+  if (server->context_ == nullptr) {
+    error = ModbusFailure("127.0.0.1");
+    return nullptr;
+  }
+  server->listener_ = modbus_tcp_listen(server->context_, 1);
+  if (server->listener_ < 0) {
+    error = ModbusFailure("127.0.0.1:" + std::to_string(port));
+    return nullptr;
+  }
+  sockaddr_in bound{};
+  socklen_t size = sizeof bound;
+  if (getsockname(server->listener_, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
+    error = std::string("getsockname: ") + std::strerror(errno);
+    return nullptr;
+  }
+  server->port_ = ntohs(bound.sin_port);
+  modbus_set_indication_timeout(server->context_, 0, kPollMs * 1000);
+  server->thread_ = std::thread(&UnitServer::ServeTcp, server.get());
+  return server;
+}
+
+void UnitServer::ServeRtu() {
+  std::uint8_t frame[MODBUS_RTU_MAX_ADU_LENGTH];
+  while (!stop_) {
+    const int length = modbus_receive(context_, frame);
+    if (length > 0) {
+      Answer(modbus_get_socket(context_), frame, length);
+    } else if (length < 0 && errno != ETIMEDOUT && errno != EMBBADCRC) {
+      // The line failed (the other end went away): try again shortly.
+      SleepUnlessStopped(kPollMs);
+    }
+  }
+}
+
+void UnitServer::ServeTcp() {
+  std::uint8_t frame[MODBUS_TCP_MAX_ADU_LENGTH];
+  while (!stop_) {
+    pollfd incoming{listener_, POLLIN, 0};
+    if (poll(&incoming, 1, kPollMs) <= 0) continue;
+    if (modbus_tcp_accept(context_, &listener_) < 0) continue;
+    while (!stop_) {
+      const int length = modbus_receive(context_, frame);
+      if (length > 0) {
+        Answer(modbus_get_socket(context_), frame, length);
+      } else if (length < 0 && errno != ETIMEDOUT) {
+        break;  // the client left
+      }
+    }
+    close(modbus_get_socket(context_));
+    modbus_set_socket(context_, -1);
+  }
+}
+
+void UnitServer::Answer(int fd, const std::uint8_t* frame, int length) {
+  Reply reply;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int before = responder_.faults().requests_seen();
+    reply = responder_.Respond(frame, static_cast<std::size_t>(length));
+    if (responder_.faults().requests_seen() != before) ++requests_;
+  }
+  if (reply.delay_ms > 0 && !SleepUnlessStopped(reply.delay_ms)) return;
+  if (!reply.frame.empty()) WriteAll(fd, reply.frame, responder_.framing() == Framing::kTcp);
+}
+
+bool UnitServer::SleepUnlessStopped(int ms) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!stop_ && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return !stop_;
+}
+
+}  // namespace sim

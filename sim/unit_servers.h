@@ -1,0 +1,75 @@
+// The simulated unit as a Modbus server: RTU on a serial device (a real
+// one or a pseudo-terminal such as a VirtualCable's unit end) or TCP on
+// 127.0.0.1. libmodbus receives the requests; the answers, faults included,
+// come from the pure UnitResponder and are written as they are.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sim/faults.h"
+#include "sim/unit_model.h"
+#include "sim/unit_responder.h"
+
+typedef struct _modbus modbus_t;
+
+namespace sim {
+
+struct SerialParams {
+  int baud = 9600;
+  char parity = 'N';  // 'N', 'E' or 'O'
+  int data_bits = 8;
+  int stop_bits = 1;
+};
+
+class UnitServer {
+ public:
+  /// RTU on `device`; answers `address`. Null on failure, with `error` set.
+  static std::unique_ptr<UnitServer> StartRtu(const std::string& device, const SerialParams& line,
+                                              std::uint8_t address, const UnitModel& unit,
+                                              std::string& error);
+  /// TCP on 127.0.0.1:`port` (0: a free port, see port()); answers unit
+  /// identifier `address` and 255. One client at a time.
+  static std::unique_ptr<UnitServer> StartTcp(int port, std::uint8_t address, const UnitModel& unit,
+                                              std::string& error);
+
+  ~UnitServer();
+  UnitServer(const UnitServer&) = delete;
+  UnitServer& operator=(const UnitServer&) = delete;
+
+  /// Runs `change(unit, faults)` while no request is being answered.
+  template <typename Change>
+  void With(Change change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change(unit_, responder_.faults());
+  }
+
+  /// The TCP port listened on (0 for RTU).
+  int port() const { return port_; }
+  /// Requests answered or refused so far (frames for other units excluded).
+  int requests() const { return requests_; }
+
+ private:
+  UnitServer(const UnitModel& unit, std::uint8_t address, Framing framing);
+  void ServeRtu();
+  void ServeTcp();
+  // Answers one received request frame on `fd`.
+  void Answer(int fd, const std::uint8_t* frame, int length);
+  bool SleepUnlessStopped(int ms) const;
+
+  UnitModel unit_;
+  UnitResponder responder_;
+  std::mutex mutex_;
+  modbus_t* context_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+}  // namespace sim

@@ -1,0 +1,283 @@
+// The simulated unit's pure core: scenario files onto the register map, the
+// framing, and the faults of the responder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "acquisition/feeder_map.h"
+#include "sim/faults.h"
+#include "sim/modbus_frame.h"
+#include "sim/register_map.h"
+#include "sim/scenario.h"
+#include "sim/unit_model.h"
+#include "sim/unit_responder.h"
+
+namespace {
+
+using kp36::Side;
+
+// --- scenarios ----------------------------------------------------------------
+
+struct SetCase {
+  const char* scenario;
+  int reg;
+  int value;
+};
+
+std::ostream& operator<<(std::ostream& out, const SetCase& c) { return out << c.scenario; }
+
+class ScenarioSets : public ::testing::TestWithParam<SetCase> {};
+
+TEST_P(ScenarioSets, RegisterHoldsTheValue) {
+  sim::UnitModel unit;
+  std::string error;
+  ASSERT_TRUE(sim::ApplyScenarioText(GetParam().scenario, unit, error)) << error;
+  EXPECT_EQ(unit.Get(GetParam().reg), GetParam().value) << GetParam().scenario;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScenarioSets,
+    ::testing::Values(
+        SetCase{R"({"fields": {"spd_switch_b": 2}})", 4095, 2},
+        SetCase{R"({"fields": {"current_unbalance_b": 28}})", 4250, 28},
+        SetCase{R"({"fields": {"switch_alarm_bits": [1, 8]}})", 7451, 0x0102},
+        SetCase{R"({"fields": {"main_open_bits": 5}})", 7468, 5},
+        // Line values: high word first, signed.
+        SetCase{R"({"fields": {"line_b": [70000]}})", 74, 1},
+        SetCase{R"({"fields": {"line_b": [70000]}})", 75, 70000 - 65536},
+        SetCase{R"({"lines": {"A": {"frequency": -100}}})", 4, 0xFFFF},
+        SetCase{R"({"lines": {"A": {"frequency": -100}}})", 5, 0xFF9C},
+        SetCase{R"({"lines": {"B": {"load_ratio_c": 7}}})", 74 + 2 * 34 + 1, 7},
+        SetCase{R"({"lines": {"B": {"neutral_current": 9}}})", 1872 + 2 * 11 + 1, 9},
+        // Feeders by the feeder map, "all" first and single feeders over it.
+        SetCase{R"({"feeders": {"B72": {"load_ratio": 5}}})", 1871, 5},
+        SetCase{R"({"feeders": {"A13": {"voltage": 6}}})", 433, 6},
+        SetCase{R"({"feeders": {"all": {"switch": 2}, "A49": {"switch": 3}}})", 4197, 3},
+        SetCase{R"({"feeders": {"all": {"switch": 2}, "A49": {"switch": 3}}})", 4244, 2},
+        // Flags: B01 is flag 24 of the switch alarms, flag 12 of the levels.
+        SetCase{R"({"feeders": {"B01": {"flags": ["switch_alarm"]}}})", 7425, 1 << 8},
+        SetCase{R"({"feeders": {"B01": {"flags": ["overcurrent1"]}}})", 7433, 1 << 12},
+        SetCase{R"({"feeders": {"A13": {"flags": ["overcurrent2"]}}})", 7443, 1 << 8},
+        SetCase{R"({"feeders": {"B72": {"flags": ["switch_open"]}}})", 7467, 1 << 15},
+        SetCase{R"({"feeders": {"all": {"flags": ["switch_open"]}, "A02": {"flags": []}}})", 7459,
+                0xFFFD},
+        // Alarms by name: a state word becomes 1, a bit is set.
+        SetCase{R"({"alarms": ["B路进线防雷器状态"]})", 4100, 1},
+        SetCase{R"({"alarms": ["温湿度传感器温度越限", "系统进线中性电流越限"]})", 7458, 0x0280},
+        // Raw registers come last and win.
+        SetCase{R"({"fields": {"env_humidity": 1}, "registers": {"4246": 2}})", 4246, 2},
+        SetCase{R"({"registers": {"65534": [7, 8]}})", 65535, 8}));
+
+struct ErrorCase {
+  const char* scenario;
+  const char* error;
+};
+
+std::ostream& operator<<(std::ostream& out, const ErrorCase& c) { return out << c.scenario; }
+
+class ScenarioRefuses : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ScenarioRefuses, WithOneLineSayingWhere) {
+  sim::UnitModel unit;
+  unit.Set(4245, 99);
+  std::string error;
+  const std::string text =
+      std::string(R"({"fields": {"env_temperature": 1}, )") + GetParam().scenario + "}";
+  EXPECT_FALSE(sim::ApplyScenarioText(text, unit, error));
+  EXPECT_EQ(error, GetParam().error);
+  EXPECT_EQ(unit.Get(4245), 99) << "a refused scenario changes nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScenarioRefuses,
+    ::testing::Values(
+        ErrorCase{R"("feeders": {"A73": {}})",
+                  "feeders.A73: no such feeder (A01-A72, B01-B72, all)"},
+        ErrorCase{R"("feeders": {"A00": {}})",
+                  "feeders.A00: no such feeder (A01-A72, B01-B72, all)"},
+        ErrorCase{R"("feeders": {"B02": {"flags": ["open"]}})",
+                  "feeders.B02.flags[0]: no such flag (switch_alarm, overcurrent1, overcurrent2, "
+                  "switch_open)"},
+        ErrorCase{R"("registers": {"65536": 1})",
+                  "registers.65536: register numbers are 0 to 65535"},
+        ErrorCase{R"("registers": {"65535": [1, 2]})", "registers.65535: runs past register 65535"},
+        ErrorCase{R"("registers": {"10": 70000})",
+                  "registers.10: must be a whole number from 0 to 65535"},
+        ErrorCase{R"("lines": {"C": {}})", "lines.C: no such line (A, B)"},
+        ErrorCase{R"("lines": {"A": {"frequency": 50.5}})",
+                  "lines.A.frequency: must be a whole number from -2147483648 to 2147483647"},
+        ErrorCase{R"("x": 1)",
+                  "x: unknown key (description, fields, lines, feeders, alarms, registers)"},
+        ErrorCase{R"("alarms": ["没有"])", "alarms[0]: no alarm named '没有'"},
+        ErrorCase{R"("feeders": {"A01": {"switch": -1}})",
+                  "feeders.A01.switch: must be a whole number from 0 to 65535"},
+        ErrorCase{R"("registers": [])", "registers: must be an object"}));
+
+TEST(ScenarioText, FieldErrorsAndParseErrors) {
+  sim::UnitModel unit;
+  std::string error;
+  EXPECT_FALSE(sim::ApplyScenarioText(R"({"fields": {"feeder_groups": []}})", unit, error));
+  EXPECT_EQ(error, "fields.feeder_groups: set feeder by feeder under \"feeders\"");
+  EXPECT_FALSE(sim::ApplyScenarioText(R"({"fields": {"update_time": 1}})", unit, error));
+  EXPECT_EQ(error, "fields.update_time: written by the device, not read from the unit");
+  EXPECT_FALSE(sim::ApplyScenarioText(R"({"fields": {"line_extra": [1,2,3,4,5,6,7,8,9,0,1,2,3]}})",
+                                      unit, error));
+  EXPECT_EQ(error, "fields.line_extra: holds at most 12 line values");
+  EXPECT_FALSE(sim::ApplyScenarioText("{\"fields\": {\n  \"x\": 1\n  \"y\": 2}}", unit, error));
+  EXPECT_EQ(error, "not JSON: Line 3, Column 3: Missing ',' or '}' in object declaration");
+  EXPECT_FALSE(sim::ApplyScenarioText(R"({"fields": {}, "fields": {}})", unit, error));
+  EXPECT_NE(error.find("Duplicate key"), std::string::npos) << error;
+  EXPECT_FALSE(sim::LoadScenarioFile("/nonexistent/s.json", unit, error));
+  EXPECT_EQ(error, "/nonexistent/s.json: cannot read: No such file or directory");
+}
+
+TEST(ScenarioText, ShippedDefaultIsAHealthyCabinetWithAFewAlarms) {
+  sim::UnitModel unit;
+  std::string error;
+  ASSERT_TRUE(sim::LoadScenarioFile(KP36_SCENARIO_DIR "/default.json", unit, error)) << error;
+  EXPECT_EQ(unit.Get(5), 5000);                                              // line A 50.00 Hz
+  EXPECT_EQ(unit.Get(kp36::FeederValueRegister(Side::A, 1, 0) + 1), 22000);  // A01 220.00 V
+  EXPECT_EQ(unit.Get(7451), 1 << 1);                                   // A surge protector failed
+  EXPECT_EQ(unit.Get(sim::map::FeederSwitchRegister(Side::A, 3)), 3);  // A03 open
+  EXPECT_EQ(unit.Get(4097), 0);                                        // main switch A normal
+}
+
+// --- framing --------------------------------------------------------------------
+
+TEST(ModbusFrame, RtuCrcAndTcpHeader) {
+  // Read holding registers 0-1 of unit 1: the CRC of the textbook example.
+  const sim::Bytes rtu = sim::RtuFrame(1, {0x03, 0x00, 0x00, 0x00, 0x02});
+  EXPECT_EQ(rtu, (sim::Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B}));
+  const auto parsed = sim::ParseRtuFrame(rtu.data(), rtu.size());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->address, 1);
+  EXPECT_EQ(parsed->pdu, (sim::Bytes{0x03, 0x00, 0x00, 0x00, 0x02}));
+  sim::Bytes damaged = rtu;
+  damaged[3] ^= 1;
+  EXPECT_FALSE(sim::ParseRtuFrame(damaged.data(), damaged.size()));
+
+  const sim::Bytes tcp = sim::TcpFrame(0x1234, 9, {0x03, 0x00, 0x01, 0x00, 0x01});
+  EXPECT_EQ(tcp, (sim::Bytes{0x12, 0x34, 0, 0, 0, 6, 9, 0x03, 0x00, 0x01, 0x00, 0x01}));
+  const auto request = sim::ParseTcpFrame(tcp.data(), tcp.size());
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->transaction, 0x1234);
+  EXPECT_EQ(request->address, 9);
+}
+
+// --- faults ---------------------------------------------------------------------
+
+TEST(FaultRules, ParseAndRefuse) {
+  sim::FaultRule rule;
+  std::string error;
+  ASSERT_TRUE(sim::ParseFaultRule("short@3,5", rule, error)) << error;
+  EXPECT_EQ(rule.fault, sim::Fault::kCutShort);
+  EXPECT_EQ(rule.requests, (std::vector<int>{3, 5}));
+  ASSERT_TRUE(sim::ParseFaultRule("bad-crc%12.5", rule, error)) << error;
+  EXPECT_DOUBLE_EQ(rule.probability, 0.125);
+  for (const char* bad :
+       {"short", "short@", "short@0", "short@1,,2", "delay%0", "delay%101", "late@1", "none@1"}) {
+    EXPECT_FALSE(sim::ParseFaultRule(bad, rule, error)) << bad;
+  }
+}
+
+TEST(FaultRules, NumbersHitExactlyAndASeedRepeatsItsDraws) {
+  sim::FaultPlan numbered;
+  numbered.Add({sim::Fault::kDelay, {2, 4}, 0.0});
+  std::vector<sim::Fault> seen;
+  for (int i = 0; i < 5; ++i) seen.push_back(numbered.Next());
+  EXPECT_EQ(seen, (std::vector<sim::Fault>{sim::Fault::kNone, sim::Fault::kDelay, sim::Fault::kNone,
+                                           sim::Fault::kDelay, sim::Fault::kNone}));
+
+  const auto draws = [](std::uint32_t seed) {
+    sim::FaultPlan plan(seed);
+    plan.Add({sim::Fault::kNoAnswer, {}, 0.3});
+    std::vector<sim::Fault> faults;
+    for (int i = 0; i < 200; ++i) faults.push_back(plan.Next());
+    return faults;
+  };
+  const std::vector<sim::Fault> first = draws(7);
+  EXPECT_EQ(first, draws(7));
+  EXPECT_NE(first, draws(8));
+  const auto hits = std::count(first.begin(), first.end(), sim::Fault::kNoAnswer);
+  EXPECT_GT(hits, 30);
+  EXPECT_LT(hits, 90);
+}
+
+// --- the responder ----------------------------------------------------------------
+
+class Responder : public ::testing::Test {
+ protected:
+  Responder() { unit.Set(100, 0xBEEF); }
+
+  sim::Reply Ask(const sim::Bytes& pdu, std::uint8_t address = 5) {
+    const sim::Bytes frame = sim::RtuFrame(address, pdu);
+    return rtu.Respond(frame.data(), frame.size());
+  }
+
+  sim::UnitModel unit;
+  sim::UnitResponder rtu{unit, 5, sim::Framing::kRtu};
+  const sim::Bytes read_100{0x03, 0x00, 100, 0x00, 0x01};
+  const sim::Bytes write_100{0x06, 0x00, 100, 0x12, 0x34};
+};
+
+TEST_F(Responder, AnswersItsAddressIgnoresOthersCarriesOutBroadcasts) {
+  EXPECT_EQ(Ask(read_100).frame, sim::RtuFrame(5, {0x03, 0x02, 0xBE, 0xEF}));
+  EXPECT_TRUE(Ask(read_100, 6).frame.empty());
+  EXPECT_TRUE(Ask(write_100, 0).frame.empty());
+  EXPECT_EQ(unit.Get(100), 0x1234);
+  sim::Bytes damaged = sim::RtuFrame(5, read_100);
+  damaged.back() ^= 1;
+  EXPECT_TRUE(rtu.Respond(damaged.data(), damaged.size()).frame.empty());
+  // Neither the damaged frame nor the others count as requests for the faults.
+  EXPECT_EQ(rtu.faults().requests_seen(), 1);
+}
+
+TEST_F(Responder, EachFaultSpoilsItsRequestOnly) {
+  rtu.faults().Add({sim::Fault::kNoAnswer, {1}, 0.0});
+  rtu.faults().Add({sim::Fault::kBadCrc, {2}, 0.0});
+  rtu.faults().Add({sim::Fault::kCutShort, {3}, 0.0});
+  rtu.faults().Add({sim::Fault::kException, {4}, 0.0});
+  rtu.faults().Add({sim::Fault::kDelay, {5}, 0.0});
+  rtu.faults().Add({sim::Fault::kBadEcho, {6}, 0.0});
+  rtu.faults().delay_ms = 250;
+  const sim::Bytes good = sim::RtuFrame(5, {0x03, 0x02, 0xBE, 0xEF});
+
+  EXPECT_TRUE(Ask(read_100).frame.empty());
+  const sim::Bytes bad_crc = Ask(read_100).frame;
+  ASSERT_EQ(bad_crc.size(), good.size());
+  EXPECT_TRUE(std::equal(good.begin(), good.end() - 1, bad_crc.begin()));
+  EXPECT_NE(bad_crc.back(), good.back());
+  EXPECT_EQ(Ask(read_100).frame, sim::Bytes(good.begin(), good.begin() + good.size() / 2));
+  EXPECT_EQ(Ask(write_100).frame, sim::RtuFrame(5, {0x86, 0x04}));
+  EXPECT_EQ(unit.Get(100), 0xBEEF) << "a refused write is not carried out";
+  const sim::Reply late = Ask(read_100);
+  EXPECT_EQ(late.frame, good);
+  EXPECT_EQ(late.delay_ms, 250);
+  EXPECT_EQ(Ask(write_100).frame, sim::RtuFrame(5, {0x06, 0x00, 100, 0x12, 0x35}));
+  EXPECT_EQ(unit.Get(100), 0x1234) << "the unit wrote what it was asked to, only its echo lies";
+  EXPECT_EQ(Ask(read_100).frame, sim::RtuFrame(5, {0x03, 0x02, 0x12, 0x34}));
+}
+
+TEST(TcpResponder, EchoesTheTransactionAndActsAsAGateway) {
+  sim::UnitModel unit;
+  unit.Set(1, 7);
+  sim::UnitResponder tcp(unit, 3, sim::Framing::kTcp);
+  const sim::Bytes pdu{0x03, 0x00, 0x01, 0x00, 0x01};
+  for (std::uint8_t id : {std::uint8_t{3}, std::uint8_t{255}}) {
+    const sim::Bytes request = sim::TcpFrame(0x0102, id, pdu);
+    EXPECT_EQ(tcp.Respond(request.data(), request.size()).frame,
+              sim::TcpFrame(0x0102, id, {0x03, 0x02, 0x00, 0x07}));
+  }
+  const sim::Bytes other = sim::TcpFrame(9, 4, pdu);
+  EXPECT_EQ(tcp.Respond(other.data(), other.size()).frame, sim::TcpFrame(9, 4, {0x83, 0x0B}));
+  tcp.faults().Add({sim::Fault::kBadCrc, {3}, 0.0});
+  const sim::Bytes request = sim::TcpFrame(1, 3, pdu);
+  const sim::Bytes damaged = tcp.Respond(request.data(), request.size()).frame;
+  ASSERT_GE(damaged.size(), 4u);
+  EXPECT_NE((damaged[2] << 8) | damaged[3], 0) << "the protocol identifier is spoiled";
+}
+
+}  // namespace
