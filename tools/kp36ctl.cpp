@@ -174,7 +174,7 @@ int PollRounds(Connected& connected, ToolObserver& observer, int rounds, double 
       const std::string why = observer.last_error().empty() ? "no answer" : observer.last_error();
       Print("round " + std::to_string(round) + ": abandoned: " + why + "\n");
       if (!quiet_errors) {
-        std::fprintf(stderr, "kp36ctl: round %d abandoned: %s\n", round, why.c_str());
+        std::fprintf(stderr, "kp36ctl poll: round %d abandoned: %s\n", round, why.c_str());
       }
     }
     if (!observer.history_error().empty()) throw Failure(observer.history_error());
