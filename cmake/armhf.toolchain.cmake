@@ -1,10 +1,14 @@
 # 32-bit ARM Linux (armhf) with Debian's cross compiler and multiarch
-# libraries. Tests run under qemu-arm with the cross toolchain's sysroot.
+# libraries. Tests run under qemu-arm on the armhf runtime.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 
-set(KP36_ARMHF_SYSROOT "/usr/arm-linux-gnueabihf" CACHE PATH "Sysroot of the armhf runtime for qemu-arm")
+# Debian installs the armhf runtime multiarch, under / itself (/lib/ld-linux-armhf.so.3,
+# /usr/lib/arm-linux-gnueabihf). The cross toolchain's own copy under
+# /usr/arm-linux-gnueabihf runs single-threaded programs but crashes threads
+# under qemu-arm, so the multiarch runtime is the default.
+set(KP36_ARMHF_SYSROOT "/" CACHE PATH "Root of the armhf runtime for qemu-arm")
 
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)

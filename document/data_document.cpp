@@ -50,7 +50,7 @@ void WriteMeasuredValues(Device& device) {
   std::memcpy(extra, record.line_extra, sizeof extra);
   for (std::size_t i = 0; i < kp36::formats::kLineExtra.size(); ++i) {
     const std::int32_t value = kp36::ReadLineValueAt(extra, static_cast<int>(i));
-    device.json_data_[kp36::formats::kLineExtra[i]] =
+    device.DocumentMember(kp36::formats::kLineExtra[i]) =
         Json::Value(value / kp36::formats::kLineExtraDivisor);
   }
 }
@@ -64,10 +64,15 @@ void WriteStateWords(Device& device) {
     const std::uint16_t word = kp36::ReadWord(device.record_bytes() + member.offset);
     const State state = kp36::document::StateOf(member.coding, word);
     const bool alarm = state == State::kAlarm;
-    document[member.name] = kp36::document::StateText(state);
     if (member.alert == AlertEntry::kBoolean) {
-      document[kAlertArray][member.name] = alarm;
-    } else if (alarm) {
+      const KP36HW7260::MemberNodes nodes = device.DocumentMemberWithAlert(member.name);
+      *nodes.member = kp36::document::StateText(state);
+      *nodes.alert = alarm;
+      continue;
+    }
+    // The integer entries come and go, so they are always found by name.
+    device.DocumentMember(member.name) = kp36::document::StateText(state);
+    if (alarm) {
       document[kAlertArray][member.name] = 1;
     } else if (document.isMember(kAlertArray)) {
       document[kAlertArray].removeMember(member.name);
@@ -92,7 +97,7 @@ void WriteFeederSwitchStates(Device& device) {
 void WriteTenthsWords(Device& device) {
   for (const kp36::document::TenthsMember& member : kp36::document::kTenthsWords) {
     const std::uint16_t word = kp36::ReadWord(device.record_bytes() + member.offset);
-    device.json_data_[member.name] = Json::Value(kp36::document::Tenths(word));
+    device.DocumentMember(member.name) = Json::Value(kp36::document::Tenths(word));
   }
 }
 
@@ -110,13 +115,13 @@ void WriteFeederFlags(Device& device, const kp36::document::FeederFlagList& list
 
 // The named bits of the catalogue: those of the main-open word, or all others.
 void WriteBits(Device& device, bool main_open_word) {
-  Json::Value& document = device.json_data_;
   for (std::size_t i = kp36::kFirstBitAlarm; i < kp36::kStatusAlarms.size(); ++i) {
     const kp36::StatusAlarm& bit = kp36::kStatusAlarms[i];
     if ((bit.offset == kp36::document::kMainOpenBitsOffset) != main_open_word) continue;
     const bool set = bit.Active(device.record_bytes());
-    document[bit.name] = kp36::document::AlarmText(set);
-    document[kAlertArray][bit.name] = set;
+    const KP36HW7260::MemberNodes nodes = device.DocumentMemberWithAlert(bit.name);
+    *nodes.member = kp36::document::AlarmText(set);
+    *nodes.alert = set;
   }
 }
 
@@ -127,7 +132,7 @@ void WriteUpdateTime(Device& device) {
   const std::string text = std::to_string(stamp.year) + "-" + std::to_string(stamp.month) + "-" +
                            std::to_string(stamp.day) + " " + std::to_string(stamp.hour) + ":" +
                            std::to_string(stamp.minute) + ":" + std::to_string(stamp.second);
-  device.json_data_[kp36::document::kUpdateTime] = text;
+  device.DocumentMember(kp36::document::kUpdateTime) = text;
 }
 
 void WriteDocument(Device& device) {
@@ -148,6 +153,45 @@ void WriteDocument(Device& device) {
   WriteUpdateTime(device);
 }
 
+// Whether the document still has the members and entries the last build
+// left, so that the remembered nodes are still its nodes.
+bool DocumentShapeKept(const Device& device) {
+  const Json::Value& document = device.json_data_;
+  if (!document.isObject() || document.size() != device.json_members_) return false;
+  const Json::Value* alerts = document.find(kAlertArray, kAlertArray + std::strlen(kAlertArray));
+  return alerts != nullptr && alerts->isObject() && alerts->size() == device.json_alerts_;
+}
+
+// The first build (and any build after a change of the document's shape)
+// looks every member up by name and remembers its node; a rebuild writes
+// through the remembered nodes. A rebuild that does not end exactly on the
+// last node, or a build that stops half-way, forgets the nodes so that the
+// next build looks everything up again.
+void WriteWithRememberedNodes(Device& device) {
+  using Lookup = Device::MemberLookup;
+  const bool replay =
+      device.json_fast_rebuild_ && !device.json_nodes_.empty() && DocumentShapeKept(device);
+  if (!replay) device.json_nodes_.clear();
+  device.json_lookup_ = !device.json_fast_rebuild_ ? Lookup::kByName
+                        : replay                   ? Lookup::kReplayNodes
+                                                   : Lookup::kRecordNodes;
+  device.json_cursor_ = 0;
+  device.json_replay_lost_ = false;
+  try {
+    WriteDocument(device);
+  } catch (...) {
+    device.json_lookup_ = Lookup::kByName;
+    device.json_nodes_.clear();
+    throw;
+  }
+  device.json_lookup_ = Lookup::kByName;
+  if (replay && (device.json_replay_lost_ || device.json_cursor_ != device.json_nodes_.size())) {
+    device.json_nodes_.clear();
+  }
+  device.json_members_ = device.json_data_.size();
+  device.json_alerts_ = device.json_data_[kAlertArray].size();
+}
+
 }  // namespace
 
 // The lock keeps builds apart and keeps renderings from seeing half a
@@ -160,7 +204,7 @@ void KP36HW7260::GenJsonData() {
   // must still give two documents.
   const std::uint32_t round = rounds_done_.load(std::memory_order_acquire);
   if (round == json_round_) return;
-  WriteDocument(*this);
+  WriteWithRememberedNodes(*this);
   // Recorded only once the document is complete, so that a build that
   // stops half-way (an exception) is redone by the next request.
   json_round_ = round;

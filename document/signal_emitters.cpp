@@ -7,42 +7,37 @@
 #include "device/kp36hw7260.h"
 #include "document/document_layout.h"
 #include "document/signal_formats.h"
-#include "document/signal_name.h"
 
 namespace {
 
-using kp36::SignalName;
 using kp36::document::StateCoding;
 
 // Both switch state members of a feeder show the same text.
-void WriteSwitchState(Json::Value& document, const char* alarm_format, const char* open_format,
+void WriteSwitchState(KP36HW7260& device, const char* alarm_format, const char* open_format,
                       const char* word, const char* prefix, const char* suffix) {
   const char* text = kp36::document::StateText(
       kp36::document::StateOf(StateCoding::kSwitch, kp36::ReadWord(word)));
-  SignalName name;
-  document[name.Format(alarm_format, prefix, suffix)] = text;
-  document[name.Format(open_format, prefix, suffix)] = text;
+  device.DocumentMember(alarm_format, prefix, suffix) = text;
+  device.DocumentMember(open_format, prefix, suffix) = text;
 }
 
 // A flag is its alarm text and an "AlertArray" entry of the same name; any
 // nonzero byte counts as set.
-void WriteFlag(Json::Value& document, const char* format, const char* flag, const char* prefix,
+void WriteFlag(KP36HW7260& device, const char* format, const char* flag, const char* prefix,
                const char* suffix) {
   const bool set = *flag != 0;
-  SignalName name;
-  const char* member = name.Format(format, prefix, suffix);
-  document[member] = kp36::document::AlarmText(set);
-  document[kp36::document::kAlertArray][member] = set;
+  const KP36HW7260::MemberNodes nodes = device.DocumentMemberWithAlert(format, prefix, suffix);
+  *nodes.member = kp36::document::AlarmText(set);
+  *nodes.alert = set;
 }
 
 }  // namespace
 
 void KP36HW7260::_kp36hw7260_Inline(char* block, const char* prefix, int /*unused*/,
                                     const char* line) {
-  SignalName name;
   for (std::size_t i = 0; i < kp36::formats::kInline.size(); ++i) {
     const std::int32_t value = kp36::ReadLineValueAt(block, static_cast<int>(i));
-    json_data_[name.Format(kp36::formats::kInline[i], prefix, line)] =
+    DocumentMember(kp36::formats::kInline[i], prefix, line) =
         Json::Value(value / kp36::formats::kInlineDivisor);
   }
 }
@@ -50,67 +45,64 @@ void KP36HW7260::_kp36hw7260_Inline(char* block, const char* prefix, int /*unuse
 void KP36HW7260::_kp36hw7260_Feeder(char* block, const char* prefix, int /*unused*/,
                                     const char* feeder0, const char* feeder1, const char* feeder2) {
   const char* const feeders[] = {feeder0, feeder1, feeder2};
-  SignalName name;
   int index = 0;
   for (const kp36::formats::FeederQuantity& quantity : kp36::formats::kFeederQuantities) {
     for (const char* feeder : feeders) {
       const std::int32_t value = kp36::ReadLineValueAt(block, index++);
-      json_data_[name.Format(quantity.format, prefix, feeder)] =
-          Json::Value(value / quantity.divisor);
+      DocumentMember(quantity.format, prefix, feeder) = Json::Value(value / quantity.divisor);
     }
   }
 }
 
 void KP36HW7260::_kp36hw7260_ASwitchStatus(char* word, const char* prefix, int /*unused*/,
                                            const char* suffix) {
-  WriteSwitchState(json_data_, kp36::formats::kASwitchAlarmStatus,
-                   kp36::formats::kASwitchOpenStatus, word, prefix, suffix);
+  WriteSwitchState(*this, kp36::formats::kASwitchAlarmStatus, kp36::formats::kASwitchOpenStatus,
+                   word, prefix, suffix);
 }
 
 void KP36HW7260::_kp36hw7260_BSwitchStatus(char* word, const char* prefix, int /*unused*/,
                                            const char* suffix) {
-  WriteSwitchState(json_data_, kp36::formats::kBSwitchAlarmStatus,
-                   kp36::formats::kBSwitchOpenStatus, word, prefix, suffix);
+  WriteSwitchState(*this, kp36::formats::kBSwitchAlarmStatus, kp36::formats::kBSwitchOpenStatus,
+                   word, prefix, suffix);
 }
 
 void KP36HW7260::_kp36hw7260_FeederSwitchAlert(char* flag, const char* prefix, int /*unused*/,
                                                const char* suffix) {
-  WriteFlag(json_data_, kp36::formats::kFeederSwitchAlert, flag, prefix, suffix);
+  WriteFlag(*this, kp36::formats::kFeederSwitchAlert, flag, prefix, suffix);
 }
 
 void KP36HW7260::_kp36hw7260_FeederCurrentHAlert(char* flag, const char* prefix, int /*unused*/,
                                                  const char* suffix) {
-  WriteFlag(json_data_, kp36::formats::kFeederCurrentHAlert, flag, prefix, suffix);
+  WriteFlag(*this, kp36::formats::kFeederCurrentHAlert, flag, prefix, suffix);
 }
 
 void KP36HW7260::_kp36hw7260_FeederCurrentHHAlert(char* flag, const char* prefix, int /*unused*/,
                                                   const char* suffix) {
-  WriteFlag(json_data_, kp36::formats::kFeederCurrentHHAlert, flag, prefix, suffix);
+  WriteFlag(*this, kp36::formats::kFeederCurrentHHAlert, flag, prefix, suffix);
 }
 
 void KP36HW7260::_kp36hw7260_FeederSwitchOpenAlert(char* flag, const char* prefix, int /*unused*/,
                                                    const char* suffix) {
-  WriteFlag(json_data_, kp36::formats::kFeederSwitchOpenAlert, flag, prefix, suffix);
+  WriteFlag(*this, kp36::formats::kFeederSwitchOpenAlert, flag, prefix, suffix);
 }
 
 void KP36HW7260::_kp36hw7260_NodeTempAlert(char* flag, const char* prefix, int /*unused*/,
                                            const char* suffix) {
-  WriteFlag(json_data_, kp36::formats::kNodeTempAlert, flag, prefix, suffix);
+  WriteFlag(*this, kp36::formats::kNodeTempAlert, flag, prefix, suffix);
 }
 
 void KP36HW7260::_kp36hw7260_FeederCurrentLAlert(char* flag, const char* prefix, int /*unused*/,
                                                  const char* suffix) {
-  WriteFlag(json_data_, kp36::formats::kFeederCurrentLAlert, flag, prefix, suffix);
+  WriteFlag(*this, kp36::formats::kFeederCurrentLAlert, flag, prefix, suffix);
 }
 
 void KP36HW7260::_kp36hw7260_FeederCurrentLLAlert(char* flag, const char* prefix, int /*unused*/,
                                                   const char* suffix) {
-  WriteFlag(json_data_, kp36::formats::kFeederCurrentLLAlert, flag, prefix, suffix);
+  WriteFlag(*this, kp36::formats::kFeederCurrentLLAlert, flag, prefix, suffix);
 }
 
 void KP36HW7260::_kp36hw7260_TempNode(char* word, const char* prefix, int /*unused*/,
                                       const char* suffix) {
-  SignalName name;
-  json_data_[name.Format(kp36::formats::kTempNode, prefix, suffix)] =
+  DocumentMember(kp36::formats::kTempNode, prefix, suffix) =
       Json::Value(kp36::document::Tenths(kp36::ReadWord(word)));
 }

@@ -1,0 +1,61 @@
+// A round on the wire: the virtual serial cable paced at 9600 baud (8N1),
+// the simulated unit answering at once, libmodbus at both ends. The wall
+// time of a round is set against the time the line itself needs.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "bench/bench_host.h"
+#include "bench/libmodbus_link.h"
+#include "benchmarks/bench_device.h"
+#include "sim/unit_servers.h"
+#include "sim/virtual_cable.h"
+
+namespace kp36::benchmarks {
+namespace {
+
+constexpr int kBaud = 9600;
+
+// 65 requests of 8 bytes, answers of 5 + 2n bytes for the 2094 registers,
+// 3.5 character times of silence before each of the 130 frames.
+double WireSeconds() {
+  const double character = 10.0 / kBaud;
+  return character * (65 * 8 + 65 * 5 + 2 * 2094 + 130 * 3.5);
+}
+
+void BM_PacedRound9600(benchmark::State& state) {
+  MuteStdout mute;
+  std::string error;
+  auto cable = sim::VirtualCable::Open(kBaud, error);
+  sim::UnitModel unit;
+  FillUnit(unit, 7);
+  auto server = cable ? sim::UnitServer::StartRtu(cable->unit_path(), {}, 1, unit, error) : nullptr;
+  if (!server) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  Json::Value settings;
+  settings["modbus"]["port"] = cable->master_path();
+  settings["modbus"]["baud"] = kBaud;
+  settings["modbus"]["timeout_ms"] = 1000;
+  bench::LibmodbusLink link;
+  CountingObserver observer;
+  bench::BenchHost host(&observer, &link);
+  KP36HW7260 device;
+  host.Attach(device, 1, settings);
+  if (!link.Open(device.transport_settings_, error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (!host.PollRound(device)) state.SkipWithError("round did not complete");
+  }
+  state.counters["wire_time_s"] = WireSeconds();
+  state.counters["rounds"] = static_cast<double>(observer.rounds);
+}
+BENCHMARK(BM_PacedRound9600)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kp36::benchmarks
