@@ -477,6 +477,22 @@ class NullBuffer : public std::streambuf {
   int overflow(int c) override { return c == EOF ? 0 : c; }
 };
 
+// Sends std::cout to `buffer` while it lives; the stream flushes its buffer
+// once more at exit, so it gets its own back first.
+class DiagnosticsTo {
+ public:
+  explicit DiagnosticsTo(std::streambuf* buffer) : saved_(std::cout.rdbuf(buffer)) {}
+  ~DiagnosticsTo() {
+    std::cout.flush();
+    std::cout.rdbuf(saved_);
+  }
+  DiagnosticsTo(const DiagnosticsTo&) = delete;
+  DiagnosticsTo& operator=(const DiagnosticsTo&) = delete;
+
+ private:
+  std::streambuf* saved_;
+};
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -492,8 +508,8 @@ int Main(int argc, char** argv) {
         Print("usage: " + std::string(sub.usage) + "\n\n" + OptionsHelp(sub));
         return 0;
       }
-      static NullBuffer nowhere;
-      std::cout.rdbuf(args.Has("verbose") ? std::cerr.rdbuf() : &nowhere);
+      NullBuffer nowhere;
+      const DiagnosticsTo diagnostics(args.Has("verbose") ? std::cerr.rdbuf() : &nowhere);
       return sub.run(args);
     } catch (const UsageError& e) {
       std::fprintf(stderr, "kp36ctl %s: %s\n", sub.name, e.what());
