@@ -190,8 +190,10 @@ std::string Summary(const std::string& heading, const Json::Value& document,
   LineValues(out, document);
   FeederAlarms(out, document);
   out << "\n";
+  const char* separator = "";
   for (const char* member : {"系统总告警状态", "环境温度", "环境湿度"}) {
-    out << member << " " << ValueText(document[member]) << "   ";
+    out << separator << member << " " << ValueText(document[member]);
+    separator = "   ";
   }
   out << "\n";
   return out.str();
