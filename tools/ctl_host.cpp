@@ -129,9 +129,14 @@ Session::Session(const Plugin& plugin, bench::ModbusLink* link, ToolObserver& ob
 Session::~Session() = default;
 
 void Session::Attach(unsigned int data_id, const Json::Value& settings) {
-  if (!host_.Attach(*device_, data_id, settings)) {
-    throw UsageError("the device does not accept the settings");
+  bool accepted = false;
+  try {
+    accepted = host_.Attach(*device_, data_id, settings);
+  } catch (const Json::Exception& e) {
+    // A setting of the wrong kind, such as an object where a mode is read.
+    throw UsageError(std::string("bad settings: ") + e.what());
   }
+  if (!accepted) throw UsageError("the device does not accept the settings");
 }
 
 bool Session::PollRound(int round) {

@@ -31,6 +31,10 @@ expect_error "kp36ctl poll: bad settings file $work/bad-settings.json: Line 1, C
   poll --settings "$work/bad-settings.json"
 expect_error "kp36ctl poll: modbus.speed is not a setting (port, tcp, baud, parity, data_bits, stop_bits, slave, timeout_ms, byte_timeout_ms)" \
   poll --settings "$work/unknown-key.json"
+echo '{"appSetting": {"b_mode": {"x": 1}}}' >"$work/wrong-kind.json"
+head -c 4199 /dev/zero >"$work/zero.bin"
+expect_error "kp36ctl decode: bad settings: Type is not convertible to string" \
+  decode "$work/zero.bin" --settings "$work/wrong-kind.json"
 expect_error "kp36ctl poll: give --port DEVICE or --tcp HOST:PORT" poll
 expect_error "kp36ctl write: give REGISTER and at least one VALUE" write --tcp 127.0.0.1:1502 4245
 expect_error "kp36ctl write: VALUE must be a whole number from 0 to 65535, not '70000'" \
