@@ -8,7 +8,7 @@
 // exactly the registers the unit had for that round; an abandoned round
 // forwards nothing, reports one error and leaves the record as far as it got;
 // value queries tell "not ready", "not supported" and "stale" at the right
-// ages; and the resident size stays flat.
+// ages; and the memory in use stays flat.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -40,6 +40,20 @@
 #include "tests/support/device_fixture.h"
 #include "tests/support/stdout_capture.h"
 
+// Sanitizers hold freed blocks back in a quarantine (AddressSanitizer: up
+// to 256 MiB), so there the resident size grows with every allocation and
+// says nothing; the heap bytes in use are the measure in such builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KP36_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KP36_SANITIZED_HEAP 1
+#endif
+#endif
+#ifdef KP36_SANITIZED_HEAP
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
 using kp36::testing::ManualClock;
@@ -68,7 +82,7 @@ constexpr int kMinRounds = 1000;
 constexpr auto kBudget = std::chrono::seconds(200);
 constexpr int kOutageFirst = 501;
 constexpr int kOutageRounds = 70;  // one clock second a round: past the 61-second stale boundary
-constexpr int kWarmUpRound = 50;   // resident size is measured from here on
+constexpr int kWarmUpRound = 50;   // memory in use is measured from here on
 constexpr long kMaxGrowthBytes = 8L << 20;
 constexpr std::uint32_t kSeed = 7260;
 
@@ -195,13 +209,19 @@ std::string ValueQueryText(const KP36HW7260& device) {
   return "(a value)";
 }
 
-long ResidentBytes() {
+#ifdef KP36_SANITIZED_HEAP
+constexpr const char* kMemoryMeasure = "heap in use";
+long MemoryInUse() { return static_cast<long>(__sanitizer_get_current_allocated_bytes()); }
+#else
+constexpr const char* kMemoryMeasure = "resident size";
+long MemoryInUse() {
   std::ifstream statm("/proc/self/statm");
   long size = 0;
   long resident = 0;
   statm >> size >> resident;
   return resident * sysconf(_SC_PAGESIZE);
 }
+#endif
 
 std::string MiB(long bytes) {
   char text[32];
@@ -226,8 +246,8 @@ struct Tally {
   int outage = 0;
   long fresh_age_max = -1;  // the oldest data still answered "不支持变量"
   long stale_age_min = -1;  // the youngest data answered "数据已超时"
-  long resident_start = 0;
-  long resident_end = 0;
+  long memory_start = 0;    // resident size (heap in use under a sanitizer)
+  long memory_end = 0;
   double seconds = 0;
 };
 
@@ -384,9 +404,9 @@ class FaultyLineSoak : public ::testing::Test {
       EXPECT_EQ(RegisterDifference(device_.record_bytes(), expected_), "")
           << "the device's record after the round";
       CheckValueQuery(last_completion, tally);
-      if (round == kWarmUpRound) tally.resident_start = ResidentBytes();
+      if (round == kWarmUpRound) tally.memory_start = MemoryInUse();
     }
-    tally.resident_end = ResidentBytes();
+    tally.memory_end = MemoryInUse();
     tally.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return tally;
   }
@@ -407,9 +427,9 @@ std::string Summary(const Tally& tally) {
   for (std::size_t k = 0; k < kFaultKinds.size(); ++k) {
     out << sim::FaultName(kFaultKinds[k]) << " " << tally.faults[k] << ", ";
   }
-  out << "outage " << tally.outage << "), " << tally.recovered << " recoveries, resident "
-      << MiB(tally.resident_start) << " after round " << kWarmUpRound << " and "
-      << MiB(tally.resident_end) << " at the end, ";
+  out << "outage " << tally.outage << "), " << tally.recovered << " recoveries, " << kMemoryMeasure
+      << " " << MiB(tally.memory_start) << " after round " << kWarmUpRound << " and "
+      << MiB(tally.memory_end) << " at the end, ";
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f s", tally.seconds);
   out << seconds << " (seed " << kSeed << ")";
@@ -429,9 +449,9 @@ TEST_F(FaultyLineSoak, EveryCompletedRoundHoldsItsOwnRegisters) {
   EXPECT_EQ(tally.outage, kOutageRounds);
   EXPECT_EQ(tally.fresh_age_max, kStaleAge - 1) << "the outage passed the last fresh second";
   EXPECT_EQ(tally.stale_age_min, kStaleAge) << "the outage reached the stale boundary";
-  EXPECT_LE(tally.resident_end - tally.resident_start, kMaxGrowthBytes)
-      << "resident size grew from " << MiB(tally.resident_start) << " to "
-      << MiB(tally.resident_end);
+  EXPECT_LE(tally.memory_end - tally.memory_start, kMaxGrowthBytes)
+      << kMemoryMeasure << " grew from " << MiB(tally.memory_start) << " to "
+      << MiB(tally.memory_end);
 }
 
 }  // namespace
