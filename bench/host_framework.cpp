@@ -1,10 +1,9 @@
 // The bench host's implementation of the host framework: every operation a
 // device calls, reported to the controller's observer.
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <climits>
 #include <iostream>
 #include <stdexcept>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "bench/controller.h"
 #include "host/sp_modbus.h"
@@ -137,8 +136,8 @@ bool SMDVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& batch) {
 }
 
 bool SMDVDevice::CheckThresholdBool(int kind, const std::string& id, const std::string& id2,
-                                    const std::string& name, const std::string& name2,
-                                    bool active, unsigned short seq) {
+                                    const std::string& name, const std::string& name2, bool active,
+                                    unsigned short seq) {
   if (auto* observer = ObserverOf(*this)) {
     observer->OnAlarm(bench::AlarmReport{kind, id, id2, name, name2, active, seq});
   }
@@ -186,8 +185,9 @@ SPModbus::~SPModbus() = default;
 bool SPModbus::InitSetting(const Json::Value& settings) {
   if (settings.isObject() && settings.isMember("modbus")) {
     transport_settings_ = settings["modbus"];
-    const Json::Value& baud = transport_settings_["baud"];
-    if (baud.isIntegral()) baud_ = baud.asInt();
+    const Json::Value* baud =
+        transport_settings_.isObject() ? transport_settings_.find("baud", "baud" + 4) : nullptr;
+    if (baud != nullptr && baud->isIntegral()) baud_ = baud->asInt();
   }
   return true;
 }

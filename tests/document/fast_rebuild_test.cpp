@@ -2,6 +2,7 @@
 // document must come out byte for byte as a build that looks every member
 // up by name, whatever the rounds hold and however the alarm entries come
 // and go.
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,6 +53,8 @@ void PrintTo(const RoundsCase& c, std::ostream* os) { *os << c.label; }
 class FastRebuildTest : public DeviceTest, public ::testing::WithParamInterface<RoundsCase> {
  protected:
   FastRebuildTest() {
+    // Both devices stamp their rounds with the same (fixed) time.
+    ManualClock::Set(boost::posix_time::time_from_string("2024-03-05 07:04:09"));
     Configure();
     host.Attach(naive, kDataId, Json::Value(Json::objectValue));
     naive.json_fast_rebuild_ = false;

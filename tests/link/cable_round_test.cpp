@@ -103,6 +103,18 @@ class CableRound : public ::testing::Test {
     return status;
   }
 
+  Json::Value Document() {
+    std::string text(1 << 20, '\0');
+    int used = 0;
+    EXPECT_EQ(
+        device_.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()), used),
+        0);
+    text.resize(static_cast<std::size_t>(used));
+    Json::Value document;
+    EXPECT_TRUE(Json::Reader().parse(text, document));
+    return document;
+  }
+
   std::uint16_t UnitRegister(int address) {
     std::uint16_t value = 0;
     server_->With([&](sim::UnitModel& unit, sim::FaultPlan&) { value = unit.Get(address); });
@@ -138,6 +150,23 @@ TEST_F(CableRound, RoundCarriesTheScenarioIntoRecordAndAlarms) {
   EXPECT_EQ(active, (std::vector<std::string>{"A路进线防雷器失效告警", "B路进线A相电流过流一级"}));
   EXPECT_EQ(observer_.alarms[6].id, "406400101007");
   EXPECT_EQ(observer_.alarms[6].name, "A路进线防雷器失效告警");
+
+  // The document shows the scenario's values, scaled, and its feeder states.
+  const Json::Value document = Document();
+  EXPECT_EQ(document["A路进线-频率"], 50);
+  EXPECT_EQ(document["B路进线-A相电流"], 216);  // 21640 / 100
+  EXPECT_EQ(document["B路进线-中性电流"], 65);  // line_extra
+  EXPECT_EQ(document["A01电压"], 220);
+  EXPECT_EQ(document["B12电流"], 36);
+  EXPECT_EQ(document["环境温度"].asFloat(), 23.1f);
+  EXPECT_EQ(document["A3开关分闸状态"], "分闸");
+  EXPECT_EQ(document["A7开关告警状态"], "告警");
+  EXPECT_EQ(document["出线支路A7开关告警"], "告警");
+  EXPECT_EQ(document["出线支路B12电流过流一级"], "告警");
+  EXPECT_EQ(document["出线支路A3开关分闸"], "告警");
+  EXPECT_EQ(document["出线支路B7开关告警"], "正常");
+  EXPECT_EQ(document["系统总告警状态"], "告警");
+  EXPECT_EQ(document["A路进线防雷器失效告警"], "告警");
 }
 
 TEST_F(CableRound, WritesTravelAsFunctions06And16WithTheUnitsEcho) {

@@ -1,0 +1,457 @@
+// The device on a faulty line, for a thousand rounds and more: the bench
+// host polls the simulated unit across the virtual serial cable (unpaced),
+// libmodbus at both ends, while the unit's registers change before every
+// round and the unit spoils answers of every kind, including one outage long
+// enough for the data to go stale.
+//
+// What must hold, round by round: a completed round forwards and stores
+// exactly the registers the unit had for that round; an abandoned round
+// forwards nothing, reports one error and leaves the record as far as it got;
+// value queries tell "not ready", "not supported" and "stale" at the right
+// ages; and the memory in use stays flat.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/bench_host.h"
+#include "bench/libmodbus_link.h"
+#include "bench/observer.h"
+#include "device/kp36hw7260.h"
+#include "host/types.h"
+#include "sim/faults.h"
+#include "sim/register_map.h"
+#include "sim/unit_servers.h"
+#include "sim/virtual_cable.h"
+#include "tests/support/device_fixture.h"
+#include "tests/support/stdout_capture.h"
+
+// Sanitizers hold freed blocks back in a quarantine (AddressSanitizer: up
+// to 256 MiB), so there the resident size grows with every allocation and
+// says nothing; the heap bytes in use are the measure in such builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KP36_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KP36_SANITIZED_HEAP 1
+#endif
+#endif
+#ifdef KP36_SANITIZED_HEAP
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace {
+
+using kp36::testing::ManualClock;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr unsigned int kDataId = 36;
+constexpr std::uint8_t kSlave = 7;
+constexpr int kRecordKind = 5156;
+constexpr std::size_t kRecordBytes = sizeof(KP36HW7260_Data_t);
+constexpr std::size_t kRegistersBegin = 4;  // record bytes 4-4191 come from the unit
+constexpr std::size_t kRegistersEnd = kRecordBytes - sizeof(TTime);
+constexpr int kReadsPerRound = 65;
+
+// Faults must cost little time: a short response timeout, and a late answer
+// that comes after it but while the link still drains the line (the drain
+// waits for one silent timeout), so that it is dropped, not mistaken for
+// the next answer.
+constexpr int kTimeoutMs = 100;
+constexpr int kByteTimeoutMs = 50;
+constexpr int kLateMs = 150;
+
+// How long the soak may run: a round count and a wall-clock budget, and the
+// fewest rounds that count as a soak. The outage lies well inside them.
+constexpr int kRounds = 1100;
+constexpr int kMinRounds = 1000;
+constexpr auto kBudget = std::chrono::seconds(200);
+constexpr int kOutageFirst = 501;
+constexpr int kOutageRounds = 70;  // one clock second a round: past the 61-second stale boundary
+constexpr int kWarmUpRound = 50;   // memory in use is measured from here on
+constexpr long kMaxGrowthBytes = 8L << 20;
+constexpr std::uint32_t kSeed = 7260;
+
+// The stale boundary of value queries, in seconds since the last completion.
+constexpr long kStaleAge = 61;
+
+constexpr std::array<sim::Fault, 5> kFaultKinds = {sim::Fault::kNoAnswer, sim::Fault::kBadCrc,
+                                                   sim::Fault::kCutShort, sim::Fault::kException,
+                                                   sim::Fault::kDelay};
+
+// What the host reports for each fault (SPModbus::process or the link).
+struct FaultReport {
+  sim::Fault fault;
+  const char* error;
+};
+constexpr std::array<FaultReport, 5> kFaultReports = {{
+    {sim::Fault::kNoAnswer, "no answer within 100 ms"},
+    {sim::Fault::kBadCrc, "CRC error"},
+    {sim::Fault::kCutShort, "no answer within 100 ms"},  // the rest of the frame never comes
+    {sim::Fault::kException, "exception 4"},
+    {sim::Fault::kDelay, "no answer within 100 ms"},
+}};
+static_assert(kTimeoutMs == 100, "the reported texts above name the timeout");
+static_assert(kLateMs > kTimeoutMs && kLateMs < 2 * kTimeoutMs,
+              "a late answer falls into the drain after the timeout");
+
+std::size_t KindIndex(sim::Fault fault) {
+  std::size_t k = 0;
+  while (k + 1 < kFaultKinds.size() && kFaultKinds[k] != fault) ++k;
+  return k;
+}
+
+const char* ReportedError(sim::Fault fault) {
+  for (const FaultReport& report : kFaultReports) {
+    if (report.fault == fault) return report.error;
+  }
+  return "";
+}
+
+// What one round does to the line.
+struct RoundPlan {
+  sim::Fault fault = sim::Fault::kNone;
+  int answer = 0;  // the answer of the round (1-65) that goes wrong
+  bool outage = false;
+};
+
+// One fault in every tenth answer would leave almost no round complete
+// (0.9^65: one round in a thousand), and nothing to check. So about one
+// round in ten is faulted, at a random answer of that round; the kinds take
+// turns, so that each gets its share. The first round is always faulted, to
+// show that an abandoned round leaves the data "not ready". Seeded: every
+// run injects the same faults.
+std::vector<RoundPlan> Schedule() {
+  std::mt19937 random(kSeed);
+  std::vector<RoundPlan> plan(kRounds + 1);  // indexed by round number, 1 first
+  std::size_t next_kind = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    if (round >= kOutageFirst && round < kOutageFirst + kOutageRounds) {
+      plan[round].outage = true;
+      continue;
+    }
+    const bool faulted = round == 1 || random() % 10 == 0;
+    const int answer = 1 + static_cast<int>(random() % kReadsPerRound);
+    if (!faulted) continue;
+    plan[round].fault = kFaultKinds[next_kind++ % kFaultKinds.size()];
+    plan[round].answer = answer;
+  }
+  return plan;
+}
+
+// Register values for a round, from the address and the round number: every
+// register differs from every other one in the same round (40503 is odd, so
+// the map is one-to-one on 16 bits) and from its own value in every other
+// round of the soak, so that a misplaced block or a left-over word shows.
+std::uint16_t RegisterValue(int address, int round) {
+  return static_cast<std::uint16_t>(address * 40503u + round * 257u + 1u);
+}
+
+// The record offset of a register of the map.
+std::size_t OffsetOfRegister(int address) {
+  for (const sim::map::RecordRun& run : sim::map::kRecordRuns) {
+    if (address >= run.first_register && address < run.first_register + run.registers) {
+      return run.first_offset + 2u * static_cast<std::size_t>(address - run.first_register);
+    }
+  }
+  return 0;
+}
+
+void PutRegister(Bytes& record, int address, std::uint16_t value) {
+  std::memcpy(record.data() + OffsetOfRegister(address), &value, sizeof value);
+}
+
+// The whole record as a round over the unit in `round` leaves it (bytes
+// 4-4191; the rest stays zero).
+Bytes RecordOfRound(int round) {
+  Bytes record(kRecordBytes, 0);
+  for (const sim::map::RecordRun& run : sim::map::kRecordRuns) {
+    for (int r = run.first_register; r < run.first_register + run.registers; ++r) {
+      PutRegister(record, r, RegisterValue(r, round));
+    }
+  }
+  return record;
+}
+
+// Where two records first differ in bytes 4-4191; empty when they agree.
+std::string RegisterDifference(const unsigned char* got, const Bytes& want) {
+  for (std::size_t i = kRegistersBegin; i < kRegistersEnd; ++i) {
+    if (got[i] != want[i]) {
+      std::ostringstream out;
+      out << "record byte " << i << " (register " << sim::map::RegisterOfOffset(i & ~std::size_t{1})
+          << ") is " << int{got[i]} << ", not " << int{want[i]};
+      return out.str();
+    }
+  }
+  return {};
+}
+
+std::string ValueQueryText(const KP36HW7260& device) {
+  try {
+    device.Get_Value(0, "A路进线-频率");
+  } catch (const std::out_of_range& e) {
+    return e.what();
+  }
+  return "(a value)";
+}
+
+#ifdef KP36_SANITIZED_HEAP
+constexpr const char* kMemoryMeasure = "heap in use";
+long MemoryInUse() { return static_cast<long>(__sanitizer_get_current_allocated_bytes()); }
+#else
+constexpr const char* kMemoryMeasure = "resident size";
+long MemoryInUse() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+#endif
+
+std::string MiB(long bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  return text;
+}
+
+int Occurrences(const std::string& text, const std::string& line) {
+  int count = 0;
+  for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+struct Tally {
+  int rounds = 0;
+  int completed = 0;
+  int abandoned = 0;
+  int recovered = 0;  // completed rounds right after an abandoned one
+  std::array<int, kFaultKinds.size()> faults{};
+  int outage = 0;
+  long fresh_age_max = -1;  // the oldest data still answered "不支持变量"
+  long stale_age_min = -1;  // the youngest data answered "数据已超时"
+  long memory_start = 0;    // resident size (heap in use under a sanitizer)
+  long memory_end = 0;
+  double seconds = 0;
+};
+
+class FaultyLineSoak : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    cable_ = sim::VirtualCable::Open(0, error);
+    ASSERT_TRUE(cable_) << error;
+    server_ = sim::UnitServer::StartRtu(cable_->unit_path(), {}, kSlave, sim::UnitModel(), error);
+    ASSERT_TRUE(server_) << error;
+    Json::Value settings;
+    settings["modbus"]["port"] = cable_->master_path();
+    settings["modbus"]["slave"] = kSlave;
+    settings["modbus"]["timeout_ms"] = kTimeoutMs;
+    settings["modbus"]["byte_timeout_ms"] = kByteTimeoutMs;
+    ASSERT_TRUE(host_.Attach(device_, kDataId, settings));
+    ASSERT_TRUE(link_.Open(device_.transport_settings_, error)) << error;
+    ManualClock::Set(
+        boost::posix_time::ptime(boost::gregorian::date(2024, 6, 1), boost::posix_time::hours(12)));
+    expected_ = Bytes(kRecordBytes, 0);
+  }
+
+  void TearDown() override { kp36::SetClockForTesting(nullptr); }
+
+  // Gives the unit this round's registers and faults.
+  void PrepareUnit(int round, const RoundPlan& plan) {
+    server_->With([&](sim::UnitModel& unit, sim::FaultPlan& faults) {
+      for (const sim::map::RecordRun& run : sim::map::kRecordRuns) {
+        for (int r = run.first_register; r < run.first_register + run.registers; ++r) {
+          unit.Set(r, RegisterValue(r, round));
+        }
+      }
+      faults = sim::FaultPlan(kSeed);
+      faults.delay_ms = kLateMs;
+      if (plan.outage) faults.Add({sim::Fault::kNoAnswer, {}, 1.0});
+      if (plan.fault != sim::Fault::kNone) faults.Add({plan.fault, {plan.answer}, 0.0});
+    });
+  }
+
+  int RequestsThisRound() {
+    int requests = 0;
+    server_->With(
+        [&](sim::UnitModel&, sim::FaultPlan& faults) { requests = faults.requests_seen(); });
+    return requests;
+  }
+
+  // The record as the device must hold it: every answer it accepted this
+  // round copied in, the rest as before.
+  void ApplyAcceptedAnswers(int round, std::size_t accepted) {
+    for (std::size_t i = 0; i < accepted && i < observer_.reads.size(); ++i) {
+      const bench::RecordingObserver::Read& read = observer_.reads[i];
+      for (int r = read.start; r < read.start + read.count; ++r) {
+        PutRegister(expected_, r, RegisterValue(r, round));
+      }
+    }
+  }
+
+  void CheckCompleted(int round, const std::string& out) {
+    EXPECT_EQ(observer_.reads.size(), std::size_t{kReadsPerRound});
+    EXPECT_TRUE(observer_.errors.empty()) << observer_.errors.front();
+    EXPECT_EQ(Occurrences(out, "SPModbus get error"), 0);
+    EXPECT_EQ(observer_.alarms.size(), 84u) << "the alarm pass of the round";
+    ASSERT_EQ(observer_.sent.size(), 1u) << "one forwarded record per completed round";
+    ASSERT_EQ(observer_.history.size(), 1u) << "one stored record per completed round";
+    const bench::RecordingObserver::SentRecord& sent = observer_.sent[0];
+    EXPECT_EQ(sent.kind, kRecordKind);
+    EXPECT_FALSE(sent.now);
+    ASSERT_EQ(sent.bytes.size(), kRecordBytes);
+    ASSERT_EQ(observer_.history[0].size(), kRecordBytes);
+    const Bytes want = RecordOfRound(round);
+    EXPECT_EQ(RegisterDifference(sent.bytes.data(), want), "") << "forwarded record";
+    EXPECT_EQ(RegisterDifference(observer_.history[0].data(), want), "") << "stored record";
+    EXPECT_EQ(observer_.history[0], sent.bytes);
+    std::uint32_t id = 0;
+    std::memcpy(&id, sent.bytes.data(), sizeof id);
+    EXPECT_EQ(id, kDataId);
+    const TTime stamp = get_ttime(ManualClock::Now());
+    EXPECT_EQ(std::memcmp(sent.bytes.data() + kRegistersEnd, &stamp, sizeof stamp), 0)
+        << "time stamp of the round";
+  }
+
+  void CheckAbandoned(const RoundPlan& plan, sim::Fault fault, const std::string& out) {
+    const std::size_t answer = plan.outage ? 1 : static_cast<std::size_t>(plan.answer);
+    EXPECT_EQ(observer_.reads.size(), answer) << "the round stops at the spoilt answer";
+    EXPECT_TRUE(observer_.sent.empty()) << "an abandoned round forwarded a record";
+    EXPECT_TRUE(observer_.history.empty()) << "an abandoned round stored a record";
+    EXPECT_TRUE(observer_.alarms.empty()) << "an abandoned round ran the alarm pass";
+    ASSERT_EQ(observer_.errors.size(), 1u) << "the host reports the failed request";
+    EXPECT_EQ(observer_.errors[0], ReportedError(fault));
+    EXPECT_EQ(Occurrences(out, "SPModbus get error"), 1);
+  }
+
+  // The value query's text for data last completed `age` seconds ago.
+  void CheckValueQuery(const std::optional<boost::posix_time::ptime>& last, Tally& tally) {
+    const std::string text = ValueQueryText(device_);
+    if (!last) {
+      EXPECT_EQ(text, "数据未就绪");
+      return;
+    }
+    const long age = (ManualClock::Now() - *last).total_seconds();
+    EXPECT_EQ(text, age >= kStaleAge ? "数据已超时" : "不支持变量") << "data " << age << " s old";
+    if (text == "不支持变量" && age > tally.fresh_age_max) tally.fresh_age_max = age;
+    if (text == "数据已超时" && (tally.stale_age_min < 0 || age < tally.stale_age_min)) {
+      tally.stale_age_min = age;
+    }
+  }
+
+  Tally Soak() {
+    const std::vector<RoundPlan> schedule = Schedule();
+    const auto start = std::chrono::steady_clock::now();
+    Tally tally;
+    std::optional<boost::posix_time::ptime> last_completion;
+    bool previous_abandoned = false;
+    EXPECT_EQ(ValueQueryText(device_), "数据未就绪");
+    for (int round = 1; round <= kRounds && !HasFailure(); ++round) {
+      if (std::chrono::steady_clock::now() - start > kBudget) break;
+      SCOPED_TRACE("round " + std::to_string(round));
+      const RoundPlan& plan = schedule[round];
+      const sim::Fault fault = plan.outage ? sim::Fault::kNoAnswer : plan.fault;
+      ManualClock::Advance(1);
+      PrepareUnit(round, plan);
+      observer_.Clear();
+      std::string out;
+      bool completed = false;
+      {
+        kp36::testing::StdoutCapture capture;
+        completed = host_.PollRound(device_);
+        out = capture.text();
+      }
+      ++tally.rounds;
+      EXPECT_EQ(RequestsThisRound(), static_cast<int>(observer_.reads.size()))
+          << "every request reached the unit once, and no other";
+      if (fault == sim::Fault::kNone) {
+        EXPECT_TRUE(completed) << "a clean round was abandoned: "
+                               << (observer_.errors.empty() ? "" : observer_.errors[0]);
+        CheckCompleted(round, out);
+        ApplyAcceptedAnswers(round, observer_.reads.size());
+        ++tally.completed;
+        if (previous_abandoned) ++tally.recovered;
+        last_completion = ManualClock::Now();
+      } else {
+        EXPECT_FALSE(completed) << sim::FaultName(fault) << " at answer " << plan.answer;
+        CheckAbandoned(plan, fault, out);
+        ApplyAcceptedAnswers(round, observer_.reads.size() - 1);
+        ++tally.abandoned;
+        if (plan.outage) {
+          ++tally.outage;
+        } else {
+          ++tally.faults[KindIndex(fault)];
+        }
+      }
+      previous_abandoned = fault != sim::Fault::kNone;
+      EXPECT_EQ(RegisterDifference(device_.record_bytes(), expected_), "")
+          << "the device's record after the round";
+      CheckValueQuery(last_completion, tally);
+      if (round == kWarmUpRound) tally.memory_start = MemoryInUse();
+    }
+    tally.memory_end = MemoryInUse();
+    tally.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return tally;
+  }
+
+  std::unique_ptr<sim::VirtualCable> cable_;
+  std::unique_ptr<sim::UnitServer> server_;
+  bench::LibmodbusLink link_;
+  bench::RecordingObserver observer_;
+  bench::BenchHost host_{&observer_, &link_};
+  KP36HW7260 device_;
+  Bytes expected_;  // the device's record as the accepted answers leave it
+};
+
+std::string Summary(const Tally& tally) {
+  std::ostringstream out;
+  out << "soak: " << tally.rounds << " rounds, " << tally.completed << " completed, "
+      << tally.abandoned << " abandoned (";
+  for (std::size_t k = 0; k < kFaultKinds.size(); ++k) {
+    out << sim::FaultName(kFaultKinds[k]) << " " << tally.faults[k] << ", ";
+  }
+  out << "outage " << tally.outage << "), " << tally.recovered << " recoveries, " << kMemoryMeasure
+      << " " << MiB(tally.memory_start) << " after round " << kWarmUpRound << " and "
+      << MiB(tally.memory_end) << " at the end, ";
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f s", tally.seconds);
+  out << seconds << " (seed " << kSeed << ")";
+  return out.str();
+}
+
+TEST_F(FaultyLineSoak, EveryCompletedRoundHoldsItsOwnRegisters) {
+  const Tally tally = Soak();
+  std::cout << Summary(tally) << std::endl;
+  if (HasFailure()) return;
+
+  ASSERT_GE(tally.rounds, kMinRounds) << "the wall-clock budget of " << kBudget.count()
+                                      << " s ran out after " << tally.rounds << " rounds";
+  for (std::size_t k = 0; k < kFaultKinds.size(); ++k) {
+    EXPECT_GE(tally.faults[k], 10) << sim::FaultName(kFaultKinds[k]);
+  }
+  EXPECT_EQ(tally.outage, kOutageRounds);
+  EXPECT_EQ(tally.fresh_age_max, kStaleAge - 1) << "the outage passed the last fresh second";
+  EXPECT_EQ(tally.stale_age_min, kStaleAge) << "the outage reached the stale boundary";
+  EXPECT_LE(tally.memory_end - tally.memory_start, kMaxGrowthBytes)
+      << kMemoryMeasure << " grew from " << MiB(tally.memory_start) << " to "
+      << MiB(tally.memory_end);
+}
+
+}  // namespace

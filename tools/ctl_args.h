@@ -1,0 +1,55 @@
+// Command-line arguments of one kp36ctl subcommand: options (--name or
+// --name VALUE, repeatable ones kept in order) and positional arguments.
+#pragma once
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kp36ctl {
+
+/// A mistake of the user (arguments, files, settings): one line for stderr.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Any other failure of a subcommand (no answer, a line that cannot open).
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct OptionSpec {
+  const char* name;  // without the leading "--"
+  bool takes_value;
+};
+
+class Args {
+ public:
+  /// Parses `argv` (after the subcommand); throws UsageError on an unknown
+  /// option, a missing value, or more positional arguments than allowed.
+  Args(int argc, char** argv, const std::vector<OptionSpec>& specs);
+
+  bool Has(const std::string& name) const { return values_.count(name) != 0; }
+  /// The last value given for `name`, or `fallback`.
+  std::string Text(const std::string& name, const std::string& fallback = "") const;
+  /// All values given for `name`, in order.
+  std::vector<std::string> All(const std::string& name) const;
+  /// The value as a whole number in [low, high]; `fallback` when absent.
+  long Number(const std::string& name, long low, long high, long fallback) const;
+  /// Seconds, possibly fractional, at least 0.
+  double Seconds(const std::string& name, double fallback) const;
+
+  const std::vector<std::string>& positional() const { return positional_; }
+
+ private:
+  std::map<std::string, std::vector<std::string>> values_;
+  std::vector<std::string> positional_;
+};
+
+/// A whole number written in decimal or as 0x... hex, within [low, high].
+long ParseNumber(const std::string& text, long low, long high, const std::string& what);
+
+}  // namespace kp36ctl

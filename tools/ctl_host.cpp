@@ -1,0 +1,196 @@
+#include "tools/ctl_host.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "tools/ctl_args.h"
+#include "tools/ctl_output.h"
+
+namespace kp36ctl {
+namespace {
+
+constexpr int kWriteOneCode = 206;
+constexpr int kWriteManyCode = 210;
+constexpr int kDocumentTextCode = 801;
+constexpr int kStatusCode = 0;  // any code the device does not handle answers the status
+
+std::string ExecutableDirectory() {
+  char path[PATH_MAX] = {};
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  std::string exe(path, static_cast<std::size_t>(n));
+  return exe.substr(0, exe.rfind('/'));
+}
+
+// JSON text of a string, UTF-8 kept as it is.
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// "20240630-235958" from the record's time stamp.
+std::string StampText(const unsigned char* record) {
+  const unsigned char* t = record + kRecordBytes - 7;
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u%02u%02u-%02u%02u%02u", t[0] | (t[1] << 8), t[2], t[3],
+                t[4], t[5], t[6]);
+  return text;
+}
+
+}  // namespace
+
+Plugin::Plugin(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) throw Failure(std::string("cannot load the plug-in: ") + dlerror());
+  const auto get_providers = reinterpret_cast<GetProvidersFn>(dlsym(handle, "get_providers"));
+  if (get_providers == nullptr) throw Failure(path + " has no get_providers");
+  providers_ = get_providers();
+  for (const auto& provider : providers_) {
+    provider_ = dynamic_cast<const SMDSPDeviceProvider*>(provider.get());
+    if (provider_ != nullptr) break;
+  }
+  if (provider_ == nullptr) throw Failure(path + " provides no serial-port device");
+}
+
+std::unique_ptr<SPModbus> Plugin::CreateDevice() const {
+  std::unique_ptr<SMDSPDevice> device(provider_->create());
+  auto* modbus = dynamic_cast<SPModbus*>(device.get());
+  if (modbus == nullptr) throw Failure("the plug-in's device is no Modbus device");
+  device.release();
+  return std::unique_ptr<SPModbus>(modbus);
+}
+
+std::string DefaultPluginPath() {
+  const std::string beside = ExecutableDirectory() + "/../plugin/kp36hw7260.so";
+  struct stat info {};
+  return stat(beside.c_str(), &info) == 0 ? beside : std::string(KP36_PLUGIN_PATH);
+}
+
+void ToolObserver::OnRefreshStatus() {
+  round_alarms_.clear();
+  windows_ = 0;
+  last_error_.clear();
+}
+
+void ToolObserver::OnReadRegisters(int, int) {
+  // A window is done when the next one is asked for; the round's end shows 65.
+  if (progress_) {
+    std::fprintf(stderr, "\rround %d: %d/%d windows", round_, windows_, kWindowsPerRound);
+    progress_shown_ = true;
+  }
+  ++windows_;
+}
+
+void ToolObserver::EndProgress() {
+  if (progress_shown_) std::fputs("\r\033[K", stderr);
+  progress_shown_ = false;
+}
+
+void ToolObserver::OnSaveHistory(const unsigned char* data, unsigned int length) {
+  completed_alarms_ = round_alarms_;
+  round_alarms_.clear();
+  last_record_.assign(data, data + length);
+  if (progress_) {
+    std::fprintf(stderr, "\rround %d: %d/%d windows", round_, kWindowsPerRound, kWindowsPerRound);
+  }
+  if (history_dir_.empty() || length != kRecordBytes) return;
+  const std::string path = history_dir_ + "/record-" + StampText(data) + "-" +
+                           std::to_string(history_files_.size() + 1) + ".bin";
+  std::string error;
+  if (!MakeDirectories(history_dir_, error) || !WriteFileAtomically(path, last_record_, error)) {
+    if (history_error_.empty()) history_error_ = error;
+    return;
+  }
+  history_files_.push_back(path);
+}
+
+void ToolObserver::OnAlarm(const bench::AlarmReport& report) { round_alarms_.push_back(report); }
+
+Session::Session(const Plugin& plugin, bench::ModbusLink* link, ToolObserver& observer)
+    : observer_(observer), host_(&observer, link), device_(plugin.CreateDevice()) {}
+
+Session::~Session() = default;
+
+void Session::Attach(unsigned int data_id, const Json::Value& settings) {
+  bool accepted = false;
+  try {
+    accepted = host_.Attach(*device_, data_id, settings);
+  } catch (const Json::Exception& e) {
+    // A setting of the wrong kind, such as an object where a mode is read.
+    throw UsageError(std::string("bad settings: ") + e.what());
+  }
+  if (!accepted) throw UsageError("the device does not accept the settings");
+}
+
+bool Session::PollRound(int round) {
+  observer_.set_round(round);
+  const bool completed = host_.PollRound(*device_);
+  observer_.EndProgress();
+  return completed;
+}
+
+void Session::LoadRecord(const std::vector<std::uint8_t>& record) {
+  if (!device_->LoadFromCache(record.data(), static_cast<int>(record.size()))) {
+    throw UsageError("the device did not take the record");
+  }
+}
+
+std::string Session::DocumentText() {
+  std::vector<char> text(1 << 20);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int used = 0;
+    if (device_->DeviceIoControl(kDocumentTextCode, nullptr, 0, text.data(),
+                                 static_cast<int>(text.size()), used) == 0) {
+      return std::string(text.data(), static_cast<std::size_t>(used));
+    }
+    if (used <= static_cast<int>(text.size())) break;
+    text.resize(static_cast<std::size_t>(used));
+  }
+  throw Failure("the device returned no data document");
+}
+
+int Session::WriteStatus() {
+  int status = 0;
+  int used = 0;
+  device_->DeviceIoControl(kStatusCode, nullptr, 0, &status, sizeof status, used);
+  return used == sizeof status ? status : -1;
+}
+
+int Session::Write(int first_register, const std::vector<std::uint16_t>& values) {
+  std::vector<std::uint16_t> words{static_cast<std::uint16_t>(first_register)};
+  words.insert(words.end(), values.begin(), values.end());
+  const int code = values.size() == 1 ? kWriteOneCode : kWriteManyCode;
+  int used = 0;
+  if (device_->DeviceIoControl(code, words.data(), static_cast<int>(2 * words.size()), nullptr, 0,
+                               used) != 0) {
+    throw Failure("the device refused the write");
+  }
+  host_.ServeAll(*device_);
+  return WriteStatus();
+}
+
+std::string AlarmLine(const bench::AlarmReport& r) {
+  return "{\"kind\":" + std::to_string(r.kind) + ",\"id\":" + Quoted(r.id) +
+         ",\"id2\":" + Quoted(r.id2) + ",\"name\":" + Quoted(r.name) +
+         ",\"name2\":" + Quoted(r.name2) + ",\"active\":" + (r.active ? "true" : "false") +
+         ",\"seq\":" + std::to_string(r.seq) + "}";
+}
+
+}  // namespace kp36ctl

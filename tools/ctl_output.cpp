@@ -1,0 +1,202 @@
+#include "tools/ctl_output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include "acquisition/feeder_map.h"
+#include "document/signal_formats.h"
+#include "document/signal_name.h"
+#include "tools/ctl_args.h"
+
+namespace kp36ctl {
+namespace {
+
+// The line values shown per incoming line (indexes of formats::kInline).
+constexpr std::array<int, 9> kKeyLineValues = {0, 1, 2, 3, 7, 8, 9, 13, 21};
+
+constexpr std::array<const char*, 4> kFeederAlarmFormats = {
+    kp36::formats::kFeederSwitchAlert, kp36::formats::kFeederCurrentHAlert,
+    kp36::formats::kFeederCurrentHHAlert, kp36::formats::kFeederSwitchOpenAlert};
+
+std::string SystemError(const std::string& path, const char* what) {
+  return path + ": " + what + ": " + std::strerror(errno);
+}
+
+// Columns a text takes on a terminal: East Asian characters take two.
+int DisplayWidth(const std::string& text) {
+  int width = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    width += length >= 3 ? 2 : 1;
+    i += length;
+  }
+  return width;
+}
+
+std::string PadRight(const std::string& text, int width) {
+  return text + std::string(static_cast<std::size_t>(std::max(0, width - DisplayWidth(text))), ' ');
+}
+
+std::string PadLeft(const std::string& text, int width) {
+  return std::string(static_cast<std::size_t>(std::max(0, width - DisplayWidth(text))), ' ') + text;
+}
+
+std::string ValueText(const Json::Value& value) {
+  if (value.isNull()) return "-";
+  if (value.isString()) return value.asString();
+  if (value.isIntegral()) return std::to_string(value.asLargestInt());
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value.asDouble());
+  return text;
+}
+
+void LineValues(std::ostringstream& out, const Json::Value& document) {
+  kp36::SignalName name;
+  const std::string a_line = name.FormatString("%s%s路进线-", "", "A");
+  out << "\n" << PadRight("incoming lines", 26) << PadLeft("A", 12) << PadLeft("B", 12) << "\n";
+  for (const int index : kKeyLineValues) {
+    const std::string a = name.FormatString(kp36::formats::kInline[index], "", "A");
+    const std::string b = name.FormatString(kp36::formats::kInline[index], "", "B");
+    out << "  " << PadRight(a.substr(a_line.size()), 24) << PadLeft(ValueText(document[a]), 12)
+        << PadLeft(ValueText(document[b]), 12) << "\n";
+  }
+}
+
+void FeederAlarms(std::ostringstream& out, const Json::Value& document) {
+  kp36::SignalName name;
+  std::ostringstream lines;
+  int feeders = 0;
+  for (const kp36::Side side : {kp36::Side::A, kp36::Side::B}) {
+    const std::string prefix = side == kp36::Side::A ? "出线支路A" : "出线支路B";
+    for (int n = 1; n <= kp36::kFeedersPerSide; ++n) {
+      const std::string label = std::to_string(n);
+      std::string alarms;
+      for (const char* format : kFeederAlarmFormats) {
+        const std::string member = name.FormatString(format, prefix.c_str(), label.c_str());
+        if (document[member].isString() && document[member].asString() == "告警") {
+          alarms += (alarms.empty() ? "" : ", ") + member.substr(prefix.size() + label.size());
+        }
+      }
+      if (alarms.empty()) continue;
+      ++feeders;
+      lines << "  " << kp36::FeederName(side, n) << "  " << alarms << "\n";
+    }
+  }
+  out << "\nfeeders with alarms: " << feeders << " of " << kp36::kFeeders << "\n" << lines.str();
+}
+
+// jsoncpp's "* Line 2, Column 1\n  Missing ','...\n" as "Line 2, Column 1: Missing ','...".
+std::string FirstError(const std::string& errors) {
+  std::istringstream lines(errors);
+  std::string place;
+  std::string what;
+  std::getline(lines, place);
+  std::getline(lines, what);
+  place.erase(0, place.find_first_not_of("* "));
+  what.erase(0, what.find_first_not_of(' '));
+  return what.empty() ? place : place + ": " + what;
+}
+
+}  // namespace
+
+bool MakeDirectories(const std::string& path, std::string& error) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    if (!part.empty() && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+      error = SystemError(part, "cannot create the directory");
+      return false;
+    }
+    if (slash == std::string::npos) return true;
+  }
+}
+
+bool WriteFileAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                         std::string& error) {
+  std::string temporary = path + ".tmp-XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) {
+    error = SystemError(path, "cannot write");
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool written = done == bytes.size() && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  const int saved = errno;
+  if (close(fd) != 0 || !written || rename(temporary.c_str(), path.c_str()) != 0) {
+    if (written) errno = saved;
+    error = SystemError(path, "cannot write");
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error) {
+  return WriteFileAtomically(path, std::vector<std::uint8_t>(text.begin(), text.end()), error);
+}
+
+std::vector<std::uint8_t> ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw UsageError(SystemError(path, "cannot read"));
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file),
+                                   std::istreambuf_iterator<char>());
+}
+
+Json::Value ReadSettingsFile(const std::string& path) {
+  const std::vector<std::uint8_t> bytes = ReadFile(path);
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  const char* begin = reinterpret_cast<const char*>(bytes.data());
+  Json::Value settings;
+  std::string errors;
+  if (!reader->parse(begin, begin + bytes.size(), &settings, &errors)) {
+    throw UsageError("bad settings file " + path + ": " + FirstError(errors));
+  }
+  if (!settings.isObject()) throw UsageError("bad settings file " + path + ": not a JSON object");
+  return settings;
+}
+
+std::string Summary(const std::string& heading, const Json::Value& document,
+                    const std::vector<bench::AlarmReport>& alarms) {
+  std::ostringstream out;
+  out << heading << "\n";
+  if (document.isMember("更新时间")) out << "更新时间 " << document["更新时间"].asString() << "\n";
+  int active = 0;
+  std::ostringstream active_lines;
+  for (const bench::AlarmReport& report : alarms) {
+    if (!report.active) continue;
+    ++active;
+    active_lines << "  " << report.id << "  " << report.name << "\n";
+  }
+  out << "\nactive alarms: " << active << " of " << alarms.size() << "\n" << active_lines.str();
+  LineValues(out, document);
+  FeederAlarms(out, document);
+  out << "\n";
+  const char* separator = "";
+  for (const char* member : {"系统总告警状态", "环境温度", "环境湿度"}) {
+    out << separator << member << " " << ValueText(document[member]);
+    separator = "   ";
+  }
+  out << "\n";
+  return out.str();
+}
+
+}  // namespace kp36ctl

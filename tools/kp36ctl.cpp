@@ -1,0 +1,528 @@
+// kp36ctl: the plug-in on the bench. Polls a real unit or the simulated
+// one, writes registers, serves the simulated unit to any Modbus master,
+// and reads stored history records.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/libmodbus_link.h"
+#include "sim/faults.h"
+#include "sim/scenario.h"
+#include "sim/unit_servers.h"
+#include "sim/virtual_cable.h"
+#include "tools/ctl_args.h"
+#include "tools/ctl_host.h"
+#include "tools/ctl_output.h"
+
+namespace kp36ctl {
+
+extern const char* const kDefaultScenario;  // sim/scenarios/default.json, built in
+
+namespace {
+
+constexpr unsigned int kDataId = 1;
+constexpr int kDefaultBaud = 9600;
+constexpr int kDefaultSlave = 1;
+
+// --- usage -------------------------------------------------------------------------
+
+struct Subcommand {
+  const char* name;
+  const char* usage;
+  const char* help;
+  std::vector<OptionSpec> options;
+  int (*run)(const Args&);
+};
+
+const std::vector<OptionSpec> kCommon = {{"help", false}, {"plugin", true}, {"verbose", false}};
+const std::vector<OptionSpec> kConnection = {{"port", true},   {"baud", true}, {"parity", true},
+                                             {"slave", true},  {"tcp", true},  {"settings", true},
+                                             {"timeout", true}};
+const std::vector<OptionSpec> kFaultOptions = {{"fault", true}, {"seed", true}, {"delay-ms", true}};
+
+const char* const kConnectionHelp =
+    "  --port DEVICE       Modbus RTU on a serial device\n"
+    "  --baud B            its speed (default 9600)\n"
+    "  --parity N|E|O      its parity (default N)\n"
+    "  --tcp HOST:PORT     Modbus TCP instead\n"
+    "  --slave ID          the unit's address (default 1)\n"
+    "  --timeout MS        response timeout (default 1000)\n"
+    "  --settings FILE     device settings (JSON); the flags above override its \"modbus\"\n";
+const char* const kFaultHelp =
+    "  --fault RULE        inject faults: KIND@N[,N...] (requests N) or KIND%P (P percent);\n"
+    "                      KIND: no-answer, bad-crc, short, exception, delay, bad-echo\n"
+    "  --seed N            seed of the KIND%P draws (default 1)\n"
+    "  --delay-ms MS       how late a delayed answer comes (default 1500)\n";
+const char* const kCommonHelp =
+    "  --plugin PATH       the plug-in to load (default: the one built with kp36ctl)\n"
+    "  --verbose           show the device's diagnostic lines on standard error\n"
+    "  --help              this text\n";
+
+// --- shared pieces -----------------------------------------------------------------
+
+std::vector<OptionSpec> Join(std::initializer_list<std::vector<OptionSpec>> lists) {
+  std::vector<OptionSpec> all;
+  for (const auto& list : lists) all.insert(all.end(), list.begin(), list.end());
+  return all;
+}
+
+void Print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+sim::UnitModel Scenario(const Args& args) {
+  sim::UnitModel unit;
+  std::string error;
+  const bool loaded = args.Has("scenario")
+                          ? sim::LoadScenarioFile(args.Text("scenario"), unit, error)
+                          : sim::ApplyScenarioText(kDefaultScenario, unit, error);
+  if (!loaded) throw UsageError("bad scenario: " + error);
+  return unit;
+}
+
+sim::FaultPlan Faults(const Args& args) {
+  sim::FaultPlan plan(static_cast<std::uint32_t>(args.Number("seed", 0, 4294967295L, 1)));
+  plan.delay_ms = static_cast<int>(args.Number("delay-ms", 1, 600000, 1500));
+  for (const std::string& text : args.All("fault")) {
+    sim::FaultRule rule;
+    std::string error;
+    if (!sim::ParseFaultRule(text, rule, error)) throw UsageError(error);
+    plan.Add(rule);
+  }
+  return plan;
+}
+
+// The device settings: the settings file (if any) with the connection flags
+// written over its "modbus" object, checked before anything is opened.
+Json::Value ConnectionSettings(const Args& args) {
+  Json::Value settings = args.Has("settings") ? ReadSettingsFile(args.Text("settings"))
+                                              : Json::Value(Json::objectValue);
+  if (settings.isMember("modbus") && !settings["modbus"].isObject()) {
+    throw UsageError("bad settings file " + args.Text("settings") +
+                     ": \"modbus\" must be an object");
+  }
+  Json::Value& modbus = settings["modbus"];
+  if (args.Has("port") && args.Has("tcp")) throw UsageError("give --port or --tcp, not both");
+  if (args.Has("tcp") && (args.Has("baud") || args.Has("parity"))) {
+    throw UsageError("--baud and --parity are for --port");
+  }
+  if (args.Has("port")) {
+    modbus["port"] = args.Text("port");
+    modbus.removeMember("tcp");
+  }
+  if (args.Has("tcp")) {
+    modbus["tcp"] = args.Text("tcp");
+    modbus.removeMember("port");
+  }
+  if (args.Has("baud")) modbus["baud"] = static_cast<int>(args.Number("baud", 1, 4000000, 0));
+  if (args.Has("parity")) modbus["parity"] = args.Text("parity");
+  if (args.Has("slave")) modbus["slave"] = static_cast<int>(args.Number("slave", 0, 255, 0));
+  if (args.Has("timeout")) {
+    modbus["timeout_ms"] = static_cast<int>(args.Number("timeout", 1, 600000, 0));
+  }
+  bench::ModbusSettings checked;
+  std::string error;
+  if (!bench::ParseModbusSettings(modbus, checked, error)) {
+    throw UsageError(modbus.empty() ? "give --port DEVICE or --tcp HOST:PORT" : error);
+  }
+  return settings;
+}
+
+// A device of the plug-in with its link, attached with `settings`; the link
+// opens from the settings the device's transport kept.
+struct Connected {
+  Connected(const Args& args, const Json::Value& settings, ToolObserver& observer)
+      : plugin(args.Text("plugin", DefaultPluginPath())), session(plugin, &link, observer) {
+    session.Attach(kDataId, settings);
+    std::string error;
+    if (!link.Open(session.device().transport_settings_, error)) throw Failure(error);
+  }
+  Plugin plugin;
+  bench::LibmodbusLink link;
+  Session session;
+};
+
+struct RoundOutputs {
+  std::string doc;
+  std::string alarms;
+};
+
+// Polls `rounds` rounds; says on stdout how each went and on stderr why one
+// was abandoned. Returns the number completed.
+int PollRounds(Connected& connected, ToolObserver& observer, int rounds, double interval,
+               bool quiet_errors) {
+  int completed = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    if (round > 1 && interval > 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(interval));
+    }
+    if (connected.session.PollRound(round)) {
+      ++completed;
+      Print("round " + std::to_string(round) + ": completed\n");
+    } else {
+      const std::string why = observer.last_error().empty() ? "no answer" : observer.last_error();
+      Print("round " + std::to_string(round) + ": abandoned: " + why + "\n");
+      if (!quiet_errors) {
+        std::fprintf(stderr, "kp36ctl poll: round %d abandoned: %s\n", round, why.c_str());
+      }
+    }
+    if (!observer.history_error().empty()) throw Failure(observer.history_error());
+  }
+  return completed;
+}
+
+// Writes the document and the alarm lines of the last completed round, and
+// prints the summary.
+void Finish(Connected& connected, ToolObserver& observer, const std::string& heading,
+            const RoundOutputs& outputs) {
+  const std::string text = connected.session.DocumentText();
+  Json::Value document;
+  Json::Reader().parse(text, document);
+  std::string lines;
+  for (const bench::AlarmReport& report : observer.completed_alarms()) {
+    lines += AlarmLine(report) + "\n";
+  }
+  std::string error;
+  if (!outputs.doc.empty() && !WriteFileAtomically(outputs.doc, text, error)) throw Failure(error);
+  if (!outputs.alarms.empty() && !WriteFileAtomically(outputs.alarms, lines, error)) {
+    throw Failure(error);
+  }
+  Print("\n" + Summary(heading, document, observer.completed_alarms()));
+}
+
+std::vector<std::uint8_t> ReadRecord(const Args& args) {
+  if (args.positional().size() != 1) throw UsageError("give one RECORD file");
+  const std::string& path = args.positional()[0];
+  std::vector<std::uint8_t> record = ReadFile(path);
+  if (record.size() != kRecordBytes) {
+    throw UsageError(path + ": " + std::to_string(record.size()) +
+                     " bytes, but a history record is exactly 4199 bytes");
+  }
+  return record;
+}
+
+// A device that has loaded the record as a cached round.
+struct Loaded {
+  explicit Loaded(const Args& args)
+      : plugin(args.Text("plugin", DefaultPluginPath())), session(plugin, nullptr, observer) {
+    const std::vector<std::uint8_t> record = ReadRecord(args);
+    const Json::Value settings = args.Has("settings") ? ReadSettingsFile(args.Text("settings"))
+                                                      : Json::Value(Json::objectValue);
+    const unsigned int id = record[0] | (record[1] << 8) | (record[2] << 16) |
+                            (static_cast<unsigned int>(record[3]) << 24);
+    session.Attach(id, settings);
+    session.LoadRecord(record);
+  }
+  ToolObserver observer;
+  Plugin plugin;
+  Session session;
+};
+
+// --- the subcommands ---------------------------------------------------------------
+
+int RunDemo(const Args& args) {
+  const int rounds = static_cast<int>(args.Number("rounds", 1, 100000, 1));
+  const std::string out = args.Text("out", "out/demo");
+  const bool pace = args.Has("pace");
+  const sim::UnitModel unit = Scenario(args);
+  const sim::FaultPlan faults = Faults(args);
+  std::string error;
+  if (!MakeDirectories(out, error)) throw Failure(error);
+
+  auto cable = sim::VirtualCable::Open(pace ? kDefaultBaud : 0, error);
+  if (!cable) throw Failure(error);
+  auto server = sim::UnitServer::StartRtu(cable->unit_path(), {kDefaultBaud, 'N', 8, 1},
+                                          kDefaultSlave, unit, error);
+  if (!server) throw Failure(error);
+  server->With([&](sim::UnitModel&, sim::FaultPlan& plan) { plan = faults; });
+
+  Json::Value settings(Json::objectValue);
+  settings["modbus"]["port"] = cable->master_path();
+  settings["modbus"]["baud"] = kDefaultBaud;
+  settings["modbus"]["slave"] = kDefaultSlave;
+  ToolObserver observer;
+  observer.StoreHistoryIn(out + "/history");
+  observer.ShowProgress(isatty(STDERR_FILENO) != 0);
+  Connected connected(args, settings, observer);
+  Print("kp36hw7260.so against the simulated unit on a virtual serial cable (" +
+        std::string(pace ? "paced at 9600 baud" : "unpaced") + ")\n");
+  if (PollRounds(connected, observer, rounds, 0.0, true) == 0) {
+    throw Failure("no round completed");
+  }
+  Finish(connected, observer, "KP36HW7260 " + connected.link.settings().Describe(),
+         {out + "/document.json", out + "/alarms.jsonl"});
+  Print("\nwrote " + out + "/document.json, " + out + "/alarms.jsonl and " +
+        std::to_string(observer.history_files().size()) + " history record(s) in " + out +
+        "/history\n");
+  return 0;
+}
+
+int RunPoll(const Args& args) {
+  const int rounds = static_cast<int>(args.Number("rounds", 1, 1000000, 1));
+  const double interval = args.Seconds("interval", 0.0);
+  const Json::Value settings = ConnectionSettings(args);
+  ToolObserver observer;
+  if (args.Has("history")) observer.StoreHistoryIn(args.Text("history"));
+  observer.ShowProgress(isatty(STDERR_FILENO) != 0);
+  Connected connected(args, settings, observer);
+  const int completed = PollRounds(connected, observer, rounds, interval, false);
+  if (completed == 0) return 1;
+  Finish(connected, observer, "KP36HW7260 " + connected.link.settings().Describe(),
+         {args.Text("doc"), args.Text("alarms")});
+  return completed == rounds ? 0 : 1;
+}
+
+int RunWrite(const Args& args) {
+  const std::vector<std::string>& words = args.positional();
+  if (words.size() < 2) throw UsageError("give REGISTER and at least one VALUE");
+  if (words.size() > 124) throw UsageError("at most 123 values go in one write");
+  const int first = static_cast<int>(ParseNumber(words[0], 0, 65535, "REGISTER"));
+  std::vector<std::uint16_t> values;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    values.push_back(static_cast<std::uint16_t>(ParseNumber(words[i], 0, 65535, "VALUE")));
+  }
+  const Json::Value settings = ConnectionSettings(args);
+  ToolObserver observer;
+  Connected connected(args, settings, observer);
+  const int status = connected.session.Write(first, values);
+  const std::string what = values.size() == 1 ? "206" : "210";
+  if (status == 1) {
+    Print("write status 1: command " + what + " echoed as written\n");
+    return 0;
+  }
+  if (status == 3) {
+    Print("write status 3: command " + what + " echoed something else\n");
+    std::fprintf(stderr, "kp36ctl write: the unit's echo does not match the write\n");
+    return 1;
+  }
+  Print("write status " + std::to_string(status) + ": no echo\n");
+  throw Failure("no echo: " +
+                (observer.last_error().empty() ? std::string("no answer") : observer.last_error()));
+}
+
+// Replaces a symlink of ours at `path` (never anything else).
+void LinkDevice(const std::string& device, const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0) {
+    if (!S_ISLNK(info.st_mode)) throw UsageError(path + " exists and is not a symlink");
+    unlink(path.c_str());
+  }
+  if (symlink(device.c_str(), path.c_str()) != 0) {
+    throw Failure(path + ": cannot create the symlink: " + std::strerror(errno));
+  }
+}
+
+int WaitForSignal(const sigset_t& signals) {
+  int signal = 0;
+  sigwait(&signals, &signal);
+  return signal;
+}
+
+int RunSimulate(const Args& args) {
+  if (args.Has("pty") == args.Has("tcp")) throw UsageError("give --pty PATH or --tcp PORT");
+  if (args.Has("tcp") && args.Has("pace")) throw UsageError("--pace is for --pty");
+  const sim::UnitModel unit = Scenario(args);
+  const sim::FaultPlan faults = Faults(args);
+  const auto slave = static_cast<std::uint8_t>(args.Number("slave", 1, 247, kDefaultSlave));
+  const int pace = static_cast<int>(args.Number("pace", 1, 4000000, 0));
+
+  // The threads started below inherit the blocked signals; this thread takes them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::string error;
+  if (args.Has("tcp")) {
+    const int port = static_cast<int>(args.Number("tcp", 0, 65535, 0));
+    auto server = sim::UnitServer::StartTcp(port, slave, unit, error);
+    if (!server) throw Failure(error);
+    server->With([&](sim::UnitModel&, sim::FaultPlan& plan) { plan = faults; });
+    Print("simulated KP36HW7260 (unit " + std::to_string(slave) +
+          ") on 127.0.0.1:" + std::to_string(server->port()) + "\n");
+    WaitForSignal(signals);
+    return 0;
+  }
+  const std::string path = args.Text("pty");
+  auto cable = sim::VirtualCable::Open(pace, error);
+  if (!cable) throw Failure(error);
+  auto server = sim::UnitServer::StartRtu(cable->unit_path(), {pace > 0 ? pace : kDefaultBaud},
+                                          slave, unit, error);
+  if (!server) throw Failure(error);
+  server->With([&](sim::UnitModel&, sim::FaultPlan& plan) { plan = faults; });
+  LinkDevice(cable->master_path(), path);
+  Print("simulated KP36HW7260 (slave " + std::to_string(slave) + ") on " + path + " -> " +
+        cable->master_path() + (pace > 0 ? ", paced at " + std::to_string(pace) + " baud" : "") +
+        "\n");
+  WaitForSignal(signals);
+  char target[256] = {};
+  if (readlink(path.c_str(), target, sizeof target - 1) > 0 && cable->master_path() == target) {
+    unlink(path.c_str());
+  }
+  return 0;
+}
+
+int RunDecode(const Args& args) {
+  Loaded loaded(args);
+  Print(loaded.session.DocumentText());
+  return 0;
+}
+
+int RunAlarms(const Args& args) {
+  Loaded loaded(args);
+  std::string lines;
+  for (const bench::AlarmReport& report : loaded.observer.completed_alarms()) {
+    lines += AlarmLine(report) + "\n";
+  }
+  Print(lines);
+  return 0;
+}
+
+const std::vector<Subcommand>& Subcommands() {
+  static const std::vector<Subcommand> subcommands = {
+      {"demo", "kp36ctl demo [--rounds N] [--pace] [--scenario FILE] [--out DIR]",
+       "Starts the simulated unit on a virtual serial cable, loads kp36hw7260.so the way the\n"
+       "host does, polls, prints a summary, and writes document.json, alarms.jsonl and the\n"
+       "history records into DIR (default out/demo).\n"
+       "  --rounds N          polling rounds (default 1)\n"
+       "  --pace              carry the bytes at 9600 baud, as a real line (a round takes ~6 s)\n"
+       "  --scenario FILE     the unit's registers (default: the built-in healthy cabinet)\n",
+       Join({kCommon,
+             kFaultOptions,
+             {{"rounds", true}, {"pace", false}, {"scenario", true}, {"out", true}}}),
+       RunDemo},
+      {"poll",
+       "kp36ctl poll (--port DEVICE [--baud B] [--parity N|E|O] [--slave ID] | --tcp HOST:PORT\n"
+       "             [--slave ID]) [--settings FILE] [--rounds N] [--interval SECONDS]\n"
+       "             [--doc FILE] [--alarms FILE] [--history DIR]",
+       "Polls a real unit and prints a summary of the last completed round.\n"
+       "  --rounds N          polling rounds (default 1)\n"
+       "  --interval SECONDS  pause between rounds (default 0)\n"
+       "  --doc FILE          the data document of the last completed round\n"
+       "  --alarms FILE       its alarm reports, one JSON object per line\n"
+       "  --history DIR       one 4199-byte record per completed round\n",
+       Join({kCommon,
+             kConnection,
+             {{"rounds", true},
+              {"interval", true},
+              {"doc", true},
+              {"alarms", true},
+              {"history", true}}}),
+       RunPoll},
+      {"write",
+       "kp36ctl write (--port DEVICE ... | --tcp HOST:PORT ...) REGISTER VALUE [VALUE ...]",
+       "Writes one register (command 206) or several from REGISTER on (command 210), prints the\n"
+       "write status, and fails unless the unit's echo matched. Numbers may be 0x... hex.\n",
+       Join({kCommon, kConnection}), RunWrite},
+      {"simulate",
+       "kp36ctl simulate (--pty PATH | --tcp PORT) [--scenario FILE] [--slave ID] [--pace BAUD]",
+       "Serves the simulated unit to any Modbus master until interrupted: Modbus RTU on a\n"
+       "pseudo-terminal (PATH becomes a symlink to it) or Modbus TCP on 127.0.0.1:PORT\n"
+       "(0: a free port, printed).\n"
+       "  --scenario FILE     the unit's registers (default: the built-in healthy cabinet)\n"
+       "  --slave ID          the unit's address (default 1)\n"
+       "  --pace BAUD         carry the bytes at this speed, as a real line\n",
+       Join({kCommon,
+             kFaultOptions,
+             {{"pty", true}, {"tcp", true}, {"scenario", true}, {"slave", true}, {"pace", true}}}),
+       RunSimulate},
+      {"decode", "kp36ctl decode RECORD [--settings FILE]",
+       "Loads a stored history record (exactly 4199 bytes) as the host loads a cached record and\n"
+       "prints the data document (command 801) exactly as the device returns it.\n",
+       Join({kCommon, {{"settings", true}}}), RunDecode},
+      {"alarms", "kp36ctl alarms RECORD [--settings FILE]",
+       "Loads a stored history record and prints its alarm reports, one JSON object per line in\n"
+       "call order: kind, id, id2, name, name2, active, seq.\n",
+       Join({kCommon, {{"settings", true}}}), RunAlarms},
+  };
+  return subcommands;
+}
+
+std::string OptionsHelp(const Subcommand& sub) {
+  std::string help = sub.help;
+  const auto has = [&](const char* name) {
+    for (const OptionSpec& o : sub.options) {
+      if (std::strcmp(o.name, name) == 0) return true;
+    }
+    return false;
+  };
+  if (has("tcp") && has("baud")) help += kConnectionHelp;
+  if (has("fault")) help += kFaultHelp;
+  return help + kCommonHelp;
+}
+
+void PrintOverview(std::FILE* to) {
+  std::string text = "usage: kp36ctl SUBCOMMAND [OPTIONS]   (kp36ctl SUBCOMMAND --help)\n\n";
+  for (const Subcommand& sub : Subcommands()) text += "  " + std::string(sub.usage) + "\n";
+  std::fputs(text.c_str(), to);
+}
+
+// The device writes its diagnostic lines to standard output, where they
+// would mix with the tool's own output: they go nowhere, or to stderr.
+class NullBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return c == EOF ? 0 : c; }
+};
+
+// Sends std::cout to `buffer` while it lives; the stream flushes its buffer
+// once more at exit, so it gets its own back first.
+class DiagnosticsTo {
+ public:
+  explicit DiagnosticsTo(std::streambuf* buffer) : saved_(std::cout.rdbuf(buffer)) {}
+  ~DiagnosticsTo() {
+    std::cout.flush();
+    std::cout.rdbuf(saved_);
+  }
+  DiagnosticsTo(const DiagnosticsTo&) = delete;
+  DiagnosticsTo& operator=(const DiagnosticsTo&) = delete;
+
+ private:
+  std::streambuf* saved_;
+};
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "help") == 0) {
+    PrintOverview(argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
+  for (const Subcommand& sub : Subcommands()) {
+    if (sub.name != std::string(argv[1])) continue;
+    try {
+      const Args args(argc - 2, argv + 2, sub.options);
+      if (args.Has("help")) {
+        Print("usage: " + std::string(sub.usage) + "\n\n" + OptionsHelp(sub));
+        return 0;
+      }
+      NullBuffer nowhere;
+      const DiagnosticsTo diagnostics(args.Has("verbose") ? std::cerr.rdbuf() : &nowhere);
+      return sub.run(args);
+    } catch (const UsageError& e) {
+      std::fprintf(stderr, "kp36ctl %s: %s\n", sub.name, e.what());
+      return 2;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kp36ctl %s: %s\n", sub.name, e.what());
+      return 1;
+    }
+  }
+  std::fprintf(stderr, "kp36ctl: no subcommand '%s' (kp36ctl --help)\n", argv[1]);
+  return 2;
+}
+
+}  // namespace kp36ctl
+
+int main(int argc, char** argv) { return kp36ctl::Main(argc, argv); }
