@@ -35,22 +35,26 @@ fuzz_summary() {
   ' "$log" | sort
 }
 
-# kp36ctl demo under memcheck: no invalid access and no definite leak.
+# kp36ctl demo under memcheck: no invalid access and no definite leak, over
+# completed rounds and rounds abandoned to every kind of line fault.
 memcheck_demo() {
   local ctl=build/native/tools/kp36ctl
+  local log=build/memcheck-demo.log
   echo "=== memcheck ==="
   if [[ ! -x $ctl ]]; then
-    # TODO: kp36ctl is not in this tree yet; the step runs once it is.
     echo "memcheck: skipped, $ctl is not built in this tree"
     return 0
   fi
-  valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
-    --errors-for-leak-kinds=definite --show-leak-kinds=definite \
-    --track-origins=yes -q "$ctl" demo >build/memcheck-demo.log 2>&1 || {
-    cat build/memcheck-demo.log
+  if ! valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
+    --errors-for-leak-kinds=definite --show-leak-kinds=definite --track-origins=yes -q \
+    "$ctl" demo --rounds 8 --out build/memcheck-demo \
+    --fault bad-crc@3 --fault short@70 --fault exception@140 --fault no-answer@200 \
+    --fault delay@265 --delay-ms 1500 >"$log" 2>&1; then
+    cat "$log"
     echo "memcheck: kp36ctl demo failed under valgrind"
     return 1
-  }
+  fi
+  grep '^round ' "$log"
   echo "memcheck: kp36ctl demo clean (no invalid access, no definite leak)"
 }
 
