@@ -17,10 +17,12 @@ bash scripts/setup.sh
 
 run_preset() {
   local preset=$1
+  local start=$SECONDS
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset"
+  echo "=== $preset: passed in $((SECONDS - start)) s ==="
 }
 
 # One line per fuzz target: executions, time and new inputs of its run.
@@ -55,7 +57,7 @@ memcheck_demo() {
     return 1
   fi
   grep '^round ' "$log"
-  echo "memcheck: kp36ctl demo clean (no invalid access, no definite leak)"
+  echo "=== memcheck: kp36ctl demo clean (no invalid access, no definite leak) ==="
 }
 
 run_preset native
