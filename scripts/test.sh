@@ -1,5 +1,16 @@
 #!/usr/bin/env bash
-# The whole test suite: x86_64, then armhf under qemu-arm.
+# The whole test suite:
+#   native   x86_64
+#   armhf    32-bit ARM, tests under qemu-arm
+#   asan     x86_64 under AddressSanitizer + UndefinedBehaviorSanitizer,
+#            halting on the first report (options in CMakePresets.json)
+#   tsan     x86_64 under ThreadSanitizer: the whole suite, so that every
+#            test that starts a thread (the concurrent document reader, the
+#            virtual cable, the unit servers) is covered whatever its name
+#   fuzz     the libFuzzer targets, each a bounded run from its corpus
+#   memcheck kp36ctl demo under valgrind memcheck
+# Every step is bounded; on 2 cores the whole command takes well under the
+# CI limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,5 +23,45 @@ run_preset() {
   ctest --preset "$preset"
 }
 
+# One line per fuzz target: executions, time and new inputs of its run.
+fuzz_summary() {
+  local log=build/fuzz/Testing/Temporary/LastTest.log
+  [[ -f $log ]] || return 0
+  awk '
+    / Testing: fuzz_/ { name = $NF; sub(/^fuzz_/, "", name) }
+    /^Done [0-9]+ runs in/ { runs[name] = $2; secs[name] = $5 }
+    /stat::new_units_added:/ { added[name] = $2 }
+    END { for (n in runs) printf "fuzz %-9s %8d executions in %3d s, %d new inputs\n", n, runs[n], secs[n], added[n] }
+  ' "$log" | sort
+}
+
+# kp36ctl demo under memcheck: no invalid access and no definite leak, over
+# completed rounds and rounds abandoned to every kind of line fault.
+memcheck_demo() {
+  local ctl=build/native/tools/kp36ctl
+  local log=build/memcheck-demo.log
+  echo "=== memcheck ==="
+  if [[ ! -x $ctl ]]; then
+    echo "memcheck: skipped, $ctl is not built in this tree"
+    return 0
+  fi
+  if ! valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
+    --errors-for-leak-kinds=definite --show-leak-kinds=definite --track-origins=yes -q \
+    "$ctl" demo --rounds 8 --out build/memcheck-demo \
+    --fault bad-crc@3 --fault short@70 --fault exception@140 --fault no-answer@200 \
+    --fault delay@265 --delay-ms 1500 >"$log" 2>&1; then
+    cat "$log"
+    echo "memcheck: kp36ctl demo failed under valgrind"
+    return 1
+  fi
+  grep '^round ' "$log"
+  echo "memcheck: kp36ctl demo clean (no invalid access, no definite leak)"
+}
+
 run_preset native
 run_preset armhf
+run_preset asan
+run_preset tsan
+run_preset fuzz
+fuzz_summary
+memcheck_demo

@@ -344,7 +344,15 @@ bool ApplyScenarioText(const std::string& text, UnitModel& unit, std::string& er
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value scenario;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &scenario, &errors)) {
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &scenario, &errors);
+  } catch (const Json::Exception& e) {
+    // The reader throws instead of reporting, for one, nesting deeper than
+    // its stack limit.
+    errors = e.what();
+  }
+  if (!parsed) {
     error = "not JSON: " + OneLine(errors);
     return false;
   }

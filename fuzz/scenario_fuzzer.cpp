@@ -1,0 +1,88 @@
+// The simulated unit's scenario reader: any text as a scenario, from
+// memory and from a file. A scenario with a mistake is refused as a whole
+// (the unit keeps every register it had) with a message; one that is
+// taken sets the same registers when it is applied a second time; the file
+// reader agrees with the text reader and puts the path before its message.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "sim/scenario.h"
+#include "sim/unit_model.h"
+
+namespace {
+
+// One scenario file per fuzzing process, rewritten for every input.
+const std::string& ScenarioPath() {
+  static const std::string path = [] {
+    char name[] = "/tmp/kp36-scenario-fuzz-XXXXXX";
+    const int fd = mkstemp(name);
+    FUZZ_CHECK(fd >= 0);
+    close(fd);
+    std::atexit([] { unlink(ScenarioPath().c_str()); });
+    return std::string(name);
+  }();
+  return path;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+  FUZZ_CHECK(file.good());
+}
+
+// Registers that are not all zero, so that a refused scenario that still
+// wrote something shows.
+std::unique_ptr<sim::UnitModel> PatternUnit() {
+  auto unit = std::make_unique<sim::UnitModel>();
+  for (int r = 0; r < sim::UnitModel::kRegisters; ++r) {
+    unit->Set(r, static_cast<std::uint16_t>(r * 40503u + 7u));
+  }
+  return unit;
+}
+
+// Not instrumented for coverage: it compares 65536 registers per call.
+__attribute__((no_sanitize("coverage"))) bool SameRegisters(const sim::UnitModel& a,
+                                                            const sim::UnitModel& b) {
+  for (int r = 0; r < sim::UnitModel::kRegisters; ++r) {
+    if (a.Get(r) != b.Get(r)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  static const std::unique_ptr<sim::UnitModel> before = PatternUnit();
+
+  auto unit = std::make_unique<sim::UnitModel>(*before);
+  std::string error;
+  const bool taken = sim::ApplyScenarioText(text, *unit, error);
+  if (taken) {
+    auto again = std::make_unique<sim::UnitModel>(*unit);
+    std::string again_error;
+    FUZZ_CHECK(sim::ApplyScenarioText(text, *again, again_error));
+    FUZZ_CHECK(SameRegisters(*again, *unit));
+  } else {
+    // A message passes through std::runtime_error::what(), so a key with a
+    // zero byte cuts it short there (reported to the simulator's owner).
+    FUZZ_CHECK(!error.empty() || text.find('\0') != std::string::npos);
+    FUZZ_CHECK(SameRegisters(*unit, *before));
+  }
+
+  const std::string& path = ScenarioPath();
+  WriteFile(path, text);
+  auto from_file = std::make_unique<sim::UnitModel>(*before);
+  std::string file_error;
+  FUZZ_CHECK(sim::LoadScenarioFile(path, *from_file, file_error) == taken);
+  FUZZ_CHECK(SameRegisters(*from_file, *unit));
+  if (!taken) FUZZ_CHECK(file_error == path + ": " + error);
+  return 0;
+}
