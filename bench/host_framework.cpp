@@ -185,8 +185,11 @@ SPModbus::~SPModbus() = default;
 bool SPModbus::InitSetting(const Json::Value& settings) {
   if (settings.isObject() && settings.isMember("modbus")) {
     transport_settings_ = settings["modbus"];
+    static const std::string kBaud = "baud";
     const Json::Value* baud =
-        transport_settings_.isObject() ? transport_settings_.find("baud", "baud" + 4) : nullptr;
+        transport_settings_.isObject()
+            ? transport_settings_.find(kBaud.data(), kBaud.data() + kBaud.size())
+            : nullptr;
     if (baud != nullptr && baud->isIntegral()) baud_ = baud->asInt();
   }
   return true;

@@ -1,15 +1,16 @@
 // A device from construction to a completed round: defaults, settings,
 // round completion, cached records and value queries.
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
-#include <gtest/gtest.h>
-
 #include "tests/support/device_fixture.h"
 #include "tests/support/stdout_capture.h"
+#include "tests/support/value_query.h"
 
 namespace kp36::testing {
 namespace {
@@ -23,15 +24,6 @@ Json::Value ParseJson(const std::string& text) {
   std::istringstream in(text);
   EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << errors;
   return value;
-}
-
-std::string ValueQueryText(const KP36HW7260& device) {
-  try {
-    device.Get_Value(0, "any");
-  } catch (const std::out_of_range& e) {
-    return e.what();
-  }
-  return "returned a value";
 }
 
 using DeviceLifecycleTest = DeviceTest;
@@ -138,7 +130,8 @@ TEST_F(DeviceLifecycleTest, CachedRecordCompletesARoundInOrder) {
   EXPECT_FALSE(observer.sent[0].now);
   ASSERT_EQ(observer.sent[0].bytes.size(), kRecordSize);
   // The cached time stamp is replaced by the time of loading.
-  const std::vector<std::uint8_t> stamp(observer.sent[0].bytes.end() - 7, observer.sent[0].bytes.end());
+  const std::vector<std::uint8_t> stamp(observer.sent[0].bytes.end() - 7,
+                                        observer.sent[0].bytes.end());
   EXPECT_EQ(stamp, (std::vector<std::uint8_t>{0xE8, 0x07, 3, 5, 7, 4, 9}));
   EXPECT_EQ(observer.history.at(0), observer.sent[0].bytes);
   EXPECT_EQ(observer.sent[0].bytes[4191], 0x5A);

@@ -2,16 +2,16 @@
 // the file, get_providers by name, downcast to the serial-device provider,
 // create(), configure, complete a round from a cached record, query, delete.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "bench/bench_host.h"
 #include "bench/observer.h"
 #include "host/provider.h"
+#include "tests/support/value_query.h"
 
 namespace {
 
@@ -36,14 +36,7 @@ class PluginLoadTest : public ::testing::Test {
 void* PluginLoadTest::handle_ = nullptr;
 GetProvidersFn PluginLoadTest::get_providers_ = nullptr;
 
-std::string ValueQueryText(const SMDSPDevice& device) {
-  try {
-    device.Get_Value(1, "A路进线-频率");
-  } catch (const std::out_of_range& e) {
-    return e.what();
-  }
-  return "returned a value";
-}
+using kp36::testing::ValueQueryText;
 
 TEST_F(PluginLoadTest, EveryCallMakesANewListWithOneNewProvider) {
   const ProviderList first = get_providers_();

@@ -39,6 +39,7 @@
 #include "sim/virtual_cable.h"
 #include "tests/support/device_fixture.h"
 #include "tests/support/stdout_capture.h"
+#include "tests/support/value_query.h"
 
 // Sanitizers hold freed blocks back in a quarantine (AddressSanitizer: up
 // to 256 MiB), so there the resident size grows with every allocation and
@@ -200,14 +201,7 @@ std::string RegisterDifference(const unsigned char* got, const Bytes& want) {
   return {};
 }
 
-std::string ValueQueryText(const KP36HW7260& device) {
-  try {
-    device.Get_Value(0, "A路进线-频率");
-  } catch (const std::out_of_range& e) {
-    return e.what();
-  }
-  return "(a value)";
-}
+using kp36::testing::ValueQueryText;
 
 #ifdef KP36_SANITIZED_HEAP
 constexpr const char* kMemoryMeasure = "heap in use";
