@@ -46,6 +46,7 @@ expect_error "kp36ctl simulate: unknown fault in 'late@1' (no-answer, bad-crc, s
 # A unit that never answers: each round abandoned, nothing written.
 start_simulator --tcp 0 --fault no-answer%100
 port=$(sim_port)
+expect_error "kp36ctl simulate: 127.0.0.1:$port: Address already in use" simulate --tcp "$port"
 expect_error "kp36ctl poll: round 1 abandoned: no answer within 200 ms" \
   poll --tcp "127.0.0.1:$port" --timeout 200 --doc "$work/doc.json" --alarms "$work/alarms.jsonl" \
   --history "$work/history"
