@@ -13,7 +13,6 @@
 // completed round nothing is forwarded, stored or reported.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstddef>
 #include <cstdint>

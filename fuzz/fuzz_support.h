@@ -2,6 +2,7 @@
 // buffers of an exact size, and a check that stops the run with a message.
 #pragma once
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstddef>
 #include <cstdint>

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -18,14 +17,15 @@
 
 namespace {
 
-// One scenario file per fuzzing process, rewritten for every input.
+// A file name of its own for each fuzzing process. The file exists only
+// while an input is being read from it, so that no run leaves one behind.
 const std::string& ScenarioPath() {
   static const std::string path = [] {
     char name[] = "/tmp/kp36-scenario-fuzz-XXXXXX";
     const int fd = mkstemp(name);
     FUZZ_CHECK(fd >= 0);
     close(fd);
-    std::atexit([] { unlink(ScenarioPath().c_str()); });
+    unlink(name);
     return std::string(name);
   }();
   return path;
@@ -81,7 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WriteFile(path, text);
   auto from_file = std::make_unique<sim::UnitModel>(*before);
   std::string file_error;
-  FUZZ_CHECK(sim::LoadScenarioFile(path, *from_file, file_error) == taken);
+  const bool file_taken = sim::LoadScenarioFile(path, *from_file, file_error);
+  unlink(path.c_str());
+  FUZZ_CHECK(file_taken == taken);
   FUZZ_CHECK(SameRegisters(*from_file, *unit));
   if (!taken) FUZZ_CHECK(file_error == path + ": " + error);
   return 0;
