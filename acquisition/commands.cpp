@@ -8,19 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/command_codes.h"
 #include "acquisition/read_windows.h"
 #include "device/kp36hw7260.h"
 
 namespace {
 
-enum CommandCode : int {
-  kWriteOne = kp36::kWriteOneEchoStep,    // words: register, value
-  kWriteMany = kp36::kWriteManyEchoStep,  // words: start register, values...
-  kSignalCommand = 310,                   // JSON text, checked, then passed on
-  kModeSignalCommand = 320,               // JSON text, checked unless in alarm mode 1
-  kDocumentText = 801,                    // the data document as JSON text
-  kDocumentAddress = 803,                 // the address of the data document
-};
+using kp36::kDocumentAddress;
+using kp36::kDocumentText;
+using kp36::kModeSignalCommand;
+using kp36::kSignalCommand;
+using kp36::kWriteMany;
+using kp36::kWriteOne;
 
 constexpr int kWordBytes = 2;
 constexpr int kStatusBytes = sizeof(int);

@@ -10,19 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/command_codes.h"
 #include "fuzz/fuzz_support.h"
 
 namespace fuzz {
 namespace {
 
-enum Code : int {
-  kWriteOne = 206,
-  kWriteMany = 210,
-  kSignalCommand = 310,
-  kModeSignalCommand = 320,
-  kDocumentText = 801,
-  kDocumentAddress = 803,
-};
+using kp36::kDocumentAddress;
+using kp36::kDocumentText;
+using kp36::kModeSignalCommand;
+using kp36::kSignalCommand;
+using kp36::kWriteMany;
+using kp36::kWriteOne;
 
 constexpr int kPointerBytes = sizeof(Json::Value*);
 constexpr int kStatusBytes = sizeof(int);
