@@ -14,13 +14,6 @@
 
 namespace {
 
-using kp36::kDocumentAddress;
-using kp36::kDocumentText;
-using kp36::kModeSignalCommand;
-using kp36::kSignalCommand;
-using kp36::kWriteMany;
-using kp36::kWriteOne;
-
 constexpr int kWordBytes = 2;
 constexpr int kStatusBytes = sizeof(int);
 constexpr int kPointerBytes = sizeof(Json::Value*);  // 4 on armhf, 8 on x86_64
@@ -99,7 +92,7 @@ int KP36HW7260::DeviceIoControl(int code, const void* in, int inLength, void* ou
   };
 
   switch (code) {
-    case kWriteOne: {
+    case kp36::kWriteOne: {
       // Without register and value nothing is written, and neither the round
       // nor the status of the last write is disturbed.
       if (InputWords(in, inLength) < 2) return -1;
@@ -108,7 +101,7 @@ int KP36HW7260::DeviceIoControl(int code, const void* in, int inLength, void* ou
       modbus_write_register(InputWord(in, 0), write_expect_);
       return 0;
     }
-    case kWriteMany: {
+    case kp36::kWriteMany: {
       const int count = InputWords(in, inLength) - 1;
       if (count < 1) return -1;  // no value word: as above
       begin_command();
@@ -119,15 +112,15 @@ int KP36HW7260::DeviceIoControl(int code, const void* in, int inLength, void* ou
       modbus_write_registers(InputWord(in, 0), count, values.data());
       return 0;
     }
-    case kSignalCommand:
+    case kp36::kSignalCommand:
       begin_command();
       return ParsesAsJson(in, inLength) ? pass_on() : -1;
-    case kModeSignalCommand:
+    case kp36::kModeSignalCommand:
       begin_command();
       return (b_mode_ == 1 || ParsesAsJson(in, inLength)) ? pass_on() : -1;
-    case kDocumentText:
+    case kp36::kDocumentText:
       return CopyDocumentText(*this, out, outLength, outUsed);
-    case kDocumentAddress:
+    case kp36::kDocumentAddress:
       return StoreDocumentAddress(*this, out, outLength, outUsed);
     default:
       if (outLength >= kStatusBytes) {
