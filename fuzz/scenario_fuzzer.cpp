@@ -71,9 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(sim::ApplyScenarioText(text, *again, again_error));
     FUZZ_CHECK(SameRegisters(*again, *unit));
   } else {
-    // A message passes through std::runtime_error::what(), so a key with a
-    // zero byte cuts it short there (reported to the simulator's owner).
-    FUZZ_CHECK(!error.empty() || text.find('\0') != std::string::npos);
+    // One whole line: a key with a zero byte or a newline shows escaped.
+    FUZZ_CHECK(!error.empty());
+    FUZZ_CHECK(error.find_first_of(std::string("\0\n", 2)) == std::string::npos);
     FUZZ_CHECK(SameRegisters(*unit, *before));
   }
 

@@ -1,6 +1,7 @@
 #include "sim/scenario.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -16,11 +17,28 @@ namespace {
 
 using kp36::Side;
 
+// Control characters of a key (a zero byte, a newline) as \u00XX: the
+// message stays one line, and what() does not end at a zero byte.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out += c;
+      continue;
+    }
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+    out += escape;
+  }
+  return out;
+}
+
 // A scenario mistake, with the place in the scenario it was found at.
 class ScenarioError : public std::runtime_error {
  public:
   ScenarioError(const std::string& where, const std::string& what)
-      : std::runtime_error(where + ": " + what) {}
+      : std::runtime_error(Printable(where + ": " + what)) {}
 };
 
 std::string Join(const std::string& where, const std::string& key) {

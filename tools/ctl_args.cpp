@@ -1,9 +1,25 @@
 #include "tools/ctl_args.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace kp36ctl {
+
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out += c;
+      continue;
+    }
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+    out += escape;
+  }
+  return out;
+}
 
 Args::Args(int argc, char** argv, const std::vector<OptionSpec>& specs) {
   bool options_done = false;
@@ -28,7 +44,9 @@ Args::Args(int argc, char** argv, const std::vector<OptionSpec>& specs) {
       continue;
     }
     if (i + 1 >= argc) throw UsageError(arg + " needs a value");
-    values_[name].push_back(argv[++i]);
+    const std::string value = argv[++i];
+    if (value.empty()) throw UsageError(arg + " needs a value, not an empty one");
+    values_[name].push_back(value);
   }
 }
 

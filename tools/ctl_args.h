@@ -9,16 +9,21 @@
 
 namespace kp36ctl {
 
+/// `text` with its control characters (a zero byte, a newline) written as
+/// \u00XX, so that it stays one whole line on a terminal and in a C string.
+std::string Printable(const std::string& text);
+
 /// A mistake of the user (arguments, files, settings): one line for stderr.
+/// The text is kept printable: a zero byte would cut what() short.
 class UsageError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit UsageError(const std::string& what) : std::runtime_error(Printable(what)) {}
 };
 
 /// Any other failure of a subcommand (no answer, a line that cannot open).
 class Failure : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Failure(const std::string& what) : std::runtime_error(Printable(what)) {}
 };
 
 struct OptionSpec {
@@ -29,7 +34,7 @@ struct OptionSpec {
 class Args {
  public:
   /// Parses `argv` (after the subcommand); throws UsageError on an unknown
-  /// option, a missing value, or more positional arguments than allowed.
+  /// option or a missing or empty value (no option means anything by "").
   Args(int argc, char** argv, const std::vector<OptionSpec>& specs);
 
   bool Has(const std::string& name) const { return values_.count(name) != 0; }

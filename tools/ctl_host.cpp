@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "tools/ctl_args.h"
-#include "tools/ctl_output.h"
 
 namespace kp36ctl {
 namespace {
@@ -45,15 +44,6 @@ std::string Quoted(const std::string& text) {
   return out + "\"";
 }
 
-// "20240630-235958" from the record's time stamp.
-std::string StampText(const unsigned char* record) {
-  const unsigned char* t = record + kRecordBytes - 7;
-  char text[32];
-  std::snprintf(text, sizeof text, "%04u%02u%02u-%02u%02u%02u", t[0] | (t[1] << 8), t[2], t[3],
-                t[4], t[5], t[6]);
-  return text;
-}
-
 }  // namespace
 
 Plugin::Plugin(const std::string& path) {
@@ -83,6 +73,8 @@ std::string DefaultPluginPath() {
   return stat(beside.c_str(), &info) == 0 ? beside : std::string(KP36_PLUGIN_PATH);
 }
 
+void ToolObserver::StoreHistoryIn(const std::string& dir) { history_.emplace(dir, getpid()); }
+
 void ToolObserver::OnRefreshStatus() {
   round_alarms_.clear();
   windows_ = 0;
@@ -110,11 +102,10 @@ void ToolObserver::OnSaveHistory(const unsigned char* data, unsigned int length)
   if (progress_) {
     std::fprintf(stderr, "\rround %d: %d/%d windows", round_, kWindowsPerRound, kWindowsPerRound);
   }
-  if (history_dir_.empty() || length != kRecordBytes) return;
-  const std::string path = history_dir_ + "/record-" + StampText(data) + "-" +
-                           std::to_string(history_files_.size() + 1) + ".bin";
+  if (!history_) return;
+  std::string path;
   std::string error;
-  if (!MakeDirectories(history_dir_, error) || !WriteFileAtomically(path, last_record_, error)) {
+  if (!history_->Store(last_record_, path, error)) {
     if (history_error_.empty()) history_error_ = error;
     return;
   }

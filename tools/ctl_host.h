@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "bench/observer.h"
 #include "host/provider.h"
 #include "host/sp_modbus.h"
+#include "tools/ctl_files.h"
 
 namespace kp36ctl {
 
@@ -37,8 +39,9 @@ std::string DefaultPluginPath();
 
 class ToolObserver : public bench::HostObserver {
  public:
-  /// Stores every history record in `dir` (created if needed).
-  void StoreHistoryIn(const std::string& dir) { history_dir_ = dir; }
+  /// Stores every history record in `dir` (created if needed), each under a
+  /// new name (see HistoryStore).
+  void StoreHistoryIn(const std::string& dir);
   /// Shows "round N: W/65 windows" on standard error while a round runs.
   void ShowProgress(bool show) { progress_ = show; }
   void set_round(int round) { round_ = round; }
@@ -61,7 +64,7 @@ class ToolObserver : public bench::HostObserver {
   void EndProgress();
 
  private:
-  std::string history_dir_;
+  std::optional<HistoryStore> history_;
   bool progress_ = false;
   bool progress_shown_ = false;
   int round_ = 0;

@@ -1,23 +1,13 @@
 #include "tools/ctl_output.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <sstream>
 
 #include "acquisition/feeder_map.h"
 #include "document/signal_formats.h"
 #include "document/signal_name.h"
-#include "tools/ctl_args.h"
 
 namespace kp36ctl {
 namespace {
@@ -28,10 +18,6 @@ constexpr std::array<int, 9> kKeyLineValues = {0, 1, 2, 3, 7, 8, 9, 13, 21};
 constexpr std::array<const char*, 4> kFeederAlarmFormats = {
     kp36::formats::kFeederSwitchAlert, kp36::formats::kFeederCurrentHAlert,
     kp36::formats::kFeederCurrentHHAlert, kp36::formats::kFeederSwitchOpenAlert};
-
-std::string SystemError(const std::string& path, const char* what) {
-  return path + ": " + what + ": " + std::strerror(errno);
-}
 
 // Columns a text takes on a terminal: East Asian characters take two.
 int DisplayWidth(const std::string& text) {
@@ -97,82 +83,7 @@ void FeederAlarms(std::ostringstream& out, const Json::Value& document) {
   out << "\nfeeders with alarms: " << feeders << " of " << kp36::kFeeders << "\n" << lines.str();
 }
 
-// jsoncpp's "* Line 2, Column 1\n  Missing ','...\n" as "Line 2, Column 1: Missing ','...".
-std::string FirstError(const std::string& errors) {
-  std::istringstream lines(errors);
-  std::string place;
-  std::string what;
-  std::getline(lines, place);
-  std::getline(lines, what);
-  place.erase(0, place.find_first_not_of("* "));
-  what.erase(0, what.find_first_not_of(' '));
-  return what.empty() ? place : place + ": " + what;
-}
-
 }  // namespace
-
-bool MakeDirectories(const std::string& path, std::string& error) {
-  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string part = path.substr(0, slash);
-    if (!part.empty() && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-      error = SystemError(part, "cannot create the directory");
-      return false;
-    }
-    if (slash == std::string::npos) return true;
-  }
-}
-
-bool WriteFileAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes,
-                         std::string& error) {
-  std::string temporary = path + ".tmp-XXXXXX";
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) {
-    error = SystemError(path, "cannot write");
-    return false;
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool written = done == bytes.size() && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-  const int saved = errno;
-  if (close(fd) != 0 || !written || rename(temporary.c_str(), path.c_str()) != 0) {
-    if (written) errno = saved;
-    error = SystemError(path, "cannot write");
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
-}
-
-bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error) {
-  return WriteFileAtomically(path, std::vector<std::uint8_t>(text.begin(), text.end()), error);
-}
-
-std::vector<std::uint8_t> ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw UsageError(SystemError(path, "cannot read"));
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file),
-                                   std::istreambuf_iterator<char>());
-}
-
-Json::Value ReadSettingsFile(const std::string& path) {
-  const std::vector<std::uint8_t> bytes = ReadFile(path);
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  const char* begin = reinterpret_cast<const char*>(bytes.data());
-  Json::Value settings;
-  std::string errors;
-  if (!reader->parse(begin, begin + bytes.size(), &settings, &errors)) {
-    throw UsageError("bad settings file " + path + ": " + FirstError(errors));
-  }
-  if (!settings.isObject()) throw UsageError("bad settings file " + path + ": not a JSON object");
-  return settings;
-}
 
 std::string Summary(const std::string& heading, const Json::Value& document,
                     const std::vector<bench::AlarmReport>& alarms) {

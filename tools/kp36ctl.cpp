@@ -21,6 +21,7 @@
 #include "sim/unit_servers.h"
 #include "sim/virtual_cable.h"
 #include "tools/ctl_args.h"
+#include "tools/ctl_files.h"
 #include "tools/ctl_host.h"
 #include "tools/ctl_output.h"
 
@@ -57,7 +58,8 @@ const char* const kConnectionHelp =
     "  --tcp HOST:PORT     Modbus TCP instead\n"
     "  --slave ID          the unit's address (default 1)\n"
     "  --timeout MS        response timeout (default 1000)\n"
-    "  --settings FILE     device settings (JSON); the flags above override its \"modbus\"\n";
+    "  --settings FILE     device settings (JSON, at most 1 MiB); the flags above override\n"
+    "                      its \"modbus\"\n";
 const char* const kFaultHelp =
     "  --fault RULE        inject faults: KIND@N[,N...] (requests N) or KIND%P (P percent);\n"
     "                      KIND: no-answer, bad-crc, short, exception, delay, bad-echo\n"
@@ -84,10 +86,22 @@ void Print(const std::string& text) {
 sim::UnitModel Scenario(const Args& args) {
   sim::UnitModel unit;
   std::string error;
-  const bool loaded = args.Has("scenario")
-                          ? sim::LoadScenarioFile(args.Text("scenario"), unit, error)
-                          : sim::ApplyScenarioText(kDefaultScenario, unit, error);
-  if (!loaded) throw UsageError("bad scenario: " + error);
+  if (!args.Has("scenario")) {
+    if (!sim::ApplyScenarioText(kDefaultScenario, unit, error)) throw Failure(error);
+    return unit;
+  }
+  const std::string path = args.Text("scenario");
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = ReadInputFile(
+        path, kScenarioFileLimit,
+        std::string("more than a scenario file may hold (") + kJsonFileLimitText + ")");
+  } catch (const UsageError& e) {
+    throw UsageError(std::string("bad scenario: ") + e.what());
+  }
+  if (!sim::ApplyScenarioText(std::string(bytes.begin(), bytes.end()), unit, error)) {
+    throw UsageError("bad scenario: " + path + ": " + error);
+  }
   return unit;
 }
 
@@ -130,6 +144,13 @@ Json::Value ConnectionSettings(const Args& args) {
   if (args.Has("slave")) modbus["slave"] = static_cast<int>(args.Number("slave", 0, 255, 0));
   if (args.Has("timeout")) {
     modbus["timeout_ms"] = static_cast<int>(args.Number("timeout", 1, 600000, 0));
+  }
+  // A zero byte would end the device name or host name where the line opens.
+  for (const char* key : {"port", "tcp"}) {
+    if (modbus[key].isString() && modbus[key].asString().find('\0') != std::string::npos) {
+      throw UsageError(std::string("modbus.") + key +
+                       " holds a zero byte: " + modbus[key].asString());
+    }
   }
   bench::ModbusSettings checked;
   std::string error;
@@ -201,13 +222,24 @@ void Finish(Connected& connected, ToolObserver& observer, const std::string& hea
   Print("\n" + Summary(heading, document, observer.completed_alarms()));
 }
 
+// Outputs are checked before a round is polled, so that a long poll does not
+// end in nothing written, or in one output written over the other.
+void CheckOutputs(const RoundOutputs& outputs, const std::string& history) {
+  if (!outputs.doc.empty()) CheckOutputFile("--doc", outputs.doc);
+  if (!outputs.alarms.empty()) CheckOutputFile("--alarms", outputs.alarms);
+  if (!outputs.doc.empty() && !outputs.alarms.empty() && SameFile(outputs.doc, outputs.alarms)) {
+    throw UsageError("--doc and --alarms name the same file " + outputs.alarms);
+  }
+  if (!history.empty()) CheckOutputDirectory("--history", history);
+}
+
 std::vector<std::uint8_t> ReadRecord(const Args& args) {
   if (args.positional().size() != 1) throw UsageError("give one RECORD file");
   const std::string& path = args.positional()[0];
-  std::vector<std::uint8_t> record = ReadFile(path);
+  const std::string exactly = "but a history record is exactly 4199 bytes";
+  std::vector<std::uint8_t> record = ReadInputFile(path, kRecordBytes, exactly);
   if (record.size() != kRecordBytes) {
-    throw UsageError(path + ": " + std::to_string(record.size()) +
-                     " bytes, but a history record is exactly 4199 bytes");
+    throw UsageError(path + ": " + std::to_string(record.size()) + " bytes, " + exactly);
   }
   return record;
 }
@@ -223,7 +255,11 @@ struct Loaded {
                             (static_cast<unsigned int>(record[3]) << 24);
     session.Attach(id, settings);
     session.LoadRecord(record);
+    record_time = RecordTimeText(record.data());
   }
+  // Loading stamps the device's copy with the time of loading, as the
+  // device must; the record's own time is this one.
+  std::string record_time;
   ToolObserver observer;
   Plugin plugin;
   Session session;
@@ -235,6 +271,9 @@ int RunDemo(const Args& args) {
   const int rounds = static_cast<int>(args.Number("rounds", 1, 100000, 1));
   const std::string out = args.Text("out", "out/demo");
   const bool pace = args.Has("pace");
+  const RoundOutputs outputs{out + "/document.json", out + "/alarms.jsonl"};
+  CheckOutputDirectory("--out", out);
+  CheckOutputs(outputs, out + "/history");
   const sim::UnitModel unit = Scenario(args);
   const sim::FaultPlan faults = Faults(args);
   std::string error;
@@ -260,8 +299,7 @@ int RunDemo(const Args& args) {
   if (PollRounds(connected, observer, rounds, 0.0, true) == 0) {
     throw Failure("no round completed");
   }
-  Finish(connected, observer, "KP36HW7260 " + connected.link.settings().Describe(),
-         {out + "/document.json", out + "/alarms.jsonl"});
+  Finish(connected, observer, "KP36HW7260 " + connected.link.settings().Describe(), outputs);
   Print("\nwrote " + out + "/document.json, " + out + "/alarms.jsonl and " +
         std::to_string(observer.history_files().size()) + " history record(s) in " + out +
         "/history\n");
@@ -271,6 +309,8 @@ int RunDemo(const Args& args) {
 int RunPoll(const Args& args) {
   const int rounds = static_cast<int>(args.Number("rounds", 1, 1000000, 1));
   const double interval = args.Seconds("interval", 0.0);
+  const RoundOutputs outputs{args.Text("doc"), args.Text("alarms")};
+  CheckOutputs(outputs, args.Text("history"));
   const Json::Value settings = ConnectionSettings(args);
   ToolObserver observer;
   if (args.Has("history")) observer.StoreHistoryIn(args.Text("history"));
@@ -278,8 +318,7 @@ int RunPoll(const Args& args) {
   Connected connected(args, settings, observer);
   const int completed = PollRounds(connected, observer, rounds, interval, false);
   if (completed == 0) return 1;
-  Finish(connected, observer, "KP36HW7260 " + connected.link.settings().Describe(),
-         {args.Text("doc"), args.Text("alarms")});
+  Finish(connected, observer, "KP36HW7260 " + connected.link.settings().Describe(), outputs);
   return completed == rounds ? 0 : 1;
 }
 
@@ -311,16 +350,19 @@ int RunWrite(const Args& args) {
                 (observer.last_error().empty() ? std::string("no answer") : observer.last_error()));
 }
 
-// Replaces a symlink of ours at `path` (never anything else).
-void LinkDevice(const std::string& device, const std::string& path) {
+// A new symlink at `path`; whatever is there already (a link of an earlier
+// run, or a user's) belongs to someone else and stays.
+void RefuseExisting(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) == 0) {
-    if (!S_ISLNK(info.st_mode)) throw UsageError(path + " exists and is not a symlink");
-    unlink(path.c_str());
+    throw UsageError("--pty " + path + " exists; give a path where nothing is");
   }
-  if (symlink(device.c_str(), path.c_str()) != 0) {
-    throw Failure(path + ": cannot create the symlink: " + std::strerror(errno));
-  }
+}
+
+void LinkDevice(const std::string& device, const std::string& path) {
+  if (symlink(device.c_str(), path.c_str()) == 0) return;
+  if (errno == EEXIST) RefuseExisting(path);
+  throw Failure(path + ": cannot create the symlink: " + std::strerror(errno));
 }
 
 int WaitForSignal(const sigset_t& signals) {
@@ -336,6 +378,7 @@ int RunSimulate(const Args& args) {
   const sim::FaultPlan faults = Faults(args);
   const auto slave = static_cast<std::uint8_t>(args.Number("slave", 1, 247, kDefaultSlave));
   const int pace = static_cast<int>(args.Number("pace", 1, 4000000, 0));
+  if (args.Has("pty")) RefuseExisting(args.Text("pty"));
 
   // The threads started below inherit the blocked signals; this thread takes them.
   sigset_t signals;
@@ -375,14 +418,20 @@ int RunSimulate(const Args& args) {
   return 0;
 }
 
+void PrintRecordTime(const Loaded& loaded) {
+  std::fprintf(stderr, "record time %s\n", loaded.record_time.c_str());
+}
+
 int RunDecode(const Args& args) {
   Loaded loaded(args);
+  PrintRecordTime(loaded);
   Print(loaded.session.DocumentText());
   return 0;
 }
 
 int RunAlarms(const Args& args) {
   Loaded loaded(args);
+  PrintRecordTime(loaded);
   std::string lines;
   for (const bench::AlarmReport& report : loaded.observer.completed_alarms()) {
     lines += AlarmLine(report) + "\n";
@@ -399,7 +448,8 @@ const std::vector<Subcommand>& Subcommands() {
        "history records into DIR (default out/demo).\n"
        "  --rounds N          polling rounds (default 1)\n"
        "  --pace              carry the bytes at 9600 baud, as a real line (a round takes ~6 s)\n"
-       "  --scenario FILE     the unit's registers (default: the built-in healthy cabinet)\n",
+       "  --scenario FILE     the unit's registers (JSON, at most 1 MiB; default: the built-in\n"
+       "                      healthy cabinet)\n",
        Join({kCommon,
              kFaultOptions,
              {{"rounds", true}, {"pace", false}, {"scenario", true}, {"out", true}}}),
@@ -413,7 +463,8 @@ const std::vector<Subcommand>& Subcommands() {
        "  --interval SECONDS  pause between rounds (default 0)\n"
        "  --doc FILE          the data document of the last completed round\n"
        "  --alarms FILE       its alarm reports, one JSON object per line\n"
-       "  --history DIR       one 4199-byte record per completed round\n",
+       "  --history DIR       one 4199-byte record per completed round, each a new file:\n"
+       "                      record-YYYYMMDD-HHMMSS-PID-N.bin (round time, process, count)\n",
        Join({kCommon,
              kConnection,
              {{"rounds", true},
@@ -430,9 +481,10 @@ const std::vector<Subcommand>& Subcommands() {
       {"simulate",
        "kp36ctl simulate (--pty PATH | --tcp PORT) [--scenario FILE] [--slave ID] [--pace BAUD]",
        "Serves the simulated unit to any Modbus master until interrupted: Modbus RTU on a\n"
-       "pseudo-terminal (PATH becomes a symlink to it) or Modbus TCP on 127.0.0.1:PORT\n"
-       "(0: a free port, printed).\n"
-       "  --scenario FILE     the unit's registers (default: the built-in healthy cabinet)\n"
+       "pseudo-terminal (PATH becomes a symlink to it, removed at the end; PATH must not\n"
+       "exist) or Modbus TCP on 127.0.0.1:PORT (0: a free port, printed).\n"
+       "  --scenario FILE     the unit's registers (JSON, at most 1 MiB; default: the built-in\n"
+       "                      healthy cabinet)\n"
        "  --slave ID          the unit's address (default 1)\n"
        "  --pace BAUD         carry the bytes at this speed, as a real line\n",
        Join({kCommon,
@@ -441,11 +493,17 @@ const std::vector<Subcommand>& Subcommands() {
        RunSimulate},
       {"decode", "kp36ctl decode RECORD [--settings FILE]",
        "Loads a stored history record (exactly 4199 bytes) as the host loads a cached record and\n"
-       "prints the data document (command 801) exactly as the device returns it.\n",
+       "prints the data document (command 801) exactly as the device returns it. Its \"更新时间\"\n"
+       "is the time of this decode (loading stamps the record anew, as the device does); the\n"
+       "time the record itself carries goes to standard error: \"record time 2026-12-18 "
+       "12:02:02\".\n"
+       "  --settings FILE     device settings (JSON, at most 1 MiB), such as the alarm mode\n",
        Join({kCommon, {{"settings", true}}}), RunDecode},
       {"alarms", "kp36ctl alarms RECORD [--settings FILE]",
        "Loads a stored history record and prints its alarm reports, one JSON object per line in\n"
-       "call order: kind, id, id2, name, name2, active, seq.\n",
+       "call order: kind, id, id2, name, name2, active, seq. The time the record carries goes\n"
+       "to standard error: \"record time 2026-12-18 12:02:02\".\n"
+       "  --settings FILE     device settings (JSON, at most 1 MiB), such as the alarm mode\n",
        Join({kCommon, {{"settings", true}}}), RunAlarms},
   };
   return subcommands;

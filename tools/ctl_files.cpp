@@ -1,0 +1,290 @@
+#include "tools/ctl_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+#include "acquisition/kp36hw7260_data.h"
+#include "tools/ctl_args.h"
+
+namespace kp36ctl {
+namespace {
+
+// Names tried for one history record before giving up: far more than
+// processes could take within one second.
+constexpr int kHistoryNameAttempts = 10000;
+
+constexpr std::size_t kStampOffset = offsetof(KP36HW7260_Data_t, update_time);
+static_assert(kStampOffset + sizeof(KP36HW7260_Data_t::update_time) == kp36::kRecordSize,
+              "the time stamp ends the record");
+
+std::string SystemError(const std::string& path, const char* what) {
+  return path + ": " + what + ": " + std::strerror(errno);
+}
+
+std::string NotRegular(mode_t mode) {
+  const char* kind = S_ISDIR(mode)    ? "a directory"
+                     : S_ISFIFO(mode) ? "a FIFO"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                     : S_ISLNK(mode)  ? "a symbolic link"
+                                      : "something";
+  return std::string(kind) + ", not a regular file";
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads until `bytes` is full or the file ends; the count read, -1 on error.
+ssize_t ReadFull(int fd, std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes `bytes` to a new temporary file named `base` plus a unique suffix,
+// flushed to the disk; its name, or "" with errno set.
+std::string WriteTemporary(const std::string& base, const std::vector<std::uint8_t>& bytes) {
+  std::string temporary = base + ".tmp-XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) return "";
+  bool written = WriteAll(fd, bytes) && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  int saved = errno;
+  if (close(fd) != 0 && written) {
+    written = false;
+    saved = errno;
+  }
+  if (written) return temporary;
+  unlink(temporary.c_str());
+  errno = saved;
+  return "";
+}
+
+// jsoncpp's "* Line 2, Column 1\n  Missing ','...\n" as "Line 2, Column 1: Missing ','...".
+std::string FirstError(const std::string& errors) {
+  std::istringstream lines(errors);
+  std::string place;
+  std::string what;
+  std::getline(lines, place);
+  std::getline(lines, what);
+  place.erase(0, place.find_first_not_of("* "));
+  what.erase(0, what.find_first_not_of(' '));
+  return what.empty() ? place : place + ": " + what;
+}
+
+std::string Directory(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool SameNode(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> ReadInputFile(const std::string& path, std::size_t limit,
+                                        const std::string& too_large) {
+  // Looked at before it is opened, so that a device is never opened at all;
+  // O_NONBLOCK in case the name has become a FIFO since: the open does not
+  // wait for a writer, and fstat refuses it.
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) throw UsageError(SystemError(path, "cannot read"));
+  if (!S_ISREG(info.st_mode)) throw UsageError(path + ": cannot read: " + NotRegular(info.st_mode));
+  const Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0 || fstat(file.get(), &info) != 0) {
+    throw UsageError(SystemError(path, "cannot read"));
+  }
+  if (!S_ISREG(info.st_mode)) throw UsageError(path + ": cannot read: " + NotRegular(info.st_mode));
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > limit) throw UsageError(path + ": " + std::to_string(size) + " bytes, " + too_large);
+  // One byte more than the limit tells a file that grew since fstat.
+  std::vector<std::uint8_t> bytes(limit + 1);
+  const ssize_t n = ReadFull(file.get(), bytes);
+  if (n < 0) throw UsageError(SystemError(path, "cannot read"));
+  if (static_cast<std::size_t>(n) > limit) {
+    throw UsageError(path + ": more than " + std::to_string(limit) + " bytes, " + too_large);
+  }
+  bytes.resize(static_cast<std::size_t>(n));
+  return bytes;
+}
+
+Json::Value ReadSettingsFile(const std::string& path) {
+  const std::vector<std::uint8_t> bytes =
+      ReadInputFile(path, kSettingsFileLimit,
+                    std::string("more than a settings file may hold (") + kJsonFileLimitText + ")");
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  const char* begin = reinterpret_cast<const char*>(bytes.data());
+  Json::Value settings;
+  std::string errors;
+  bool parsed = false;
+  try {
+    parsed = reader->parse(begin, begin + bytes.size(), &settings, &errors);
+  } catch (const Json::Exception& e) {
+    // The reader throws instead of reporting nesting deeper than its limit.
+    errors = e.what();
+  }
+  if (!parsed) throw UsageError("bad settings file " + path + ": " + FirstError(errors));
+  if (!settings.isObject()) throw UsageError("bad settings file " + path + ": not a JSON object");
+  return settings;
+}
+
+bool MakeDirectories(const std::string& path, std::string& error) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    if (!part.empty() && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+      error = SystemError(part, "cannot create the directory");
+      return false;
+    }
+    if (slash == std::string::npos) return true;
+  }
+}
+
+void CheckOutputFile(const std::string& option, const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    throw UsageError(option + " " + path + ": " + NotRegular(info.st_mode));
+  }
+}
+
+void CheckOutputDirectory(const std::string& option, const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+    throw UsageError(option + " " + path + ": exists and is not a directory");
+  }
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  return a == b || (BaseName(a) == BaseName(b) && SameNode(Directory(a), Directory(b))) ||
+         SameNode(a, b);
+}
+
+bool WriteFileAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                         std::string& error) {
+  const std::string temporary = WriteTemporary(path, bytes);
+  if (temporary.empty()) {
+    error = SystemError(path, "cannot write");
+    return false;
+  }
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
+    error = SystemError(path, "cannot write");
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error) {
+  return WriteFileAtomically(path, std::vector<std::uint8_t>(text.begin(), text.end()), error);
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  // A file system without the flag (NFS, for one): a new hard link is
+  // refused just the same when `to` exists.
+  if (link(from.c_str(), to.c_str()) != 0) return false;
+  unlink(from.c_str());
+  return true;
+}
+
+std::string HistoryName(const std::uint8_t* record, pid_t process, int count) {
+  const std::uint8_t* t = record + kStampOffset;
+  char name[96];
+  std::snprintf(name, sizeof name, "record-%04u%02u%02u-%02u%02u%02u-%ld-%d.bin",
+                t[0] | (t[1] << 8), t[2], t[3], t[4], t[5], t[6], static_cast<long>(process),
+                count);
+  return name;
+}
+
+std::string RecordTimeText(const std::uint8_t* record) {
+  const std::uint8_t* t = record + kStampOffset;
+  char text[48];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t[0] | (t[1] << 8), t[2], t[3],
+                t[4], t[5], t[6]);
+  return text;
+}
+
+HistoryStore::HistoryStore(std::string directory, pid_t process)
+    : directory_(std::move(directory)), process_(process) {}
+
+bool HistoryStore::Store(const std::vector<std::uint8_t>& record, std::string& path,
+                         std::string& error) {
+  if (record.size() != kp36::kRecordSize) {
+    error = "a history record of " + std::to_string(record.size()) + " bytes";
+    return false;
+  }
+  if (!MakeDirectories(directory_, error)) return false;
+  const std::string temporary = WriteTemporary(directory_ + "/record", record);
+  if (temporary.empty()) {
+    error = SystemError(directory_, "cannot write a history record");
+    return false;
+  }
+  for (int attempt = 0; attempt < kHistoryNameAttempts; ++attempt) {
+    const std::string name = directory_ + "/" + HistoryName(record.data(), process_, next_count_++);
+    if (RenameNoReplace(temporary, name)) {
+      path = name;
+      return true;
+    }
+    if (errno != EEXIST) {
+      error = SystemError(name, "cannot write");
+      unlink(temporary.c_str());
+      return false;
+    }
+  }
+  unlink(temporary.c_str());
+  error = directory_ + ": no free name for a history record";
+  return false;
+}
+
+}  // namespace kp36ctl
