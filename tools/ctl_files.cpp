@@ -192,8 +192,17 @@ bool MakeDirectories(const std::string& path, std::string& error) {
 
 void CheckOutputFile(const std::string& option, const std::string& path) {
   struct stat info {};
-  if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    throw UsageError(option + " " + path + ": " + NotRegular(info.st_mode));
+  if (lstat(path.c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode))
+      throw UsageError(option + " " + path + ": " + NotRegular(info.st_mode));
+    return;
+  }
+  const std::string directory = Directory(path);
+  if (stat(directory.c_str(), &info) != 0) {
+    throw UsageError(option + " " + SystemError(path, "cannot write"));
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    throw UsageError(option + " " + path + ": cannot write: " + directory + " is not a directory");
   }
 }
 

@@ -33,9 +33,10 @@ Json::Value ReadSettingsFile(const std::string& path);
 /// mkdir -p; false with `error` set.
 bool MakeDirectories(const std::string& path, std::string& error);
 
-/// Throws UsageError when `path` exists as anything but a regular file
-/// (`option` names the flag that gave it), so that an output meant for a file
-/// never lands on a directory, a device or a link.
+/// Throws UsageError when `path` exists as anything but a regular file, or
+/// its directory does not exist (`option` names the flag that gave it): an
+/// output meant for a file never lands on a directory, a device or a link,
+/// and a mistyped folder is told before a poll, not after it.
 void CheckOutputFile(const std::string& option, const std::string& path);
 /// The same for a directory of outputs: absent, or a directory.
 void CheckOutputDirectory(const std::string& option, const std::string& path);

@@ -147,9 +147,9 @@ Json::Value ConnectionSettings(const Args& args) {
   }
   // A zero byte would end the device name or host name where the line opens.
   for (const char* key : {"port", "tcp"}) {
-    if (modbus[key].isString() && modbus[key].asString().find('\0') != std::string::npos) {
-      throw UsageError(std::string("modbus.") + key +
-                       " holds a zero byte: " + modbus[key].asString());
+    const Json::Value& text = static_cast<const Json::Value&>(modbus)[key];
+    if (text.isString() && text.asString().find('\0') != std::string::npos) {
+      throw UsageError(std::string("modbus.") + key + " holds a zero byte: " + text.asString());
     }
   }
   bench::ModbusSettings checked;
@@ -273,11 +273,11 @@ int RunDemo(const Args& args) {
   const bool pace = args.Has("pace");
   const RoundOutputs outputs{out + "/document.json", out + "/alarms.jsonl"};
   CheckOutputDirectory("--out", out);
-  CheckOutputs(outputs, out + "/history");
   const sim::UnitModel unit = Scenario(args);
   const sim::FaultPlan faults = Faults(args);
   std::string error;
   if (!MakeDirectories(out, error)) throw Failure(error);
+  CheckOutputs(outputs, out + "/history");
 
   auto cable = sim::VirtualCable::Open(pace ? kDefaultBaud : 0, error);
   if (!cable) throw Failure(error);

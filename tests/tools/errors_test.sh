@@ -1,64 +1,139 @@
-# Every failure is one line on standard error and a non-zero exit, and
-# leaves no file behind; every subcommand has --help.
+# The tool's doors: every failure is one line on standard error and the
+# right exit code (2 for arguments, settings, scenario or record, 1 for the
+# line or the unit), comes without waiting on the input, and leaves every
+# file as it was: none made, none replaced, none removed. Every subcommand
+# has --help.
 source "$(dirname "$0")/lib.sh"
 
-# expect_error WANTED_LINE ARGS...: kp36ctl ARGS fails with exactly that line.
-expect_error() {
-  local wanted=$1
-  shift
-  if ctl "$@" >"$work/out" 2>"$work/err"; then fail "kp36ctl $* succeeded"; fi
-  [[ $(wc -l <"$work/err") -eq 1 ]] || fail "kp36ctl $*: not one line: $(cat "$work/err")"
-  [[ $(cat "$work/err") == "$wanted" ]] || fail "kp36ctl $*: '$(cat "$work/err")' instead of '$wanted'"
+# Every file of the work folder with its inode, size, time and link target,
+# the tool's own output and the simulators' logs aside.
+snapshot() {
+  find "$work" -mindepth 1 ! -name out ! -name err ! -name 'sim.*' \
+    -printf '%P %y %i %s %T@ %l\n' | sort
 }
 
-head -c 4198 /dev/zero >"$work/short.bin"
-head -c 4200 /dev/zero >"$work/long.bin"
-echo '{"feeders": {"A73": {}}}' >"$work/bad-scenario.json"
-printf '{"modbus": {"port": "/dev/x",}}' >"$work/bad-settings.json"
-echo '{"modbus": {"port": "/dev/x", "speed": 9600}}' >"$work/unknown-key.json"
+# row EXIT LINE ARGS...: kp36ctl ARGS exits with EXIT within 60 s, its
+# standard error is exactly LINE, and no file changed.
+row() {
+  local exit=$1 wanted=$2 rc=0 before
+  shift 2
+  before=$(snapshot)
+  timeout 60 "${run_ctl[@]}" "$@" >"$work/out" 2>"$work/err" || rc=$?
+  [[ $rc -ne 124 ]] || fail "kp36ctl $*: still running after 60 s"
+  [[ $rc -eq $exit ]] || fail "kp36ctl $*: exit $rc instead of $exit: $(cat "$work/err")"
+  [[ $(wc -l <"$work/err") -eq 1 ]] || fail "kp36ctl $*: not one line: $(cat "$work/err")"
+  [[ $(cat "$work/err") == "$wanted" ]] ||
+    fail "kp36ctl $*: '$(cat "$work/err")' instead of '$wanted'"
+  [[ $(snapshot) == "$before" ]] ||
+    fail "kp36ctl $*: files changed: $(diff <(echo "$before") <(snapshot) || true)"
+}
 
-expect_error "kp36ctl decode: $work/short.bin: 4198 bytes, but a history record is exactly 4199 bytes" \
-  decode "$work/short.bin"
-expect_error "kp36ctl alarms: $work/long.bin: 4200 bytes, but a history record is exactly 4199 bytes" \
-  alarms "$work/long.bin"
-expect_error "kp36ctl decode: $work/none.bin: cannot read: No such file or directory" \
-  decode "$work/none.bin"
-expect_error "kp36ctl demo: bad scenario: $work/bad-scenario.json: feeders.A73: no such feeder (A01-A72, B01-B72, all)" \
-  demo --scenario "$work/bad-scenario.json" --out "$work/demo"
-expect_error "kp36ctl poll: cannot open /nonexistent/tty: No such file or directory" \
-  poll --port /nonexistent/tty --doc "$work/doc.json"
-expect_error "kp36ctl poll: bad settings file $work/bad-settings.json: Line 1, Column 30: Missing '}' or object member name" \
-  poll --settings "$work/bad-settings.json"
-expect_error "kp36ctl poll: modbus.speed is not a setting (port, tcp, baud, parity, data_bits, stop_bits, slave, timeout_ms, byte_timeout_ms)" \
-  poll --settings "$work/unknown-key.json"
-echo '{"appSetting": {"b_mode": {"x": 1}}}' >"$work/wrong-kind.json"
-head -c 4199 /dev/zero >"$work/zero.bin"
-expect_error "kp36ctl decode: bad settings: Type is not convertible to string" \
-  decode "$work/zero.bin" --settings "$work/wrong-kind.json"
-expect_error "kp36ctl poll: give --port DEVICE or --tcp HOST:PORT" poll
-expect_error "kp36ctl write: give REGISTER and at least one VALUE" write --tcp 127.0.0.1:1502 4245
-expect_error "kp36ctl write: VALUE must be a whole number from 0 to 65535, not '70000'" \
+w=$work
+head -c 4198 /dev/zero >"$w/short.bin"
+head -c 4200 /dev/zero >"$w/long.bin"
+head -c 4199 /dev/zero >"$w/zero.bin"
+truncate -s 1G "$w/huge.bin"  # sparse: read whole, it would take a GiB
+mkfifo "$w/fifo"
+mkdir "$w/dir"
+echo "someone's document" >"$w/same.json"
+ln -s /dev/pts/999 "$w/user-link"
+echo '{"feeders": {"A73": {}}}' >"$w/bad-scenario.json"
+printf '{"feeders": {"\\u0000A01": {}}}' >"$w/zero-key.json"
+printf '{"modbus": {"port": "/dev/x",}}' >"$w/bad-settings.json"
+echo '{"modbus": {"port": "/dev/x", "speed": 9600}}' >"$w/unknown-key.json"
+echo '{"appSetting": {"b_mode": {"x": 1}}}' >"$w/wrong-kind.json"
+printf '{"modbus": {"port": "/dev/ttyS0\\u0000x"}}' >"$w/zero-port.json"
+{ printf '{"a":%.0s' {1..1500}; printf '1'; printf '}%.0s' {1..1500}; } >"$w/deep.json"
+head -c 1048577 /dev/zero | tr '\0' ' ' >"$w/big.json"
+record_size="but a history record is exactly 4199 bytes"
+settings_size="more than a settings file may hold (1 MiB)"
+scenario_size="more than a scenario file may hold (1 MiB)"
+not_regular="not a regular file"
+
+# Records.
+row 2 "kp36ctl decode: $w/short.bin: 4198 bytes, $record_size" decode "$w/short.bin"
+row 2 "kp36ctl alarms: $w/long.bin: 4200 bytes, $record_size" alarms "$w/long.bin"
+row 2 "kp36ctl decode: $w/huge.bin: 1073741824 bytes, $record_size" decode "$w/huge.bin"
+row 2 "kp36ctl decode: $w/none.bin: cannot read: No such file or directory" decode "$w/none.bin"
+row 2 "kp36ctl decode: $w/fifo: cannot read: a FIFO, $not_regular" decode "$w/fifo"
+row 2 "kp36ctl alarms: /dev/zero: cannot read: a character device, $not_regular" alarms /dev/zero
+row 2 "kp36ctl decode: $w/dir: cannot read: a directory, $not_regular" decode "$w/dir"
+row 2 "kp36ctl decode: give one RECORD file" decode
+
+# Settings.
+row 2 "kp36ctl poll: bad settings file $w/bad-settings.json: Line 1, Column 30: Missing '}' or object member name" \
+  poll --settings "$w/bad-settings.json"
+row 2 "kp36ctl poll: modbus.speed is not a setting (port, tcp, baud, parity, data_bits, stop_bits, slave, timeout_ms, byte_timeout_ms)" \
+  poll --settings "$w/unknown-key.json"
+row 2 "kp36ctl decode: bad settings: Type is not convertible to string" \
+  decode "$w/zero.bin" --settings "$w/wrong-kind.json"
+row 2 "kp36ctl poll: bad settings file $w/deep.json: Exceeded stackLimit in readValue()." \
+  poll --settings "$w/deep.json"
+row 2 "kp36ctl poll: $w/fifo: cannot read: a FIFO, $not_regular" poll --settings "$w/fifo"
+row 2 "kp36ctl decode: /dev/zero: cannot read: a character device, $not_regular" \
+  decode "$w/zero.bin" --settings /dev/zero
+row 2 "kp36ctl write: $w/big.json: 1048577 bytes, $settings_size" \
+  write --settings "$w/big.json" 4245 1
+row 2 'kp36ctl poll: modbus.port holds a zero byte: /dev/ttyS0\u0000x' poll --settings "$w/zero-port.json"
+
+# Scenarios.
+row 2 "kp36ctl demo: bad scenario: $w/bad-scenario.json: feeders.A73: no such feeder (A01-A72, B01-B72, all)" \
+  demo --scenario "$w/bad-scenario.json" --out "$w/demo"
+row 2 "kp36ctl demo: bad scenario: $w/zero-key.json: feeders.\\u0000A01: no such feeder (A01-A72, B01-B72, all)" \
+  demo --scenario "$w/zero-key.json" --out "$w/demo"
+row 2 "kp36ctl simulate: bad scenario: $w/deep.json: not JSON: Exceeded stackLimit in readValue()." \
+  simulate --tcp 0 --scenario "$w/deep.json"
+row 2 "kp36ctl demo: bad scenario: $w/fifo: cannot read: a FIFO, $not_regular" \
+  demo --scenario "$w/fifo" --out "$w/demo"
+row 2 "kp36ctl simulate: bad scenario: $w/big.json: 1048577 bytes, $scenario_size" \
+  simulate --tcp 0 --scenario "$w/big.json"
+
+# Arguments and outputs.
+row 2 "kp36ctl poll: give --port DEVICE or --tcp HOST:PORT" poll
+row 2 "kp36ctl write: give REGISTER and at least one VALUE" write --tcp 127.0.0.1:1502 4245
+row 2 "kp36ctl write: VALUE must be a whole number from 0 to 65535, not '70000'" \
   write --tcp 127.0.0.1:1502 4245 70000
-expect_error "kp36ctl simulate: unknown option --ptty" simulate --ptty "$work/x"
-expect_error "kp36ctl simulate: unknown fault in 'late@1' (no-answer, bad-crc, short, exception, delay, bad-echo)" \
+row 2 "kp36ctl simulate: unknown option --ptty" simulate --ptty "$w/x"
+row 2 "kp36ctl simulate: unknown fault in 'late@1' (no-answer, bad-crc, short, exception, delay, bad-echo)" \
   simulate --tcp 0 --fault late@1
+row 2 "kp36ctl poll: --doc needs a value, not an empty one" poll --port "$w/tty" --doc ""
+row 2 "kp36ctl poll: --history needs a value, not an empty one" poll --port "$w/tty" --history ""
+row 2 "kp36ctl poll: --doc and --alarms name the same file $w/./same.json" \
+  poll --port "$w/tty" --doc "$w/same.json" --alarms "$w/./same.json"
+row 2 "kp36ctl poll: --doc $w/dir: a directory, $not_regular" poll --port "$w/tty" --doc "$w/dir"
+row 2 "kp36ctl poll: --doc $w/none/doc.json: cannot write: No such file or directory" \
+  poll --port "$w/tty" --doc "$w/none/doc.json"
+row 2 "kp36ctl poll: --alarms $w/zero.bin/a.jsonl: cannot write: $w/zero.bin is not a directory" \
+  poll --port "$w/tty" --alarms "$w/zero.bin/a.jsonl"
+row 2 "kp36ctl poll: --alarms $w/user-link: a symbolic link, $not_regular" \
+  poll --port "$w/tty" --alarms "$w/user-link"
+row 2 "kp36ctl poll: --history $w/zero.bin: exists and is not a directory" \
+  poll --port "$w/tty" --history "$w/zero.bin"
+row 2 "kp36ctl demo: --out $w/zero.bin: exists and is not a directory" demo --out "$w/zero.bin"
+row 2 "kp36ctl simulate: --pty $w/user-link exists; give a path where nothing is" \
+  simulate --pty "$w/user-link"
+row 2 "kp36ctl simulate: --pty $w/same.json exists; give a path where nothing is" \
+  simulate --pty "$w/same.json"
 
+# The line and the unit.
+row 1 "kp36ctl poll: cannot open /nonexistent/tty: No such file or directory" \
+  poll --port /nonexistent/tty --doc "$w/doc.json"
 # A unit that never answers: each round abandoned, nothing written.
 start_simulator --tcp 0 --fault no-answer%100
 port=$(sim_port)
-expect_error "kp36ctl simulate: 127.0.0.1:$port: Address already in use" simulate --tcp "$port"
-expect_error "kp36ctl poll: round 1 abandoned: no answer within 200 ms" \
-  poll --tcp "127.0.0.1:$port" --timeout 200 --doc "$work/doc.json" --alarms "$work/alarms.jsonl" \
-  --history "$work/history"
+row 1 "kp36ctl simulate: 127.0.0.1:$port: Address already in use" simulate --tcp "$port"
+row 1 "kp36ctl poll: round 1 abandoned: no answer within 200 ms" \
+  poll --tcp "127.0.0.1:$port" --timeout 200 --doc "$w/doc.json" --alarms "$w/alarms.jsonl" \
+  --history "$w/history"
 stop_simulator
-expect_error "kp36ctl poll: cannot open 127.0.0.1:$port: Connection refused" poll --tcp "127.0.0.1:$port"
-[[ -z $(ls -A "$work" | grep -v -e '\.bin$' -e '\.json$' -e '^out$' -e '^err$' -e '^sim\.') ]] ||
-  fail "files left behind: $(ls -A "$work")"
-[[ ! -e $work/doc.json && ! -e $work/alarms.jsonl ]] || fail "a failed poll wrote its outputs"
+row 1 "kp36ctl poll: cannot open 127.0.0.1:$port: Connection refused" poll --tcp "127.0.0.1:$port"
 
 for sub in demo poll write simulate decode alarms; do
   out=$(ctl "$sub" --help)
   expect_contains "$out" "usage: kp36ctl $sub"
   expect_contains "$out" "--help"
 done
-echo "errors are one line and a non-zero exit"
+expect_contains "$(ctl poll --help)" "device settings (JSON, at most 1 MiB)"
+expect_contains "$(ctl demo --help)" "the unit's registers (JSON, at most 1 MiB"
+for sub in decode alarms; do expect_contains "$(ctl "$sub" --help)" '"record time '; done
+echo "errors are one line and the right exit code, and touch no file"

@@ -8,12 +8,14 @@ read -r -a run_ctl <<<"${KP36_EMULATOR:-}"
 run_ctl+=("$KP36CTL")
 work=$(mktemp -d)
 sim_pid=
+sim_pids=()
 
 cleanup() {
-  if [[ -n $sim_pid ]]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in "${sim_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -26,25 +28,31 @@ fail() {
 ctl() { timeout 120 "${run_ctl[@]}" "$@"; }
 
 # start_simulator ARGS...: kp36ctl simulate in the background, waits for its
-# first line (at most 20 s) and leaves it in $sim_line.
+# first line (at most 20 s) and leaves it in $sim_line. Several may run; the
+# last one started is $sim_pid.
 start_simulator() {
-  timeout 300 "${run_ctl[@]}" simulate "$@" >"$work/sim.out" 2>"$work/sim.err" &
+  local n=${#sim_pids[@]}
+  timeout 300 "${run_ctl[@]}" simulate "$@" >"$work/sim.$n.out" 2>"$work/sim.$n.err" &
   sim_pid=$!
+  sim_pids+=("$sim_pid")
   for _ in $(seq 200); do
-    if [[ -s $work/sim.out ]]; then
-      sim_line=$(head -n 1 "$work/sim.out")
+    if [[ -s $work/sim.$n.out ]]; then
+      sim_line=$(head -n 1 "$work/sim.$n.out")
       return 0
     fi
-    kill -0 "$sim_pid" 2>/dev/null || fail "simulate stopped: $(cat "$work/sim.err")"
+    kill -0 "$sim_pid" 2>/dev/null || fail "simulate stopped: $(cat "$work/sim.$n.err")"
     sleep 0.1
   done
   fail "simulate did not start"
 }
 
+# Stops the simulator started last.
 stop_simulator() {
   kill "$sim_pid"
   wait "$sim_pid" || fail "simulate did not stop cleanly"
+  sim_pids=("${sim_pids[@]:0:${#sim_pids[@]}-1}")
   sim_pid=
+  if ((${#sim_pids[@]} > 0)); then sim_pid=${sim_pids[-1]}; fi
 }
 
 # The TCP port the simulator printed.

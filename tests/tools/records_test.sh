@@ -13,7 +13,7 @@ records=("$work"/history/*.bin)
 for record in "${records[@]}"; do
   [[ $(stat -c %s "$record") -eq 4199 ]] || fail "$record is not 4199 bytes"
 done
-last=${records[-1]}  # glob order: stamp, then round number
+last=${records[-1]}  # glob order: stamp, then process, then count
 
 ctl decode "$last" >"$work/decoded.json"
 cmp <(without_update_time "$work/doc.json") <(without_update_time "$work/decoded.json") ||
