@@ -114,7 +114,13 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{R"("alarms": ["没有"])", "alarms[0]: no alarm named '没有'"},
         ErrorCase{R"("feeders": {"A01": {"switch": -1}})",
                   "feeders.A01.switch: must be a whole number from 0 to 65535"},
-        ErrorCase{R"("registers": [])", "registers: must be an object"}));
+        ErrorCase{R"("registers": [])", "registers: must be an object"},
+        // Control characters of a key show escaped: a zero byte would end
+        // the message there, a newline split it.
+        ErrorCase{R"("feeders": {"\u0000A01": {}})",
+                  R"(feeders.\u0000A01: no such feeder (A01-A72, B01-B72, all))"},
+        ErrorCase{R"("lines": {"A": {"freq\nuency": 1}})",
+                  R"(lines.A.freq\u000auency: no such line quantity (see sim/SCENARIO.md))"}));
 
 TEST(ScenarioText, FieldErrorsAndParseErrors) {
   sim::UnitModel unit;
