@@ -493,16 +493,16 @@ const std::vector<Subcommand>& Subcommands() {
        RunSimulate},
       {"decode", "kp36ctl decode RECORD [--settings FILE]",
        "Loads a stored history record (exactly 4199 bytes) as the host loads a cached record and\n"
-       "prints the data document (command 801) exactly as the device returns it. Its \"更新时间\"\n"
-       "is the time of this decode (loading stamps the record anew, as the device does); the\n"
-       "time the record itself carries goes to standard error: \"record time 2026-12-18 "
-       "12:02:02\".\n"
+       "prints the data document (command 801) exactly as the device returns it. Its \"更新时间\" "
+       "is\n"
+       "the time of this decode (loading stamps the record anew, as the device does); the time\n"
+       "the record itself carries goes to standard error: \"record time 2026-12-18 12:02:02\".\n"
        "  --settings FILE     device settings (JSON, at most 1 MiB), such as the alarm mode\n",
        Join({kCommon, {{"settings", true}}}), RunDecode},
       {"alarms", "kp36ctl alarms RECORD [--settings FILE]",
        "Loads a stored history record and prints its alarm reports, one JSON object per line in\n"
-       "call order: kind, id, id2, name, name2, active, seq. The time the record carries goes\n"
-       "to standard error: \"record time 2026-12-18 12:02:02\".\n"
+       "call order: kind, id, id2, name, name2, active, seq. The time the record carries goes to\n"
+       "standard error: \"record time 2026-12-18 12:02:02\".\n"
        "  --settings FILE     device settings (JSON, at most 1 MiB), such as the alarm mode\n",
        Join({kCommon, {{"settings", true}}}), RunAlarms},
   };
