@@ -23,6 +23,7 @@
 #include "tools/ctl_args.h"
 #include "tools/ctl_host.h"
 #include "tools/ctl_output.h"
+#include "tools/serve/serve.h"
 
 namespace kp36ctl {
 
@@ -447,6 +448,8 @@ const std::vector<Subcommand>& Subcommands() {
        "Loads a stored history record and prints its alarm reports, one JSON object per line in\n"
        "call order: kind, id, id2, name, name2, active, seq.\n",
        Join({kCommon, {{"settings", true}}}), RunAlarms},
+      {"serve", serve::kUsage, serve::kHelp, Join({kCommon, kConnection, serve::Options()}),
+       [](const Args& args) { return serve::Run(args, ConnectionSettings(args)); }},
   };
   return subcommands;
 }
