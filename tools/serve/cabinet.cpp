@@ -42,12 +42,10 @@ LineReading ReadLine(const std::uint8_t* record, Side side) {
   }
   line.voltage_unbalance =
       Word(record, side == Side::A ? offsetof(KP36HW7260_Data_t, voltage_unbalance_a)
-                                   : offsetof(KP36HW7260_Data_t, voltage_unbalance_b)) /
-      10.0;
+                                   : offsetof(KP36HW7260_Data_t, voltage_unbalance_b));
   line.current_unbalance =
       Word(record, side == Side::A ? offsetof(KP36HW7260_Data_t, current_unbalance_a)
-                                   : offsetof(KP36HW7260_Data_t, current_unbalance_b)) /
-      10.0;
+                                   : offsetof(KP36HW7260_Data_t, current_unbalance_b));
   return line;
 }
 

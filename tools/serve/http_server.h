@@ -11,7 +11,7 @@
 //
 // Any other method on these paths is 405, any other path 404. The library
 // refuses request lines and header lines longer than 8192 bytes; a client
-// that sends nothing for 5 s is dropped, and bodies are refused.
+// that sends nothing for 5 s is dropped.
 #pragma once
 
 #include <memory>
@@ -33,7 +33,7 @@ class HttpServer {
   static constexpr int kWorkers = 8;
   static constexpr int kReadTimeoutSeconds = 5;
   static constexpr int kWriteTimeoutSeconds = 5;
-  static constexpr int kMaxBody = 0;
+  static constexpr int kMaxBody = 4096;  // no endpoint takes a body
 
   explicit HttpServer(const ServeState& state);
   ~HttpServer();
