@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -357,6 +358,42 @@ TEST_F(ServeTest, DocumentAlarmsAndHealthAreThoseOfTheLastRound) {
   const Answer health = Get("/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body.rfind("ok: ", 0), 0u) << health.body;
+}
+
+// An outage longer than the device's 61 s boundary: the values go, the
+// link's families stay and say why, and a round after the outage brings
+// the values back.
+TEST_F(ServeTest, ValuesAreWithheldOnceTheLastRoundIsStale) {
+  const std::string feeder = "kp36_feeder_current_amperes{feeder=\"B12\"}";
+  const double stamp = Metric("kp36_last_completed_round_timestamp_seconds");
+  unit_->With([&](sim::UnitModel&, sim::FaultPlan& plan) {
+    sim::FaultRule all;
+    all.fault = sim::Fault::kNoAnswer;
+    all.probability = 1.0;
+    plan.Add(all);
+  });
+  const auto outage = Clock::now();
+  std::this_thread::sleep_for(5s);
+  std::string metrics = Get("/metrics").body;
+  EXPECT_EQ(Sample(metrics, "kp36_data_stale"), 0);
+  EXPECT_EQ(Sample(metrics, feeder), 36.2) << "withheld before the boundary";
+
+  ASSERT_TRUE(Eventually([&] { return Metric("kp36_data_stale") == 1; }, 120s));
+  EXPECT_GE(Clock::now() - outage, 55s);  // the last round came shortly before the outage
+  metrics = Get("/metrics").body;
+  EXPECT_TRUE(std::isnan(Sample(metrics, feeder))) << "a stale value is reported";
+  EXPECT_TRUE(std::isnan(
+      Sample(metrics, "kp36_alarm_active{id=\"406400101007\",name=\"A路进线防雷器失效告警\"}")));
+  EXPECT_GE(Sample(metrics, "kp36_data_age_seconds"), 61);
+  EXPECT_LE(Sample(metrics, "kp36_last_completed_round_timestamp_seconds") - stamp, 2);
+  EXPECT_GE(Sample(metrics, "kp36_rounds_total{result=\"abandoned\"}"), 3);
+  EXPECT_GE(Sample(metrics, "kp36_link_reopens_total"), 1);
+  EXPECT_EQ(Get("/healthz").status, 503);
+
+  unit_->With([&](sim::UnitModel&, sim::FaultPlan& plan) { plan = sim::FaultPlan(); });
+  ASSERT_TRUE(Eventually([&] { return Metric("kp36_data_stale") == 0; }, 120s));
+  EXPECT_EQ(Metric(feeder), 36.2);
+  EXPECT_EQ(Get("/healthz").status, 200);
 }
 
 // --- Prometheus ----------------------------------------------------------------
