@@ -37,14 +37,16 @@ mean_ms() { awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " ");
   n = y[1] - x[1]; m = 0; if (n > 0) m = 1000 * (y[2] - x[2]) / n
   printf "%.2f ms mean over %d rounds", m, n }'; }
 largest_bucket() { # PORT: the smallest bucket bound that holds every round so far
-  curl -s "http://127.0.0.1:$1/metrics" | awk -v total="$(metric "$1" kp36_round_duration_seconds_count)" '
-    /^kp36_round_duration_seconds_bucket/ { if ($2 == total) { sub(/.*le="/, ""); sub(/".*/, ""); print; exit } }'
+  curl -s "http://127.0.0.1:$1/metrics" | awk '
+    /^kp36_round_duration_seconds_bucket/ { le = $1; sub(/.*le="/, "", le); sub(/".*/, "", le); n++; bound[n] = le; count[n] = $2 }
+    /^kp36_round_duration_seconds_count/ { total = $2 }
+    END { for (i = 1; i <= n; i++) if (count[i] == total) { print bound[i]; exit } }'
 }
 
 start_serve loaded
 sleep 3
 a=$(rounds "$loaded_port"); sleep 5; b=$(rounds "$loaded_port")
-echo "unloaded round: $(mean_ms "$a" "$b"); all rounds so far within $(largest_bucket "$loaded_port") s"
+echo "unloaded round: $(mean_ms "$a" "$b"); every round since the start within $(largest_bucket "$loaded_port") s"
 rss_before=$(rss_kib "$loaded_pid")
 cat >"$work/mix.lua" <<'LUA'
 local paths = {"/metrics", "/"}
@@ -57,7 +59,7 @@ wrk_pid=$!
 sleep 5; rss_during=$(rss_kib "$loaded_pid")
 wait "$wrk_pid"
 b=$(rounds "$loaded_port")
-echo "loaded round (50 clients, /metrics and / for 10 s): $(mean_ms "$a" "$b"); all rounds within $(largest_bucket "$loaded_port") s"
+echo "loaded round (50 clients, /metrics and / for 10 s): $(mean_ms "$a" "$b"); every round since the start within $(largest_bucket "$loaded_port") s"
 grep -E "Requests/sec|Latency|requests in" "$work/wrk.txt" | sed 's/^ */  wrk: /'
 sleep 2
 echo "resident size: ${rss_before} KiB before the load, ${rss_during} KiB during, $(rss_kib "$loaded_pid") KiB after"
