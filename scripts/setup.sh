@@ -8,11 +8,12 @@ native_packages=(
   build-essential cmake pkg-config git
   libjsoncpp-dev libboost-dev libboost-date-time-dev libgtest-dev libbenchmark-dev libmodbus-dev
   clang libclang-rt-14-dev valgrind mbpoll
+  libcpp-httplib-dev prometheus chromium python3 fonts-wqy-microhei wrk
 )
 armhf_packages=(
   g++-arm-linux-gnueabihf qemu-user
   libjsoncpp-dev:armhf libboost-dev:armhf libboost-date-time-dev:armhf libgtest-dev:armhf
-  libmodbus-dev:armhf
+  libmodbus-dev:armhf libcpp-httplib-dev:armhf
 )
 
 sudo_cmd=()

@@ -24,6 +24,7 @@
 #include "tools/ctl_files.h"
 #include "tools/ctl_host.h"
 #include "tools/ctl_output.h"
+#include "tools/serve/serve.h"
 
 namespace kp36ctl {
 
@@ -505,6 +506,8 @@ const std::vector<Subcommand>& Subcommands() {
        "standard error: \"record time 2026-12-18 12:02:02\".\n"
        "  --settings FILE     device settings (JSON, at most 1 MiB), such as the alarm mode\n",
        Join({kCommon, {{"settings", true}}}), RunAlarms},
+      {"serve", serve::kUsage, serve::kHelp, Join({kCommon, kConnection, serve::Options()}),
+       [](const Args& args) { return serve::Run(args, ConnectionSettings(args)); }},
   };
   return subcommands;
 }

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Figures of kp36ctl serve against the simulated unit on a virtual serial
+# cable (unpaced), all on 127.0.0.1: round time unloaded and under 50 HTTP
+# clients for 10 s (wrk on /metrics and /), resident size before, during and
+# after the load, CPU and bytes per /metrics scrape, memory of a running
+# serve. Not a test: it prints figures and asserts nothing.
+#   bash benchmarks/serve_load.sh [build/native/tools/kp36ctl]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ctl=${1:-build/native/tools/kp36ctl}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+start_serve() { # NAME EXTRA-ARGS...: a simulated unit and a serve polling it
+  local name=$1; shift
+  "$ctl" simulate --pty "$work/$name-unit" >"$work/$name-sim.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [[ -e $work/$name-unit ]] && break; sleep 0.05; done
+  "$ctl" serve --port "$work/$name-unit" --listen 127.0.0.1:0 "$@" >"$work/$name.out" 2>&1 &
+  pids+=($!)
+  eval "${name}_pid=$!"
+  for _ in $(seq 200); do grep -q http "$work/$name.out" 2>/dev/null && break; sleep 0.05; done
+  eval "${name}_port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\)\/.*/\1/p' "$work/$name.out")"
+}
+metric() { curl -s "http://127.0.0.1:$1/metrics" | awk -v s="$2" '$1 == s { print $2 }'; }
+rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+rounds() { # PORT: completed count and duration sum
+  echo "$(metric "$1" 'kp36_round_duration_seconds_count') $(metric "$1" 'kp36_round_duration_seconds_sum')"
+}
+mean_ms() { awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " ");
+  n = y[1] - x[1]; m = 0; if (n > 0) m = 1000 * (y[2] - x[2]) / n
+  printf "%.2f ms mean over %d rounds", m, n }'; }
+largest_bucket() { # PORT: the smallest bucket bound that holds every round so far
+  curl -s "http://127.0.0.1:$1/metrics" | awk '
+    /^kp36_round_duration_seconds_bucket/ { le = $1; sub(/.*le="/, "", le); sub(/".*/, "", le); n++; bound[n] = le; count[n] = $2 }
+    /^kp36_round_duration_seconds_count/ { total = $2 }
+    END { for (i = 1; i <= n; i++) if (count[i] == total) { print bound[i]; exit } }'
+}
+
+start_serve loaded
+sleep 3
+a=$(rounds "$loaded_port"); sleep 5; b=$(rounds "$loaded_port")
+echo "unloaded round: $(mean_ms "$a" "$b"); every round since the start within $(largest_bucket "$loaded_port") s"
+rss_before=$(rss_kib "$loaded_pid")
+cat >"$work/mix.lua" <<'LUA'
+local paths = {"/metrics", "/"}
+local n = 0
+request = function() n = n + 1; return wrk.format("GET", paths[n % 2 + 1]) end
+LUA
+a=$(rounds "$loaded_port")
+wrk -t 4 -c 50 -d 10s -s "$work/mix.lua" "http://127.0.0.1:$loaded_port" >"$work/wrk.txt" &
+wrk_pid=$!
+sleep 5; rss_during=$(rss_kib "$loaded_pid")
+wait "$wrk_pid"
+b=$(rounds "$loaded_port")
+echo "loaded round (50 clients, /metrics and / for 10 s): $(mean_ms "$a" "$b"); every round since the start within $(largest_bucket "$loaded_port") s"
+grep -E "Requests/sec|Latency|requests in" "$work/wrk.txt" | sed 's/^ */  wrk: /'
+sleep 2
+echo "resident size: ${rss_before} KiB before the load, ${rss_during} KiB during, $(rss_kib "$loaded_pid") KiB after"
+
+# Scrape cost on a serve that has one round and then waits an hour.
+start_serve idle --interval 3600
+sleep 2
+bytes=$(curl -s "http://127.0.0.1:$idle_port/metrics" | wc -c)
+t0=$(cpu_ticks "$idle_pid")
+wrk -t 1 -c 1 -d 5s "http://127.0.0.1:$idle_port/metrics" >"$work/idle.txt"
+t1=$(cpu_ticks "$idle_pid")
+done_scrapes=$(awk '/requests in/ { print $1 }' "$work/idle.txt")
+hz=$(getconf CLK_TCK)
+awk -v t="$((t1 - t0))" -v hz="$hz" -v n="$done_scrapes" -v bytes="$bytes" 'BEGIN {
+  printf "per /metrics scrape: %d bytes, %.3f ms of CPU (%d scrapes in 5 s)\n", bytes, 1000 * t / hz / n, n }'
+echo "memory of a running serve (one round, idle): $(rss_kib "$idle_pid") KiB resident"

@@ -1,0 +1,27 @@
+// The Prometheus text exposition (format 0.0.4) of a cabinet and its link.
+//
+// Values are in base units: the register map fixes only the scale of each
+// quantity (the data document's divisor), and the scaled values read as V,
+// A, Hz, kW, kvar, kVA, kWh and percent, which become W, var, VA, J and
+// ratios here. Every family has one # HELP and one # TYPE line and its
+// samples right after them.
+#pragma once
+
+#include <string>
+
+#include "tools/serve/cabinet.h"
+#include "tools/serve/serve_state.h"
+
+namespace kp36ctl::serve {
+
+/// The families of measured values, states and alarms of one round.
+std::string CabinetMetrics(const Cabinet& cabinet);
+
+/// The link's families, and the round's values while they are fresh: past
+/// the stale boundary they are withheld, and kp36_data_stale says so.
+std::string Exposition(const Snapshot& snapshot);
+
+/// A label value with \, " and newline escaped.
+std::string LabelValue(const std::string& text);
+
+}  // namespace kp36ctl::serve
