@@ -53,13 +53,7 @@ real unit or a simulated one over Modbus (libmodbus), writes registers,
 serves the simulated unit to any Modbus master and decodes stored history
 records. kp36ctl --version identifies the installed plug-in build.")
 
-# For a cross build dpkg-shlibdeps must look for the target's libraries
-# (multiarch) and read them with the target's objdump.
-if(CMAKE_CROSSCOMPILING)
-  set(KP36_CPACK_HOST_ARCH ${KP36_DEB_ARCH})
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack_project.cmake.in
-    ${CMAKE_BINARY_DIR}/cpack_project.cmake @ONLY)
-  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack_project.cmake)
-endif()
-
+# A cross build needs nothing more: dpkg-shlibdeps matches libraries by the
+# binary's ELF format and finds the target's multiarch libraries and their
+# symbols files (the armhf libgcc-s1 asks for a newer version than amd64's).
 include(CPack)
