@@ -17,6 +17,21 @@ if(GIT_FOUND)
     RESULT_VARIABLE kp36_git_result ERROR_QUIET)
   if(NOT kp36_git_result EQUAL 0)
     set(kp36_revision "")
+  else()
+    # A new commit or checkout configures again at the next build, so the
+    # recorded hash is never an old one ("-dirty" is as of configuring).
+    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --symbolic-full-name HEAD
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE kp36_ref
+      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    foreach(name HEAD ${kp36_ref} packed-refs)
+      execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --path-format=absolute --git-path ${name}
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE kp36_git_file
+        OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      if(EXISTS "${kp36_git_file}")
+        set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+          "${kp36_git_file}")
+      endif()
+    endforeach()
   endif()
 endif()
 if(KP36_SOURCE_REVISION)
