@@ -2,10 +2,10 @@
 
 #include <dlfcn.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tools/ctl_args.h"
@@ -87,8 +87,9 @@ std::string DefaultPluginPath() {
           ? std::string(KP36_INSTALLED_PLUGIN_DIR) + "/kp36hw7260.so"
           : directory + "/" KP36_INSTALLED_PLUGIN_DIR "/kp36hw7260.so"};
   for (const std::string& candidate : candidates) {
-    struct stat info {};
-    if (stat(candidate.c_str(), &info) == 0) return candidate;
+    // The resolved path: no "bin/.." in messages.
+    char resolved[PATH_MAX] = {};
+    if (realpath(candidate.c_str(), resolved) != nullptr) return resolved;
   }
   return KP36_PLUGIN_PATH;
 }

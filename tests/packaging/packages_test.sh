@@ -83,7 +83,7 @@ run() { (cd "$work" && timeout 120 "${emulator[@]}" "$ctl" "$@"); }
 version_out=$(run --version)
 expected="kp36ctl $version, revision $revision, build id "
 [[ $(head -n 1 <<<"$version_out") == "$expected"* ]] || fail "tool line: $version_out"
-expected="plug-in $root/usr/bin/../lib/kp36/plugins/kp36hw7260.so: kp36hw7260-plugin $version, "
+expected="plug-in $(realpath "$plugin"): kp36hw7260-plugin $version, "
 expected+="revision $revision, build id $build_id"
 [[ $(sed -n 2p <<<"$version_out") == "$expected" ]] || fail "plug-in line: $version_out (expected $expected)"
 [[ $(run --version --plugin "$plugin" | sed -n 2p) == "plug-in $plugin: "* ]] ||
