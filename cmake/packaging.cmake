@@ -6,8 +6,12 @@
 #   kp36ctl            the bench tool with its bench host library, the default
 #                      scenario and the README; needs libmodbus, jsoncpp, the
 #                      C++ runtime and the plug-in package of the same version
-# A plug-in-only tree packages the plug-in alone. Run as `cpack` in the build
+# A plug-in-only tree packages the plug-in alone. Run as `cpack` in a built
 # tree, or scripts/package.sh for both architectures.
+# Installing and packaging take the tree as built and never build it: the
+# packaging test runs cpack while other tests use the built files.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 if(KP36_SANITIZE OR KP36_BUILD_FUZZERS)
   return()  # sanitizer runtimes inside: nothing to ship
 endif()
