@@ -69,5 +69,7 @@ function(kp36_add_build_note target package)
   set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}_build_note.cpp)
   configure_file(${PROJECT_SOURCE_DIR}/plugin/build_note.cpp.in ${source} @ONLY)
   target_sources(${target} PRIVATE ${source})
+  # A sanitizer would pad the note with its red zones and so corrupt it.
+  set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS -fno-sanitize=all)
   target_link_options(${target} PRIVATE -Wl,--build-id=sha1)
 endfunction()
