@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite:
-#   native   x86_64
-#   armhf    32-bit ARM, tests under qemu-arm
+#   native   x86_64, with its Debian packages built, unpacked and run
+#   armhf    32-bit ARM, tests under qemu-arm; its Debian packages, and a
+#            plug-in-only tree installed for the target
 #   asan     x86_64 under AddressSanitizer + UndefinedBehaviorSanitizer,
 #            halting on the first report (options in CMakePresets.json)
 #   tsan     x86_64 under ThreadSanitizer: the whole suite, so that every

@@ -2,10 +2,10 @@
 
 #include <dlfcn.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tools/ctl_args.h"
@@ -68,9 +68,20 @@ std::unique_ptr<SPModbus> Plugin::CreateDevice() const {
 }
 
 std::string DefaultPluginPath() {
-  const std::string beside = ExecutableDirectory() + "/../plugin/kp36hw7260.so";
-  struct stat info {};
-  return stat(beside.c_str(), &info) == 0 ? beside : std::string(KP36_PLUGIN_PATH);
+  // Built: tools/kp36ctl and plugin/kp36hw7260.so; installed: bin/kp36ctl
+  // and the plug-in directory, wherever the tree was installed or unpacked.
+  const std::string directory = ExecutableDirectory();
+  const std::string candidates[] = {
+      directory + "/../plugin/kp36hw7260.so",
+      KP36_INSTALLED_PLUGIN_DIR[0] == '/'
+          ? std::string(KP36_INSTALLED_PLUGIN_DIR) + "/kp36hw7260.so"
+          : directory + "/" KP36_INSTALLED_PLUGIN_DIR "/kp36hw7260.so"};
+  for (const std::string& candidate : candidates) {
+    // The resolved path: no "bin/.." in messages.
+    char resolved[PATH_MAX] = {};
+    if (realpath(candidate.c_str(), resolved) != nullptr) return resolved;
+  }
+  return KP36_PLUGIN_PATH;
 }
 
 void ToolObserver::StoreHistoryIn(const std::string& dir) { history_.emplace(dir, getpid()); }

@@ -33,8 +33,9 @@ class Plugin {
   const SMDSPDeviceProvider* provider_ = nullptr;
 };
 
-/// The plug-in next to this executable in the build tree, else where the
-/// build put it.
+/// The plug-in beside this executable in the build tree, else in the plug-in
+/// directory of an installed tree (relative to this executable's bin/), else
+/// where the build put it.
 std::string DefaultPluginPath();
 
 class ToolObserver : public bench::HostObserver {

@@ -24,6 +24,7 @@
 #include "tools/ctl_files.h"
 #include "tools/ctl_host.h"
 #include "tools/ctl_output.h"
+#include "tools/ctl_version.h"
 #include "tools/serve/serve.h"
 
 namespace kp36ctl {
@@ -528,6 +529,7 @@ std::string OptionsHelp(const Subcommand& sub) {
 void PrintOverview(std::FILE* to) {
   std::string text = "usage: kp36ctl SUBCOMMAND [OPTIONS]   (kp36ctl SUBCOMMAND --help)\n\n";
   for (const Subcommand& sub : Subcommands()) text += "  " + std::string(sub.usage) + "\n";
+  text += "  kp36ctl --version [--plugin PATH]\n";
   std::fputs(text.c_str(), to);
 }
 
@@ -561,6 +563,7 @@ int Main(int argc, char** argv) {
     PrintOverview(argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
+  if (std::strcmp(argv[1], "--version") == 0) return RunVersion(argc - 2, argv + 2);
   for (const Subcommand& sub : Subcommands()) {
     if (sub.name != std::string(argv[1])) continue;
     try {
