@@ -40,7 +40,7 @@ expect_error "kp36ctl write: give REGISTER and at least one VALUE" write --tcp 1
 expect_error "kp36ctl write: VALUE must be a whole number from 0 to 65535, not '70000'" \
   write --tcp 127.0.0.1:1502 4245 70000
 expect_error "kp36ctl simulate: unknown option --ptty" simulate --ptty "$work/x"
-expect_error "kp36ctl simulate: unknown fault in 'late@1' (no-answer, bad-crc, short, exception, delay, bad-echo)" \
+expect_error "kp36ctl simulate: unknown fault in 'late@1' (no-answer, bad-crc, short, exception, delay, bad-echo, delay-drop, twice, noise, garbage, other-register, big-count)" \
   simulate --tcp 0 --fault late@1
 
 # A unit that never answers: each round abandoned, nothing written.
