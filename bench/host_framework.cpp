@@ -272,8 +272,7 @@ int SPModbus::modbus_write_register(int address, int value) {
 }
 
 int SPModbus::modbus_write_registers(int start, int count, const unsigned short* values) {
-  // Function 16 carries at most 123 registers (Modbus application protocol 6.12).
-  if (count < 1 || count > 123 || values == nullptr) return -1;
+  if (count < 1 || count > kMaxWriteWords || values == nullptr) return -1;
   request_pdu_ = {0x10};
   PutBigEndian(request_pdu_, start);
   PutBigEndian(request_pdu_, count);

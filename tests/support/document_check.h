@@ -1,0 +1,30 @@
+// The data document a device serves, checked against the record it must
+// show: a fresh device that loads the record as a cached round (what
+// `kp36ctl decode` does) gives the expected document, and "更新时间" must
+// be the record's own time stamp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "device/kp36hw7260.h"
+#include "host/json.h"
+
+namespace kp36::testing {
+
+/// Command 801 of `device`, parsed; null while the device has no document.
+Json::Value DocumentOf(KP36HW7260& device);
+
+/// The document of a fresh device that has loaded `record` (4199 bytes).
+Json::Value DecodeRecord(const std::vector<std::uint8_t>& record);
+
+/// "2024-3-5 7:4:9": the time stamp of `record` as the document writes it.
+std::string StampText(const std::vector<std::uint8_t>& record);
+
+/// How `shown` differs from the document of `record` under the record's own
+/// time: the number of members and "AlertArray" entries that differ and the
+/// first few of them; empty when it is that document.
+std::string DocumentDifference(const Json::Value& shown, const std::vector<std::uint8_t>& record);
+
+}  // namespace kp36::testing
