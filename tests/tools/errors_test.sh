@@ -29,7 +29,7 @@ expect_error "kp36ctl poll: cannot open /nonexistent/tty: No such file or direct
   poll --port /nonexistent/tty --doc "$work/doc.json"
 expect_error "kp36ctl poll: bad settings file $work/bad-settings.json: Line 1, Column 30: Missing '}' or object member name" \
   poll --settings "$work/bad-settings.json"
-expect_error "kp36ctl poll: modbus.speed is not a setting (port, tcp, baud, parity, data_bits, stop_bits, slave, timeout_ms, byte_timeout_ms)" \
+expect_error "kp36ctl poll: modbus.speed is not a setting (port, tcp, baud, parity, data_bits, stop_bits, slave, timeout_ms, byte_timeout_ms, late_answer_factor)" \
   poll --settings "$work/unknown-key.json"
 echo '{"appSetting": {"b_mode": {"x": 1}}}' >"$work/wrong-kind.json"
 head -c 4199 /dev/zero >"$work/zero.bin"
@@ -52,6 +52,21 @@ expect_error "kp36ctl poll: round 1 abandoned: no answer within 200 ms" \
   --history "$work/history"
 stop_simulator
 expect_error "kp36ctl poll: cannot open 127.0.0.1:$port: Connection refused" poll --tcp "127.0.0.1:$port"
+expect_error "kp36ctl poll: cannot open nosuch.invalid:502: name not resolved" \
+  poll --tcp nosuch.invalid:502
+
+# What the line brought, named: an answer cut short (the first answer of a
+# round is 149 bytes over TCP), bytes that are no Modbus frame, the echo of
+# another register.
+start_simulator --tcp 0 --fault short@1 --fault garbage@2 --fault other-register@3
+port=$(sim_port)
+expect_error "kp36ctl poll: round 1 abandoned: incomplete answer: 74 of 149 bytes" \
+  poll --tcp "127.0.0.1:$port" --timeout 500
+expect_error "kp36ctl poll: round 1 abandoned: not a Modbus frame: protocol identifier 14128 in the MBAP header, 9 bytes (3a 30 37 30 33 0d 0a ff 00)" \
+  poll --tcp "127.0.0.1:$port" --timeout 500
+expect_error "kp36ctl write: no echo: echo names register 4345, not 4245" \
+  write --tcp "127.0.0.1:$port" --timeout 500 4245 287
+stop_simulator
 [[ -z $(ls -A "$work" | grep -v -e '\.bin$' -e '\.json$' -e '^out$' -e '^err$' -e '^sim\.') ]] ||
   fail "files left behind: $(ls -A "$work")"
 [[ ! -e $work/doc.json && ! -e $work/alarms.jsonl ]] || fail "a failed poll wrote its outputs"
