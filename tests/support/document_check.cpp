@@ -81,10 +81,18 @@ std::string StampText(const std::vector<std::uint8_t>& record) {
          std::to_string(stamp.minute) + ":" + std::to_string(stamp.second);
 }
 
-std::string DocumentDifference(const Json::Value& shown, const std::vector<std::uint8_t>& record) {
+Json::Value ExpectedDocument(const std::vector<std::uint8_t>& record) {
   Json::Value wanted = DecodeRecord(record);
   // Loading stamps the record anew; the served document keeps the round's own time.
   if (wanted.isObject()) wanted[kUpdateTime] = StampText(record);
+  return wanted;
+}
+
+std::string DocumentDifference(const Json::Value& shown, const std::vector<std::uint8_t>& record) {
+  return DocumentDifference(shown, ExpectedDocument(record));
+}
+
+std::string DocumentDifference(const Json::Value& shown, const Json::Value& wanted) {
   if (!shown.isObject() || !wanted.isObject()) {
     return shown == wanted ? std::string() : "the document is not an object";
   }

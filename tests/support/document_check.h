@@ -22,9 +22,16 @@ Json::Value DecodeRecord(const std::vector<std::uint8_t>& record);
 /// "2024-3-5 7:4:9": the time stamp of `record` as the document writes it.
 std::string StampText(const std::vector<std::uint8_t>& record);
 
-/// How `shown` differs from the document of `record` under the record's own
-/// time: the number of members and "AlertArray" entries that differ and the
-/// first few of them; empty when it is that document.
+/// The document a device must serve after forwarding `record`: the decode
+/// of the record, under the record's own time.
+Json::Value ExpectedDocument(const std::vector<std::uint8_t>& record);
+
+/// How `shown` differs from `wanted`: the number of members and
+/// "AlertArray" entries that differ and the first few of them; empty when
+/// they are the same document.
+std::string DocumentDifference(const Json::Value& shown, const Json::Value& wanted);
+
+/// The same against ExpectedDocument(record).
 std::string DocumentDifference(const Json::Value& shown, const std::vector<std::uint8_t>& record);
 
 }  // namespace kp36::testing
