@@ -51,14 +51,19 @@ void Compare(const Json::Value& shown, const Json::Value& wanted, const std::str
 
 }  // namespace
 
-Json::Value DocumentOf(KP36HW7260& device) {
+std::string DocumentTextOf(KP36HW7260& device) {
   std::string text(1 << 20, '\0');
   int used = 0;
   if (device.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()), used) !=
       0) {
-    return Json::Value("(801 failed)");
+    return "(801 failed)";
   }
   text.resize(static_cast<std::size_t>(used));
+  return text;
+}
+
+Json::Value DocumentOf(KP36HW7260& device) {
+  const std::string text = DocumentTextOf(device);
   Json::Value document;
   if (!Json::Reader().parse(text, document)) return Json::Value("(801 gave no JSON)");
   return document;
@@ -88,11 +93,25 @@ Json::Value ExpectedDocument(const std::vector<std::uint8_t>& record) {
   return wanted;
 }
 
+const std::string& RecordDecoder::ExpectedText(const std::vector<std::uint8_t>& record) {
+  if (!device_.LoadFromCache(record.data(), static_cast<int>(record.size()))) {
+    text_ = "(record refused)";
+    return text_;
+  }
+  device_.GenJsonData();
+  // The member is rewritten by the next build, so the decoder's own
+  // document may take the record's time.
+  device_.json_data_[kUpdateTime] = StampText(record);
+  text_ = Json::FastWriter().write(device_.json_data_);
+  return text_;
+}
+
 std::string DocumentDifference(const Json::Value& shown, const std::vector<std::uint8_t>& record) {
   return DocumentDifference(shown, ExpectedDocument(record));
 }
 
 std::string DocumentDifference(const Json::Value& shown, const Json::Value& wanted) {
+  if (shown == wanted) return {};
   if (!shown.isObject() || !wanted.isObject()) {
     return shown == wanted ? std::string() : "the document is not an object";
   }

@@ -13,7 +13,10 @@
 
 namespace kp36::testing {
 
-/// Command 801 of `device`, parsed; null while the device has no document.
+/// Command 801 of `device`: the text as returned.
+std::string DocumentTextOf(KP36HW7260& device);
+
+/// The same, parsed; null while the device has no document.
 Json::Value DocumentOf(KP36HW7260& device);
 
 /// The document of a fresh device that has loaded `record` (4199 bytes).
@@ -25,6 +28,18 @@ std::string StampText(const std::vector<std::uint8_t>& record);
 /// The document a device must serve after forwarding `record`: the decode
 /// of the record, under the record's own time.
 Json::Value ExpectedDocument(const std::vector<std::uint8_t>& record);
+
+/// The same for many records in a row, as the text command 801 must
+/// return, by one device that loads each record as a cached round and
+/// rebuilds its document: far cheaper than a fresh device per record.
+class RecordDecoder {
+ public:
+  const std::string& ExpectedText(const std::vector<std::uint8_t>& record);
+
+ private:
+  KP36HW7260 device_;
+  std::string text_;
+};
 
 /// How `shown` differs from `wanted`: the number of members and
 /// "AlertArray" entries that differ and the first few of them; empty when
