@@ -103,7 +103,10 @@ int KP36HW7260::DeviceIoControl(int code, const void* in, int inLength, void* ou
     }
     case kp36::kWriteMany: {
       const int count = InputWords(in, inLength) - 1;
-      if (count < 1) return -1;  // no value word: as above
+      // No value word, or more than one write carries: as above. (Started,
+      // such a write would send nothing and leave the round's pending read
+      // to be taken for its echo.)
+      if (count < 1 || count > kMaxWriteWords) return -1;
       begin_command();
       std::vector<unsigned short> values(static_cast<std::size_t>(count));
       std::memcpy(values.data(), static_cast<const unsigned char*>(in) + kWordBytes,

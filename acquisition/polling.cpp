@@ -1,5 +1,12 @@
 // The polling round and the write echo: what each answer of the unit means
 // is decided by the step alone.
+//
+// A round is assembled apart from the record and becomes the record only
+// with its last answer, just before the round completes. So the record, and
+// with it the document, the alarm pass and every forwarded or stored copy,
+// always holds one whole round of the unit: a round under way, abandoned or
+// restarted, a command between two answers or a cached record loaded
+// meanwhile never mixes into it.
 #include <cstring>
 
 #include "acquisition/read_windows.h"
@@ -18,8 +25,13 @@ int KP36HW7260::RefreshStatus() {
 int KP36HW7260::process_payload(SPModbus::tab_type /*words*/, unsigned int /*count*/) {
   if (kp36::IsReadStep(step_)) {
     const kp36::ReadWindow& answered = kp36::WindowOfStep(step_);
-    std::memcpy(record_bytes() + answered.record_offset, tab_reg_, answered.record_bytes());
+    auto* round = reinterpret_cast<unsigned char*>(&round_under_way_);
+    std::memcpy(round + answered.record_offset, tab_reg_, answered.record_bytes());
     if (step_ == kp36::kLastReadStep) {
+      // Steps only rise one by one from the first read, so every window of
+      // the map has been answered in this round.
+      std::memcpy(record_bytes() + kp36::kPolledBegin, round + kp36::kPolledBegin,
+                  kp36::kPolledEnd - kp36::kPolledBegin);
       RoundDone();  // the step stays at the last read until the next round
       return 0;
     }

@@ -50,6 +50,11 @@ inline constexpr WindowRun kRegisterMap[] = {
     {75, 1, {7468, 1, 4190}},   // main switches open
 };
 
+/// The record bytes a round reads from the unit (4-4191): all but the
+/// identifier before them and the time stamp after them.
+inline constexpr std::size_t kPolledBegin = offsetof(KP36HW7260_Data_t, line_a);
+inline constexpr std::size_t kPolledEnd = offsetof(KP36HW7260_Data_t, update_time);
+
 inline constexpr int kFirstReadStep = 11;
 inline constexpr int kLastReadStep = 75;
 inline constexpr int kReadSteps = kLastReadStep - kFirstReadStep + 1;
@@ -124,12 +129,12 @@ constexpr bool RegistersRiseWithoutOverlap() {
 
 // Bytes 4-4191 are filled block after block, without gap or overlap.
 constexpr bool RecordFilledWithoutGap() {
-  std::size_t next = offsetof(KP36HW7260_Data_t, line_a);
+  std::size_t next = kPolledBegin;
   for (const ReadWindow& w : kReadWindows) {
     if (w.record_offset != next) return false;
     next = w.record_end();
   }
-  return next == offsetof(KP36HW7260_Data_t, update_time);
+  return next == kPolledEnd;
 }
 
 // `windows` consecutive windows from `step` fill exactly the field at

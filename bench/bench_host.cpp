@@ -85,10 +85,13 @@ int BenchHost::ServeAll(SPModbus& device, int limit) {
   return served;
 }
 
-bool BenchHost::PollRound(SPModbus& device) {
+bool BenchHost::PollRound(SPModbus& device, const std::function<void()>& between) {
   const int before = rounds_completed_;
+  if (controller_->link != nullptr) controller_->link->BeforeRound();
   device.RefreshStatus();
-  ServeAll(device);
+  for (int served = 0; served < 1000 && ServeOne(device); ++served) {
+    if (between) between();
+  }
   return rounds_completed_ != before;
 }
 

@@ -3,6 +3,7 @@
 // error) back, exactly as the monitoring host's serial loop does.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,9 +34,12 @@ class BenchHost {
   /// how many were served.
   int ServeAll(SPModbus& device, int limit = 1000);
 
-  /// One polling round: RefreshStatus() and every request that follows.
-  /// True when the device forwarded a record during it (the round completed).
-  bool PollRound(SPModbus& device);
+  /// One polling round: the link drops what is left on the line, then
+  /// RefreshStatus() and every request that follows. True when the device
+  /// forwarded a record during it (the round completed). `between`, when
+  /// given, runs after each request served (as a host's other work does
+  /// between two answers).
+  bool PollRound(SPModbus& device, const std::function<void()>& between = nullptr);
 
   /// Forwarded records so far (completed rounds).
   int rounds_completed() const { return rounds_completed_; }

@@ -217,6 +217,14 @@ std::string CheckAnswer(const SPModbus::Pending& pending, const unsigned char* p
     return {};
   }
   if (length != 5) return "echo of wrong length";
+  // The echo of 06 and 16 begins with the register written (the address of
+  // 06, the start of 16): an echo for another register answers another
+  // request. The value (06) and the count (16) are the device's to judge.
+  const int echoed = GetBigEndian(pdu + 1);
+  if (echoed != pending.start) {
+    return "echo names register " + std::to_string(echoed) + ", not " +
+           std::to_string(pending.start);
+  }
   return {};
 }
 
@@ -272,8 +280,7 @@ int SPModbus::modbus_write_register(int address, int value) {
 }
 
 int SPModbus::modbus_write_registers(int start, int count, const unsigned short* values) {
-  // Function 16 carries at most 123 registers (Modbus application protocol 6.12).
-  if (count < 1 || count > 123 || values == nullptr) return -1;
+  if (count < 1 || count > kMaxWriteWords || values == nullptr) return -1;
   request_pdu_ = {0x10};
   PutBigEndian(request_pdu_, start);
   PutBigEndian(request_pdu_, count);

@@ -1,17 +1,145 @@
 #include "bench/libmodbus_link.h"
 
 #include <modbus/modbus.h>
+#include <netdb.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <set>
+#include <cstring>
+#include <iterator>
 
 namespace bench {
 namespace {
 
 constexpr int kMaxPduBytes = 253;  // Modbus application protocol, 4.1
+
+// Framing of the answers (Modbus application protocol V1.1b3, 6 and 7; over
+// serial line V1.02, 2.5; Modbus messaging on TCP/IP V1.0b, 3.1.3).
+constexpr std::size_t kRtuAddressBytes = 1;
+constexpr std::size_t kRtuCrcBytes = 2;
+constexpr std::size_t kMbapBytes = 7;  // transaction, protocol, length, unit identifier
+constexpr int kMaxMbapLength = 1 + kMaxPduBytes;
+constexpr std::uint8_t kExceptionBit = 0x80;
+constexpr std::size_t kExceptionPduBytes = 2;  // function | 0x80, exception code
+
+// How long the answer PDU of a function is: a byte count and that many
+// bytes (reads), or a fixed length (write echoes).
+struct AnswerShape {
+  std::uint8_t function;
+  std::size_t fixed_bytes;  // 0: function code, byte count, then the counted bytes
+};
+constexpr AnswerShape kAnswerShapes[] = {
+    {0x01, 0}, {0x02, 0}, {0x03, 0}, {0x04, 0},  // read coils, inputs, holding and input registers
+    {0x05, 5}, {0x06, 5}, {0x0F, 5}, {0x10, 5},  // echoes: address or start, value or quantity
+};
+
+constexpr bool ShapesAreAnswers() {
+  std::uint8_t last = 0;
+  for (const AnswerShape& shape : kAnswerShapes) {
+    if (shape.function <= last || (shape.function & 0x80) != 0) return false;
+    if (shape.fixed_bytes != 0 && shape.fixed_bytes != 5) return false;
+    last = shape.function;
+  }
+  return true;
+}
+static_assert(ShapesAreAnswers(), "one shape per function code, none an exception");
+
+// The length of an answer PDU from its first `have` bytes: 0 while more are
+// needed to tell, -1 when the function code frames no answer.
+long AnswerPduLength(const std::uint8_t* pdu, std::size_t have) {
+  if (have < 1) return 0;
+  if ((pdu[0] & kExceptionBit) != 0) return kExceptionPduBytes;
+  for (const AnswerShape& shape : kAnswerShapes) {
+    if (shape.function != pdu[0]) continue;
+    if (shape.fixed_bytes != 0) return static_cast<long>(shape.fixed_bytes);
+    return have < 2 ? 0 : 2 + static_cast<long>(pdu[1]);
+  }
+  return -1;
+}
+
+// CRC-16 of Modbus RTU (polynomial 0xA001 reflected, start 0xFFFF).
+std::uint16_t Crc16(const std::uint8_t* data, std::size_t length) {
+  std::uint16_t crc = 0xFFFF;
+  for (std::size_t i = 0; i < length; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
+  }
+  return crc;
+}
+
+std::uint16_t BigEndian(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+// "9 bytes (3a 30 37 ...)": the first bytes of what came, for an error line.
+std::string BytesSeen(const Pdu& bytes) {
+  constexpr std::size_t kShown = 12;
+  std::string text = std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte (" : " bytes (");
+  for (std::size_t i = 0; i < bytes.size() && i < kShown; ++i) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+    text += (i == 0 ? "" : " ") + std::string(hex);
+  }
+  return text + (bytes.size() > kShown ? " ...)" : ")");
+}
+
+std::string Incomplete(std::size_t got, std::size_t of) {
+  return "incomplete answer: " + std::to_string(got) + " of " + std::to_string(of) + " bytes";
+}
+
+std::string IncompleteBeginning(std::size_t got) {
+  return "incomplete answer: " + std::to_string(got) + (got == 1 ? " byte" : " bytes");
+}
+
+long Milliseconds(std::chrono::steady_clock::duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Waits until `fd` has bytes to read, at most until `deadline`; false when
+// it has none by then or the line failed.
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    // Rounded up, so that a wait never ends before its deadline.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd line{fd, POLLIN, 0};
+    const int ready = poll(&line, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    return (line.revents & POLLIN) != 0;
+  }
+}
+
+// Reads what is there, up to `most` bytes: their number, 0 when there was
+// nothing after all, -1 when the line has closed or failed.
+long ReadSome(int fd, std::uint8_t* into, std::size_t most) {
+  for (;;) {
+    const ssize_t n = read(fd, into, most);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return 0;
+    return n > 0 ? static_cast<long>(n) : -1;
+  }
+}
+
+bool WriteAll(int fd, const Pdu& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd out{fd, POLLOUT, 0};
+      if (poll(&out, 1, 1000) > 0) continue;
+    }
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 // A key that is absent or null keeps its default. (The transport's own
 // InitSetting reads "baud" through the non-const operator[], which leaves a
@@ -59,9 +187,16 @@ bool SplitHostPort(const std::string& text, std::string& host, int& port, std::s
   return true;
 }
 
-void SetTimeout(modbus_t* context, int ms, int (*setter)(modbus_t*, std::uint32_t, std::uint32_t)) {
-  setter(context, static_cast<std::uint32_t>(ms / 1000),
-         static_cast<std::uint32_t>(ms % 1000) * 1000);
+// Whether getaddrinfo knows `host`: libmodbus reports a name it cannot
+// resolve as a refused connection.
+bool Resolves(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (found != nullptr) freeaddrinfo(found);
+  return rc == 0;
 }
 
 }  // namespace
@@ -78,14 +213,14 @@ bool ParseModbusSettings(const Json::Value& modbus, ModbusSettings& settings, st
     error = "the modbus settings must be an object";
     return false;
   }
-  static const std::set<std::string> kKeys = {"port",   "tcp",        "baud",
-                                              "parity", "data_bits",  "stop_bits",
-                                              "slave",  "timeout_ms", "byte_timeout_ms"};
+  static const char* const kKeys[] = {
+      "port",      "tcp",   "baud",       "parity",          "data_bits",
+      "stop_bits", "slave", "timeout_ms", "byte_timeout_ms", "late_answer_factor"};
   for (const std::string& key : modbus.getMemberNames()) {
-    if (kKeys.count(key) == 0) {
-      error = "modbus." + key +
-              " is not a setting (port, tcp, baud, parity, data_bits, "
-              "stop_bits, slave, timeout_ms, byte_timeout_ms)";
+    if (std::none_of(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return key == k; })) {
+      std::string known;
+      for (const char* k : kKeys) known += (known.empty() ? "" : ", ") + std::string(k);
+      error = "modbus." + key + " is not a setting (" + known + ")";
       return false;
     }
   }
@@ -98,7 +233,8 @@ bool ParseModbusSettings(const Json::Value& modbus, ModbusSettings& settings, st
       !ReadInt(modbus, "data_bits", 5, 8, s.data_bits, error) ||
       !ReadInt(modbus, "stop_bits", 1, 2, s.stop_bits, error) ||
       !ReadInt(modbus, "timeout_ms", 1, 600000, s.timeout_ms, error) ||
-      !ReadInt(modbus, "byte_timeout_ms", 1, 600000, s.byte_timeout_ms, error)) {
+      !ReadInt(modbus, "byte_timeout_ms", 1, 600000, s.byte_timeout_ms, error) ||
+      !ReadInt(modbus, "late_answer_factor", 1, 100, s.late_answer_factor, error)) {
     return false;
   }
   if (s.port.empty() == tcp.empty()) {
@@ -136,6 +272,13 @@ bool LibmodbusLink::Open(const Json::Value& modbus, std::string& error) {
 bool LibmodbusLink::Open(const ModbusSettings& settings, std::string& error) {
   Close();
   settings_ = settings;
+  const std::string where = settings.is_tcp()
+                                ? settings.tcp_host + ":" + std::to_string(settings.tcp_port)
+                                : settings.port;
+  if (settings.is_tcp() && !Resolves(settings.tcp_host, settings.tcp_port)) {
+    error = "cannot open " + where + ": name not resolved";
+    return false;
+  }
   modbus_t* context =
       settings.is_tcp()
           ? modbus_new_tcp_pi(settings.tcp_host.c_str(), std::to_string(settings.tcp_port).c_str())
@@ -146,19 +289,34 @@ bool LibmodbusLink::Open(const ModbusSettings& settings, std::string& error) {
     return false;
   }
   modbus_set_slave(context, settings.slave);
-  SetTimeout(context, settings.timeout_ms, modbus_set_response_timeout);
-  SetTimeout(context, settings.byte_timeout_ms, modbus_set_byte_timeout);
+  // The connection attempt waits as long as an answer would.
+  modbus_set_response_timeout(context, static_cast<std::uint32_t>(settings.timeout_ms / 1000),
+                              static_cast<std::uint32_t>(settings.timeout_ms % 1000) * 1000);
   if (modbus_connect(context) != 0) {
-    error = "cannot open " +
-            (settings.is_tcp() ? settings.tcp_host + ":" + std::to_string(settings.tcp_port)
-                               : settings.port) +
-            ": " + modbus_strerror(errno);
+    error = "cannot open " + where + ": " + modbus_strerror(errno);
     modbus_free(context);
     return false;
   }
   context_ = context;
   drained_ = true;
   return true;
+}
+
+std::chrono::steady_clock::duration LibmodbusLink::ResponseTimeout() const {
+  return std::chrono::milliseconds(settings_.timeout_ms);
+}
+
+std::chrono::steady_clock::duration LibmodbusLink::ByteTimeout() const {
+  return std::chrono::milliseconds(settings_.byte_timeout_ms);
+}
+
+// The silence that ends an RTU frame: 3.5 characters, and 1.75 ms at any
+// speed above 19200 baud (Modbus over serial line V1.02, 2.5.1.1).
+std::chrono::steady_clock::duration LibmodbusLink::FrameGap() const {
+  const int bits =
+      1 + settings_.data_bits + (settings_.parity == 'N' ? 0 : 1) + settings_.stop_bits;
+  const long us = settings_.baud > 19200 ? 1750 : 3500L * bits * 1000 / settings_.baud;
+  return std::chrono::microseconds(us);
 }
 
 LinkStatus LibmodbusLink::Transact(const Pdu& request, Pdu& answer, std::string& error) {
@@ -171,81 +329,221 @@ LinkStatus LibmodbusLink::Transact(const Pdu& request, Pdu& answer, std::string&
     error = "a request of " + std::to_string(request.size()) + " bytes";
     return LinkStatus::kError;
   }
-  Pdu raw;
-  raw.reserve(request.size() + 1);
-  raw.push_back(static_cast<std::uint8_t>(settings_.slave));
-  raw.insert(raw.end(), request.begin(), request.end());
-  drained_ = false;
-  if (modbus_send_raw_request(context_, raw.data(), static_cast<int>(raw.size())) < 0) {
-    return Fail(LinkStatus::kError, std::string("cannot send: ") + modbus_strerror(errno), error);
-  }
-  unsigned char frame[MODBUS_MAX_ADU_LENGTH];
-  const int length = modbus_receive_confirmation(context_, frame);
-  if (length < 0 && errno == ETIMEDOUT) {
-    return Fail(LinkStatus::kTimeout,
-                "no answer within " + std::to_string(settings_.timeout_ms) + " ms", error);
-  }
-  if (length < 0 && errno == EMBBADCRC) return Fail(LinkStatus::kError, "CRC error", error);
-  if (length < 0) return Fail(LinkStatus::kError, modbus_strerror(errno), error);
-  if (!FrameFits(frame, length, error)) return Fail(LinkStatus::kError, error, error);
-  const int header = modbus_get_header_length(context_);
-  const int checksum = settings_.is_tcp() ? 0 : 2;
-  answer.assign(frame + header, frame + length - checksum);
-  return LinkStatus::kOk;
+  // What came after the last answer (a repeated answer, noise) is no
+  // answer to this request.
+  modbus_flush(context_);
+  if (!Send(request, error)) return Fail(LinkStatus::kError, error, error);
+  return settings_.is_tcp() ? ReceiveTcp(answer, error) : ReceiveRtu(answer, error);
 }
 
-// What libmodbus leaves to the caller of a raw confirmation: the address
-// (RTU: libmodbus hands back an answer from another unit as length 0) and
-// the TCP header.
-bool LibmodbusLink::FrameFits(const unsigned char* frame, int length, std::string& error) const {
-  const int header = modbus_get_header_length(context_);
-  const int checksum = settings_.is_tcp() ? 0 : 2;
-  if (length <= header + checksum) {
-    error = "answer from another unit";
-    return false;
-  }
+bool LibmodbusLink::Send(const Pdu& request, std::string& error) {
+  Pdu frame;
   if (settings_.is_tcp()) {
-    const int protocol = (frame[2] << 8) | frame[3];
-    const int declared = (frame[4] << 8) | frame[5];
-    if (frame[0] != 0 || frame[1] != 0 || protocol != 0 || declared != length - 6) {
-      error = "answer with a damaged MBAP header";
-      return false;
-    }
+    ++transaction_;
+    const std::size_t length = 1 + request.size();
+    frame = {static_cast<std::uint8_t>(transaction_ >> 8),
+             static_cast<std::uint8_t>(transaction_),
+             0,
+             0,
+             static_cast<std::uint8_t>(length >> 8),
+             static_cast<std::uint8_t>(length),
+             static_cast<std::uint8_t>(settings_.slave)};
+    frame.insert(frame.end(), request.begin(), request.end());
+  } else {
+    frame.push_back(static_cast<std::uint8_t>(settings_.slave));
+    frame.insert(frame.end(), request.begin(), request.end());
+    const std::uint16_t crc = Crc16(frame.data(), frame.size());
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));  // low byte first
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
   }
-  if (frame[header - 1] != settings_.slave) {
-    error = "answer from unit " + std::to_string(frame[header - 1]);
-    return false;
+  drained_ = false;
+  const bool sent = WriteAll(modbus_get_socket(context_), frame);
+  sent_at_ = Clock::now();
+  if (!sent) error = std::string("cannot send: ") + std::strerror(errno);
+  return sent;
+}
+
+bool LibmodbusLink::ReadUpTo(Pdu& frame, std::size_t size, Clock::time_point first_by) {
+  const int fd = modbus_get_socket(context_);
+  while (frame.size() < size) {
+    const Clock::time_point by = frame.empty() ? first_by : Clock::now() + ByteTimeout();
+    if (!WaitReadable(fd, by)) return false;
+    const std::size_t had = frame.size();
+    frame.resize(size);
+    const long n = ReadSome(fd, frame.data() + had, size - had);
+    frame.resize(had + static_cast<std::size_t>(std::max(n, 0L)));
+    if (n < 0) return false;
   }
   return true;
 }
 
+void LibmodbusLink::ReadUntilSilent(Pdu& frame, Clock::time_point give_up) {
+  const int fd = modbus_get_socket(context_);
+  std::uint8_t chunk[256];
+  while (Clock::now() < give_up &&
+         WaitReadable(fd, std::min(give_up, Clock::now() + ByteTimeout()))) {
+    const long n = ReadSome(fd, chunk, sizeof chunk);
+    if (n < 0) return;
+    frame.insert(frame.end(), chunk, chunk + n);
+  }
+}
+
+// RTU: address, PDU, CRC. The PDU's length follows from its function code
+// (and byte count), so the frame ends where it must, not at a pause.
+LinkStatus LibmodbusLink::ReceiveRtu(Pdu& answer, std::string& error) {
+  Pdu frame;
+  const Clock::time_point answer_by = sent_at_ + ResponseTimeout();
+  if (!ReadUpTo(frame, kRtuAddressBytes + 1, answer_by)) {
+    if (frame.empty()) {
+      return Fail(LinkStatus::kTimeout,
+                  "no answer within " + std::to_string(settings_.timeout_ms) + " ms", error);
+    }
+    return Fail(LinkStatus::kError, IncompleteBeginning(frame.size()), error);
+  }
+  long pdu_length = 0;
+  while ((pdu_length = AnswerPduLength(frame.data() + 1, frame.size() - 1)) == 0) {
+    if (!ReadUpTo(frame, frame.size() + 1, answer_by)) {
+      return Fail(LinkStatus::kError, IncompleteBeginning(frame.size()), error);
+    }
+  }
+  if (pdu_length < 0) {
+    ReadUntilSilent(frame, sent_at_ + settings_.late_answer_factor * ResponseTimeout());
+    return Fail(LinkStatus::kError, "not a Modbus frame: " + BytesSeen(frame), error);
+  }
+  const std::size_t size = kRtuAddressBytes + static_cast<std::size_t>(pdu_length) + kRtuCrcBytes;
+  if (!ReadUpTo(frame, size, answer_by)) {
+    return Fail(LinkStatus::kError, Incomplete(frame.size(), size), error);
+  }
+  const std::uint16_t crc = Crc16(frame.data(), size - kRtuCrcBytes);
+  const bool crc_good = frame[size - 2] == (crc & 0xFF) && frame[size - 1] == (crc >> 8);
+  if (frame[0] != settings_.slave) {
+    // A frame of another unit is whole; bytes that only start like one are no frame.
+    return Fail(LinkStatus::kError,
+                crc_good ? "answer from unit " + std::to_string(frame[0])
+                         : "not a Modbus frame: " + BytesSeen(frame),
+                error);
+  }
+  if (!crc_good) return Fail(LinkStatus::kError, "CRC error", error);
+  answer.assign(frame.begin() + kRtuAddressBytes, frame.end() - kRtuCrcBytes);
+  return LinkStatus::kOk;
+}
+
+// TCP: MBAP header and PDU. Frames of earlier requests (another
+// transaction identifier) are read and dropped while the answer is awaited.
+LinkStatus LibmodbusLink::ReceiveTcp(Pdu& answer, std::string& error) {
+  const Clock::time_point answer_by = sent_at_ + ResponseTimeout();
+  std::size_t earlier = 0;  // bytes of answers to earlier requests
+  for (;;) {
+    Pdu frame;
+    if (!ReadUpTo(frame, kMbapBytes, answer_by)) {
+      if (frame.empty()) {
+        std::string what = "no answer within " + std::to_string(settings_.timeout_ms) + " ms";
+        if (earlier > 0) {
+          what +=
+              "; discarded " + std::to_string(earlier) + " bytes of answers to earlier requests";
+        }
+        return Fail(LinkStatus::kTimeout, what, error);
+      }
+      return Fail(LinkStatus::kError, IncompleteBeginning(frame.size()), error);
+    }
+    const std::uint16_t transaction = BigEndian(&frame[0]);
+    const std::uint16_t protocol = BigEndian(&frame[2]);
+    const std::uint16_t length = BigEndian(&frame[4]);
+    if (protocol != 0 || length < 2 || length > kMaxMbapLength) {
+      // Whatever else comes belongs to it (a serial frame from a gateway in
+      // the wrong mode, another service's text): shown with it.
+      const std::string header = protocol != 0 ? "protocol identifier " + std::to_string(protocol)
+                                               : "length " + std::to_string(length);
+      ReadUntilSilent(frame, answer_by + ResponseTimeout());
+      return Fail(LinkStatus::kError,
+                  "not a Modbus frame: " + header + " in the MBAP header, " + BytesSeen(frame),
+                  error);
+    }
+    const std::size_t size = kMbapBytes - 1 + length;
+    if (!ReadUpTo(frame, size, answer_by)) {
+      return Fail(LinkStatus::kError, Incomplete(frame.size(), size), error);
+    }
+    if (transaction != transaction_) {  // the answer to an earlier request
+      earlier += frame.size();
+      continue;
+    }
+    if (frame[6] != settings_.slave) {
+      return Fail(LinkStatus::kError, "answer from unit " + std::to_string(frame[6]), error);
+    }
+    // The header frames the PDU; a byte count past its end means bytes are missing.
+    const long pdu_length = AnswerPduLength(frame.data() + kMbapBytes, size - kMbapBytes);
+    if (pdu_length > static_cast<long>(size - kMbapBytes)) {
+      return Fail(LinkStatus::kError,
+                  Incomplete(size, kMbapBytes + static_cast<std::size_t>(pdu_length)), error);
+    }
+    answer.assign(frame.begin() + kMbapBytes, frame.end());
+    return LinkStatus::kOk;
+  }
+}
+
 LinkStatus LibmodbusLink::Fail(LinkStatus status, const std::string& what, std::string& error) {
-  error = what;
-  Drain();
+  error = what + DrainAfterError(status == LinkStatus::kTimeout);
   return status;
+}
+
+// RTU has nothing to tell a late answer from the answer to the next
+// request, so the next request waits until a late answer would have come.
+// TCP tells them apart by the transaction identifier; there the drain only
+// lets the rest of a broken frame pass, so that the next answer starts on a
+// frame boundary.
+std::string LibmodbusLink::DrainAfterError(bool timed_out) {
+  if (context_ == nullptr || drained_) return {};
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point listen_until =
+      settings_.is_tcp() ? now : sent_at_ + settings_.late_answer_factor * ResponseTimeout();
+  // A line that never falls silent gets one more response timeout.
+  const Dropped dropped =
+      Drain(listen_until, ByteTimeout(), std::max(now, listen_until) + ResponseTimeout());
+  drained_ = true;
+  if (dropped.bytes == 0) return {};
+  std::string note = "; discarded " + std::to_string(dropped.bytes) +
+                     (dropped.bytes == 1 ? " byte that came " : " bytes that came ") +
+                     std::to_string(Milliseconds(dropped.first - sent_at_)) +
+                     " ms after the request";
+  if (timed_out) note += " (raise timeout_ms if the unit answers that late)";
+  return note;
+}
+
+LibmodbusLink::Dropped LibmodbusLink::Drain(Clock::time_point listen_until, Clock::duration quiet,
+                                            Clock::time_point give_up) {
+  Dropped dropped;
+  const int fd = modbus_get_socket(context_);
+  Clock::time_point end = std::max(listen_until, Clock::now() + quiet);
+  std::uint8_t chunk[256];
+  while (fd >= 0) {
+    const Clock::time_point until = std::min(end, give_up);
+    if (Clock::now() >= until || !WaitReadable(fd, until)) break;
+    const long n = ReadSome(fd, chunk, sizeof chunk);
+    if (n < 0) break;  // the line has closed or failed
+    if (n == 0) continue;
+    if (dropped.bytes == 0) dropped.first = Clock::now();
+    dropped.bytes += static_cast<std::size_t>(n);
+    end = std::max(listen_until, Clock::now() + quiet);
+  }
+  return dropped;
 }
 
 void LibmodbusLink::Flush() {
   if (context_ == nullptr) return;
-  if (drained_) {
-    modbus_flush(context_);
+  if (!drained_) {
+    DrainAfterError(false);
     return;
   }
-  Drain();
+  modbus_flush(context_);
 }
 
-void LibmodbusLink::Drain() {
-  using Clock = std::chrono::steady_clock;
+void LibmodbusLink::BeforeRound() {
+  if (context_ == nullptr) return;
   modbus_flush(context_);
-  const int fd = modbus_get_socket(context_);
-  const auto give_up = Clock::now() + std::chrono::milliseconds(4 * settings_.timeout_ms);
-  while (fd >= 0 && Clock::now() < give_up) {
-    pollfd line{fd, POLLIN, 0};
-    const int ready = poll(&line, 1, settings_.timeout_ms);
-    if (ready <= 0 || (line.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
-    modbus_flush(context_);
-  }
-  drained_ = true;
+  if (settings_.is_tcp()) return;
+  // What is still on its way after the last round ends within a frame gap.
+  const Clock::time_point now = Clock::now();
+  Drain(now, FrameGap(), now + ResponseTimeout());
 }
 
 }  // namespace bench

@@ -18,7 +18,7 @@ using Pdu = std::vector<std::uint8_t>;
 enum class LinkStatus {
   kOk,       // an answer PDU arrived (it may still be an exception or malformed)
   kTimeout,  // no answer within the response timeout
-  kError,    // the frame was damaged (checksum) or the line failed
+  kError,    // the frame was damaged, cut short or no frame at all, or the line failed
 };
 
 class ModbusLink {
@@ -26,9 +26,14 @@ class ModbusLink {
   virtual ~ModbusLink() = default;
   /// Sends `request` and waits for the answer.
   virtual LinkStatus Transact(const Pdu& request, Pdu& answer, std::string& error) = 0;
-  /// Drops whatever is still arriving, so that a late answer is never taken
+  /// Called after the transport refused an answer (or the link failed):
+  /// drops whatever is still arriving, so that a late answer is never taken
   /// for the answer to the next request.
   virtual void Flush() {}
+  /// Called before a polling round starts: drops what is left on the line
+  /// from before (a repeated answer, noise), so that the round's first
+  /// answer is its own.
+  virtual void BeforeRound() {}
 };
 
 /// A link whose unit is a function in the same process.

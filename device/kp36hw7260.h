@@ -119,4 +119,8 @@ class KP36HW7260 : public UniDataDevice<KP36HW7260_Data_t, SPModbus, kp36::kReco
 
   int write_status_ = -1;  ///< last write: -1 under way, 1 echo matched, 3 echo differed
   int write_expect_ = -1;  ///< what the echo must show: value written or register count
+
+  /// The round under way: the answers so far, in their record places. It
+  /// becomes record_ with the round's last answer (acquisition/polling.cpp).
+  KP36HW7260_Data_t round_under_way_{};
 };

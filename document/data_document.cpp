@@ -195,8 +195,10 @@ void WriteWithRememberedNodes(Device& device) {
 }  // namespace
 
 // The lock keeps builds apart and keeps renderings from seeing half a
-// build; the record itself is read as it stands, the host handing the device
-// one operation (a round's last answer or a request) at a time.
+// build. The record changes only when a round completes (a round under way
+// is assembled apart from it), and the host hands the device one operation
+// (a round's last answer or a request) at a time, so a build reads one
+// whole round.
 void KP36HW7260::GenJsonData() {
   std::lock_guard<std::mutex> lock(json_mutex_);
   // Rounds are counted rather than compared by their time stamp: the

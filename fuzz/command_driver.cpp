@@ -146,12 +146,13 @@ void CheckDocumentAddress(const KP36HW7260& device, int rc, const ExactBuffer& o
   FUZZ_CHECK(stored == &device.json_data_ && Untouched(out, kPointerBytes));
 }
 
-// A write without register and value (or without a value word) is refused
-// and disturbs neither the round nor the status of the last write.
+// A write without register and value (or without a value word), or a
+// multiple write of more values than function 16 carries, is refused and
+// disturbs neither the round nor the status of the last write.
 void CheckWrite(const KP36HW7260& device, const Before& before, int code, const CommandInput& in,
                 int rc) {
   const int values = in.words() - 1;
-  if (values < 1) {
+  if (values < 1 || (code == kWriteMany && values > SPModbus::kMaxWriteWords)) {
     FUZZ_CHECK(rc == -1 && device.step_ == before.step && device.write_status_ == before.status);
     return;
   }

@@ -8,9 +8,13 @@
 // completes at most once per step, only after the 65 reads of the register
 // map in order (or from a cached record), and then hands over one 4199-byte
 // record, reports the 84 catalogue alarms in mode 1 (none otherwise),
-// stamps the record with the current time and renders a document that
-// parses, has every member and shows that round's time. Outside a
-// completed round nothing is forwarded, stored or reported.
+// stamps the record with the current time and (when the input asks for it
+// then) renders a document that parses, has every member and shows that
+// round's time. Outside a completed round nothing is forwarded, stored or
+// reported. Whenever the document is rendered, and after the last step, it
+// is the last forwarded record's, member by member (the decode of that
+// record by another device, under its own time), whatever a round under
+// way, an abandoned one or a cached record has left behind.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -55,9 +59,10 @@ class StepObserver : public bench::HostObserver {
   void OnReadRegisters(int start, int count) override {
     reads_since_refresh.push_back({start, count, 0});
   }
-  void OnSendSP(int kind, const unsigned char*, unsigned int length, bool) override {
+  void OnSendSP(int kind, const unsigned char* data, unsigned int length, bool) override {
     sent.push_back({kind, length});
     reads_at_hand_over = reads_since_refresh;
+    last_forwarded.assign(data, data + length);
   }
   void OnSaveHistory(const unsigned char*, unsigned int length) override {
     history.push_back(length);
@@ -72,6 +77,7 @@ class StepObserver : public bench::HostObserver {
   }
 
   std::vector<kp36::ReadWindow> reads_since_refresh;  // kept across steps
+  std::vector<std::uint8_t> last_forwarded;           // kept across steps
   std::vector<kp36::ReadWindow> reads_at_hand_over;
   std::vector<Sent> sent;
   std::vector<unsigned int> history;
@@ -261,9 +267,55 @@ void CheckAlarms(const std::vector<bench::AlarmReport>& alarms, int mode) {
   }
 }
 
-void CheckDocument(KP36HW7260& device) {
+// The document of the last forwarded record: what another device builds
+// after loading it as a cached round, under the record's own time. One
+// device decodes every record of an input, each once.
+class ForwardedDocument {
+ public:
+  const Json::Value& Of(const std::vector<std::uint8_t>& record) {
+    if (record == record_) return document_;
+    record_ = record;
+    document_ = Json::Value();
+    if (record.empty()) return document_;  // nothing forwarded: no document yet
+    FUZZ_CHECK(decoder_.LoadFromCache(record.data(), static_cast<int>(record.size())));
+    decoder_.GenJsonData();
+    document_ = decoder_.json_data_;
+    TTime stamp;
+    std::memcpy(&stamp, record.data() + record.size() - sizeof stamp, sizeof stamp);
+    document_["更新时间"] = std::to_string(stamp.year) + "-" + std::to_string(stamp.month) + "-" +
+                            std::to_string(stamp.day) + " " + std::to_string(stamp.hour) + ":" +
+                            std::to_string(stamp.minute) + ":" + std::to_string(stamp.second);
+    return document_;
+  }
+
+ private:
+  KP36HW7260 decoder_;
+  std::vector<std::uint8_t> record_;
+  Json::Value document_;
+};
+
+// The rendered document is the last forwarded record's, value for value.
+void CheckDocumentValues(const Json::Value& document, const std::vector<std::uint8_t>& forwarded,
+                         ForwardedDocument& expected) {
+  const Json::Value& wanted = expected.Of(forwarded);
+  if (document == wanted) return;
+  for (const std::string& name :
+       wanted.isObject() ? wanted.getMemberNames() : std::vector<std::string>{}) {
+    if (!(document[name] == wanted[name])) {
+      std::fprintf(stderr, "document member %s is %s, the forwarded record gives %s\n",
+                   name.c_str(), Json::FastWriter().write(document[name]).c_str(),
+                   Json::FastWriter().write(wanted[name]).c_str());
+      break;
+    }
+  }
+  FUZZ_CHECK(document == wanted);
+}
+
+void CheckDocument(KP36HW7260& device, const std::vector<std::uint8_t>& forwarded,
+                   ForwardedDocument& expected) {
   Json::Value document;
   FUZZ_CHECK(fuzz::ParseJson(Render(device), document));
+  CheckDocumentValues(document, forwarded, expected);
   FUZZ_CHECK(document.isObject() && document.size() == kDocumentMembers);
   FUZZ_CHECK(document["更新时间"].asString() == TimeText(fuzz::FixedClock::Now()));
   const Json::Value& alerts = document["AlertArray"];
@@ -299,7 +351,7 @@ enum class Op {
 };
 
 void RunOp(Op op, KP36HW7260& device, bench::BenchHost& host, FuzzedUnit& unit,
-           FuzzedDataProvider& input) {
+           FuzzedDataProvider& input, const StepObserver& observer, ForwardedDocument& expected) {
   switch (op) {
     case Op::kRefresh:
       FUZZ_CHECK(device.RefreshStatus() == 1 && device.step_ == kp36::kFirstReadStep);
@@ -340,6 +392,7 @@ void RunOp(Op op, KP36HW7260& device, bench::BenchHost& host, FuzzedUnit& unit,
     case Op::kRender: {
       Json::Value document;
       FUZZ_CHECK(fuzz::ParseJson(Render(device), document));
+      CheckDocumentValues(document, observer.last_forwarded, expected);
       break;
     }
   }
@@ -362,12 +415,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host.controller()->pass_on_result = fuzz::kHostResult;
   KP36HW7260 device;
   host.Attach(device, kDataId, Json::Value(Json::objectValue));
+  ForwardedDocument expected;
 
   for (int i = 0; i < kMaxSteps && input.remaining_bytes() > 0; ++i) {
     const auto op = static_cast<Op>(input.ConsumeIntegralInRange(0, static_cast<int>(Op::kLast)));
     const std::uint32_t rounds_before = device.rounds_done_;
     observer.ClearStep();
-    RunOp(op, device, host, *unit, input);
+    RunOp(op, device, host, *unit, input, observer, expected);
 
     FUZZ_CHECK(KnownStep(device.step_));
     const std::uint32_t rounds = device.rounds_done_ - rounds_before;
@@ -382,7 +436,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (op != Op::kCache) CheckReadsOfRound(observer.reads_at_hand_over);
     CheckAlarms(observer.alarms, device.b_mode_);
     CheckStamp(device);
-    CheckDocument(device);
+    // Asked for at once, or left for a later step: the first build after a
+    // round may come at any point of the next one.
+    if (input.ConsumeBool()) CheckDocument(device, observer.last_forwarded, expected);
   }
+  Json::Value document;
+  FUZZ_CHECK(fuzz::ParseJson(Render(device), document));
+  CheckDocumentValues(document, observer.last_forwarded, expected);
   return 0;
 }

@@ -20,6 +20,9 @@ class HOST_API SPModbus : public SMDSPDevice {
   /// protocol (125 registers, function 03) and are zero-filled beyond the
   /// answer, so a device may always read the count it requested.
   static constexpr int kMaxResponseWords = 125;
+  /// The most registers one write of function 16 carries (Modbus
+  /// application protocol V1.1b3, 6.12); modbus_write_registers refuses more.
+  static constexpr int kMaxWriteWords = 123;
 
   /// The request the transport waits for an answer to.
   struct Pending {
@@ -49,10 +52,10 @@ class HOST_API SPModbus : public SMDSPDevice {
   /// Function 16. The echo gives response word 0 = 16, word 1 = the count echoed.
   int modbus_write_registers(int start, int count, const unsigned short* values);
 
-  int step_ = 0;                                ///< the device's polling step
-  bool transport_option_ = false;               ///< host transport option, set by devices
+  int step_ = 0;                                   ///< the device's polling step
+  bool transport_option_ = false;                  ///< host transport option, set by devices
   std::uint16_t tab_reg_[kMaxResponseWords] = {};  ///< response words
-  Pending pending_;                             ///< request awaiting its answer
-  std::vector<std::uint8_t> request_pdu_;       ///< that request as a Modbus PDU
-  Json::Value transport_settings_;              ///< the "modbus" settings object, as read
+  Pending pending_;                                ///< request awaiting its answer
+  std::vector<std::uint8_t> request_pdu_;          ///< that request as a Modbus PDU
+  Json::Value transport_settings_;                 ///< the "modbus" settings object, as read
 };

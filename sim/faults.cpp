@@ -8,7 +8,7 @@
 namespace sim {
 namespace {
 
-constexpr std::array<std::pair<Fault, const char*>, 7> kFaultNames = {{
+constexpr std::array<std::pair<Fault, const char*>, 13> kFaultNames = {{
     {Fault::kNone, "none"},
     {Fault::kNoAnswer, "no-answer"},
     {Fault::kBadCrc, "bad-crc"},
@@ -16,7 +16,25 @@ constexpr std::array<std::pair<Fault, const char*>, 7> kFaultNames = {{
     {Fault::kException, "exception"},
     {Fault::kDelay, "delay"},
     {Fault::kBadEcho, "bad-echo"},
+    {Fault::kDelayDrop, "delay-drop"},
+    {Fault::kTwice, "twice"},
+    {Fault::kNoise, "noise"},
+    {Fault::kGarbage, "garbage"},
+    {Fault::kOtherRegister, "other-register"},
+    {Fault::kBigCount, "big-count"},
 }};
+static_assert(kFaultNames.size() == static_cast<std::size_t>(Fault::kBigCount) + 1,
+              "one name for every fault, in the order of the enumeration");
+
+// The list of kinds for a refused rule, from the table.
+std::string FaultKinds() {
+  std::string kinds;
+  for (const auto& [kind, name] : kFaultNames) {
+    if (kind == Fault::kNone) continue;
+    kinds += (kinds.empty() ? "" : ", ") + std::string(name);
+  }
+  return kinds;
+}
 
 bool ParsePositive(const std::string& text, long& value) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -66,8 +84,7 @@ bool ParseFaultRule(const std::string& text, FaultRule& rule, std::string& error
   const std::size_t split = text.find_first_of("@%");
   const auto fault = FaultByName(text.substr(0, split));
   if (!fault || *fault == Fault::kNone) {
-    error =
-        "unknown fault in '" + text + "' (no-answer, bad-crc, short, exception, delay, bad-echo)";
+    error = "unknown fault in '" + text + "' (" + FaultKinds() + ")";
     return false;
   }
   rule = FaultRule{*fault, {}, 0.0};

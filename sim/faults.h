@@ -13,15 +13,23 @@ namespace sim {
 
 enum class Fault : std::uint8_t {
   kNone,
-  kNoAnswer,   // the request is carried out, its answer never sent
-  kBadCrc,     // the answer's checksum is wrong (TCP: its protocol identifier)
-  kCutShort,   // only the first half of the answer is sent
-  kException,  // an exception answer instead (the request is not carried out)
-  kDelay,      // the answer is sent late
-  kBadEcho,    // a write echo shows another value (06) or count (16)
+  kNoAnswer,       // the request is carried out, its answer never sent
+  kBadCrc,         // the answer's checksum is wrong (TCP: its protocol identifier)
+  kCutShort,       // only the first half of the answer is sent
+  kException,      // an exception answer instead (the request is not carried out)
+  kDelay,          // the answer is sent late; requests that come meanwhile are answered after it
+  kBadEcho,        // a write echo shows another value (06) or count (16)
+  kDelayDrop,      // the answer is sent late, and what comes meanwhile is dropped (a busy unit)
+  kTwice,          // the answer is sent twice
+  kNoise,          // line noise follows the answer
+  kGarbage,        // bytes that are no Modbus frame instead of the answer
+  kOtherRegister,  // a write echo names another register (address or start + 100)
+  kBigCount,       // a read answer's byte count claims two bytes more than it carries
 };
 
-/// "no-answer", "bad-crc", "short", "exception", "delay", "bad-echo" ("none").
+/// "no-answer", "bad-crc", "short", "exception", "delay", "bad-echo",
+/// "delay-drop", "twice", "noise", "garbage", "other-register", "big-count"
+/// ("none").
 const char* FaultName(Fault fault);
 std::optional<Fault> FaultByName(const std::string& name);
 
@@ -51,7 +59,7 @@ class FaultPlan {
 
   int requests_seen() const { return request_; }
 
-  int delay_ms = 1500;                 // of Fault::kDelay
+  int delay_ms = 1500;                 // of Fault::kDelay and Fault::kDelayDrop
   std::uint8_t exception_code = 0x04;  // of Fault::kException: server device failure
 
  private:

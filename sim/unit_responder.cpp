@@ -5,14 +5,32 @@
 namespace sim {
 namespace {
 
+constexpr std::uint8_t kReadHolding = 0x03;
 constexpr std::uint8_t kWriteSingle = 0x06;
 constexpr std::uint8_t kWriteMultiple = 0x10;
+
+bool IsEcho(const Bytes& pdu) {
+  return pdu.size() == 5 && (pdu[0] == kWriteSingle || pdu[0] == kWriteMultiple);
+}
 
 // An echo that shows something else than what was written: the value of a
 // single write or the count of a multiple write, changed in its lowest bit.
 void SpoilEcho(Bytes& pdu) {
-  const bool is_echo = pdu.size() == 5 && (pdu[0] == kWriteSingle || pdu[0] == kWriteMultiple);
-  if (is_echo) pdu[4] ^= 0x01;
+  if (IsEcho(pdu)) pdu[4] ^= 0x01;
+}
+
+// An echo of another register: the address of a single write or the start
+// of a multiple write, moved.
+void MoveEchoedRegister(Bytes& pdu) {
+  if (!IsEcho(pdu)) return;
+  const int moved = (((pdu[1] << 8) | pdu[2]) + kOtherRegisterOffset) & 0xFFFF;
+  pdu[1] = static_cast<std::uint8_t>(moved >> 8);
+  pdu[2] = static_cast<std::uint8_t>(moved & 0xFF);
+}
+
+// A read answer whose byte count promises more data than follows.
+void InflateByteCount(Bytes& pdu) {
+  if (pdu.size() >= 2 && pdu[0] == kReadHolding) pdu[1] = static_cast<std::uint8_t>(pdu[1] + 2);
 }
 
 }  // namespace
@@ -38,7 +56,8 @@ Reply UnitResponder::Respond(const std::uint8_t* frame, std::size_t length) {
   const Bytes pdu = AnswerPdu(request->pdu, fault);
   Reply reply{Frame(*request, pdu, fault), 0, fault};
   if (fault == Fault::kNoAnswer) reply.frame.clear();
-  if (fault == Fault::kDelay) reply.delay_ms = faults_.delay_ms;
+  if (fault == Fault::kDelay || fault == Fault::kDelayDrop) reply.delay_ms = faults_.delay_ms;
+  reply.drop_meanwhile = fault == Fault::kDelayDrop;
   return reply;
 }
 
@@ -46,6 +65,8 @@ Bytes UnitResponder::AnswerPdu(const Bytes& request, Fault fault) {
   if (fault == Fault::kException) return ExceptionPdu(request[0], faults_.exception_code);
   Bytes pdu = unit_.Handle(request);
   if (fault == Fault::kBadEcho) SpoilEcho(pdu);
+  if (fault == Fault::kOtherRegister) MoveEchoedRegister(pdu);
+  if (fault == Fault::kBigCount) InflateByteCount(pdu);
   return pdu;
 }
 
@@ -60,6 +81,14 @@ Bytes UnitResponder::Frame(const Request& request, const Bytes& pdu, Fault fault
     }
   }
   if (fault == Fault::kCutShort) frame.resize(frame.size() / 2);
+  // The extra bytes go out with the answer, in one write, as a unit that
+  // repeats itself or a line that rings after the answer would send them.
+  if (fault == Fault::kTwice) {
+    const Bytes once = frame;
+    frame.insert(frame.end(), once.begin(), once.end());
+  }
+  if (fault == Fault::kNoise) frame.insert(frame.end(), kNoiseBytes.begin(), kNoiseBytes.end());
+  if (fault == Fault::kGarbage) frame = kGarbageBytes;
   return frame;
 }
 

@@ -19,7 +19,17 @@ struct Reply {
   Bytes frame;       // empty: nothing is sent
   int delay_ms = 0;  // wait this long before sending
   Fault fault = Fault::kNone;
+  bool drop_meanwhile = false;  // drop what arrives during the delay, unanswered
 };
+
+/// What the unit sends for Fault::kGarbage: printable text and two stray
+/// bytes, which frame up neither as RTU (no such function code) nor as TCP
+/// (a protocol identifier other than 0).
+inline const Bytes kGarbageBytes = {0x3A, 0x30, 0x37, 0x30, 0x33, 0x0D, 0x0A, 0xFF, 0x00};
+/// What follows the answer for Fault::kNoise.
+inline const Bytes kNoiseBytes = {0x00, 0xFF, 0x5A, 0xA5, 0x00};
+/// How far Fault::kOtherRegister moves the echoed register.
+inline constexpr int kOtherRegisterOffset = 100;
 
 class UnitResponder {
  public:

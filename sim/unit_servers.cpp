@@ -139,6 +139,8 @@ void UnitServer::Answer(int fd, const std::uint8_t* frame, int length) {
     if (responder_.faults().requests_seen() != before) ++requests_;
   }
   if (reply.delay_ms > 0 && !SleepUnlessStopped(reply.delay_ms)) return;
+  // A busy unit hears nothing of what came while it was busy.
+  if (reply.drop_meanwhile) modbus_flush(context_);
   if (!reply.frame.empty()) WriteAll(fd, reply.frame, responder_.framing() == Framing::kTcp);
 }
 

@@ -208,8 +208,25 @@ INSTANTIATE_TEST_SUITE_P(Lengths, WriteManyLengthTest,
                                            WordCountCase{6, 2}, WordCountCase{8, 3},
                                            WordCountCase{9, 3}));
 
-// A write without its words changes nothing: the round under way goes on
-// and the status of the last write stays.
+// The most one write carries: 123 values, all of them on the line.
+TEST_F(CommandTest, WriteManyTakesTheLargestWrite) {
+  std::vector<std::uint16_t> values(123);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint16_t>(500 + i);
+  std::vector<std::uint8_t> bytes = Words({1000});
+  bytes.resize(2 * (1 + values.size()));
+  std::memcpy(bytes.data() + 2, values.data(), 2 * values.size());
+  ExactBuffer in(bytes);
+  EXPECT_EQ(Command(210, in), 0);
+  ASSERT_EQ(seen.writes.size(), 1u);
+  EXPECT_EQ(seen.writes[0].values, values);
+  ASSERT_TRUE(command_host.ServeOne(device));
+  EXPECT_EQ(device.write_status_, 1);
+  EXPECT_EQ(unit.Get(1000 + 122), 500 + 122);
+}
+
+// A write without its words, or with more values than one write carries,
+// changes nothing: the round under way goes on and the status of the last
+// write stays.
 struct ShortInputCase {
   const char* label;
   int code;
@@ -231,7 +248,10 @@ TEST_P(ShortWriteInputTest, FailsBeforeAnythingHappens) {
   const SPModbus::Pending pending = device.pending_;
   seen.Clear();
 
-  ExactBuffer in(Words({100, 5, 6}));
+  // Register 100, then values: enough for the longest input of the table.
+  std::vector<std::uint8_t> words = Words({100, 5, 6});
+  words.resize(2 * 1024, 0x07);
+  ExactBuffer in(words);
   EXPECT_EQ(Command(c.code, c.null_input ? nullptr : in.data(), c.in_length), -1);
   EXPECT_EQ(device.step_, 16);
   EXPECT_EQ(device.write_status_, 1);
@@ -253,7 +273,10 @@ INSTANTIATE_TEST_SUITE_P(Inputs, ShortWriteInputTest,
                                            ShortInputCase{"ManyEmpty", 210, 0, false},
                                            ShortInputCase{"ManyStartOnly", 210, 2, false},
                                            ShortInputCase{"ManyThreeBytes", 210, 3, false},
-                                           ShortInputCase{"ManyNullInput", 210, 6, true}),
+                                           ShortInputCase{"ManyNullInput", 210, 6, true},
+                                           // Function 16 carries at most 123 registers.
+                                           ShortInputCase{"ManyTooManyValues", 210, 2 * 125, false},
+                                           ShortInputCase{"ManyFarTooMany", 210, 2 * 1024, false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // --- signal commands -----------------------------------------------------------

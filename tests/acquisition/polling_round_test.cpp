@@ -15,6 +15,8 @@
 
 #include "acquisition/record_access.h"
 #include "tests/support/device_fixture.h"
+#include "tests/support/document_check.h"
+#include "tests/support/stdout_capture.h"
 
 namespace bench {
 void PrintTo(const RecordingObserver::Read& read, std::ostream* os) {
@@ -191,6 +193,138 @@ TEST_F(PollingRoundTest, RoundLeftByATransportErrorRestartsWithTheNextRefresh) {
   observer.reads.clear();
   EXPECT_TRUE(failing_host.PollRound(device));
   EXPECT_EQ(observer.reads, RoundReads());
+}
+
+// What happens to a round between its start and its end never shows in
+// the record, the document or the alarms: they keep the last completed
+// round, under that round's own time, until the next round completes.
+struct BetweenRounds {
+  const char* label;
+  void (*interrupt)(KP36HW7260& device, bench::BenchHost& host);
+};
+
+void PrintTo(const BetweenRounds& c, std::ostream* os) { *os << c.label; }
+
+class RoundUnderWayTest : public PollingRoundTest,
+                          public ::testing::WithParamInterface<BetweenRounds> {
+ protected:
+  // Every register of the map gets a value of its own for each `salt`.
+  void FillUnit(int salt) {
+    for (const Read& read : RoundReads()) {
+      for (int r = read.start; r < read.start + read.count; ++r) {
+        unit.Set(r, static_cast<std::uint16_t>(r * 11 + salt * 257 + 1));
+      }
+    }
+  }
+
+  // Record bytes 4-4191 as a round over the unit as it is now leaves them.
+  std::vector<std::uint8_t> UnitRecordBytes() const {
+    std::vector<std::uint8_t> bytes;
+    for (const Read& read : RoundReads()) {
+      for (int r = read.start; r < read.start + read.count; ++r) {
+        const std::uint16_t word = unit.Get(r);
+        std::uint8_t pair[2];
+        std::memcpy(pair, &word, sizeof pair);
+        bytes.insert(bytes.end(), pair, pair + 2);
+      }
+    }
+    return bytes;
+  }
+
+  static std::vector<std::uint8_t> Registers(const std::vector<std::uint8_t>& record) {
+    return {record.begin() + kRegistersBegin, record.begin() + kRegistersEnd};
+  }
+
+  // The first register bytes in which `record` differs from `want`; empty when none.
+  static std::string RegisterDifference(const std::vector<std::uint8_t>& record,
+                                        const std::vector<std::uint8_t>& want) {
+    const std::vector<std::uint8_t> got = Registers(record);
+    for (std::size_t i = 0; i < got.size() && i < want.size(); ++i) {
+      if (got[i] != want[i]) return "record byte " + std::to_string(i + kRegistersBegin);
+    }
+    return got.size() == want.size() ? "" : "a record of another size";
+  }
+
+  // The device serves exactly the last record it forwarded.
+  void ExpectServes(const std::vector<std::uint8_t>& forwarded) {
+    EXPECT_EQ(std::memcmp(device.record_bytes(), forwarded.data(), kRecordSize), 0)
+        << "the record is not the last forwarded one";
+    EXPECT_EQ(DocumentDifference(DocumentOf(device), forwarded), "");
+  }
+
+  StdoutCapture quiet_;
+};
+
+TEST_P(RoundUnderWayTest, ShowsTheLastCompletedRoundUntilTheNextCompletes) {
+  FillUnit(1);
+  ASSERT_TRUE(PollRound());
+  ASSERT_EQ(observer.sent.size(), 1u);
+  const std::vector<std::uint8_t> first = observer.sent[0].bytes;
+  ASSERT_EQ(RegisterDifference(first, UnitRecordBytes()), "");
+
+  // The document is asked for only after the next round has begun.
+  ManualClock::Advance(7);
+  FillUnit(2);
+  device.RefreshStatus();
+  ASSERT_TRUE(Serve(30));
+  GetParam().interrupt(device, host);
+  EXPECT_EQ(observer.sent.size(), 1u) << "the interrupted round completed";
+  ExpectServes(first);
+
+  ManualClock::Advance(7);
+  ASSERT_TRUE(PollRound());
+  ASSERT_EQ(observer.sent.size(), 2u);
+  EXPECT_EQ(RegisterDifference(observer.sent[1].bytes, UnitRecordBytes()), "");
+  ExpectServes(observer.sent[1].bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interruptions, RoundUnderWayTest,
+    ::testing::Values(BetweenRounds{"UnderWay", [](KP36HW7260&, bench::BenchHost&) {}},
+                      BetweenRounds{"AbandonedByAnException",
+                                    [](KP36HW7260& device, bench::BenchHost&) {
+                                      std::uint8_t exception[] = {0x83, 0x04};
+                                      device.process(exception, sizeof exception);
+                                    }},
+                      BetweenRounds{"AbandonedByAWrite",
+                                    [](KP36HW7260& device, bench::BenchHost& host) {
+                                      const std::uint16_t words[] = {4245, 287};
+                                      int used = 0;
+                                      device.DeviceIoControl(206, words, sizeof words, nullptr, 0,
+                                                             used);
+                                      host.ServeAll(device);
+                                    }},
+                      BetweenRounds{"RestartedAndUnderWay",
+                                    [](KP36HW7260& device, bench::BenchHost& host) {
+                                      device.RefreshStatus();
+                                      for (int i = 0; i < 10; ++i) host.ServeOne(device);
+                                    }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A cached record loaded while a round is under way completes at once and
+// is served as it was loaded; the round goes on and completes with the
+// unit's registers only.
+TEST_F(RoundUnderWayTest, CacheLoadedMidRoundMixesIntoNeitherRecord) {
+  FillUnit(1);
+  ASSERT_TRUE(PollRound());
+  FillUnit(2);
+  device.RefreshStatus();
+  ASSERT_TRUE(Serve(30));
+
+  std::vector<std::uint8_t> cached(kRecordSize);
+  for (std::size_t i = 0; i < cached.size(); ++i) cached[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  ManualClock::Advance(3);
+  ASSERT_TRUE(device.LoadFromCache(cached.data(), static_cast<int>(cached.size())));
+  ASSERT_EQ(observer.sent.size(), 2u);
+  EXPECT_EQ(RegisterDifference(observer.sent[1].bytes, Registers(cached)), "");
+  ExpectServes(observer.sent[1].bytes);
+
+  ManualClock::Advance(3);
+  ASSERT_TRUE(host.ServeAll(device) > 0);
+  ASSERT_EQ(observer.sent.size(), 3u) << "the round under way completed";
+  EXPECT_EQ(RegisterDifference(observer.sent[2].bytes, UnitRecordBytes()), "")
+      << "the cached record leaked into the round";
+  ExpectServes(observer.sent[2].bytes);
 }
 
 // A command replaces the step: the round under way ends without completion

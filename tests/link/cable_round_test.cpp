@@ -20,6 +20,8 @@
 #include "sim/scenario.h"
 #include "sim/unit_servers.h"
 #include "sim/virtual_cable.h"
+#include "tests/support/document_check.h"
+#include "tests/support/stdout_capture.h"
 
 namespace sim {
 void PrintTo(Fault fault, std::ostream* out) { *out << FaultName(fault); }
@@ -53,22 +55,37 @@ std::vector<std::uint8_t> RegisterBytes(const std::vector<std::uint8_t>& record)
   return {record.begin() + 4, record.begin() + 4192};
 }
 
-class CableRound : public ::testing::Test {
+// Where the registers of a forwarded record first differ from `want`
+// (bytes 4-4191 of a record); empty when they agree.
+std::string RegisterDifference(const std::vector<std::uint8_t>& record,
+                               const std::vector<std::uint8_t>& want) {
+  const std::vector<std::uint8_t> got = RegisterBytes(record);
+  for (std::size_t i = 0; i < got.size() && i < want.size(); ++i) {
+    if (got[i] != want[i]) {
+      return "record byte " + std::to_string(i + 4) + " (register " +
+             std::to_string(sim::map::RegisterOfOffset((i + 4) & ~std::size_t{1})) + ")";
+    }
+  }
+  return got.size() == want.size() ? "" : "a record of another size";
+}
+
+// The device in the bench host, its link and the simulated unit behind it;
+// the RTU and TCP fixtures below start the unit on their line.
+class UnitOnALine : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void LoadScenario() {
     std::string error;
     ASSERT_TRUE(sim::LoadScenarioFile(KP36_SCENARIO_DIR "/default.json", scenario_, error))
         << error;
-    cable_ = sim::VirtualCable::Open(0, error);
-    ASSERT_TRUE(cable_) << error;
-    server_ = sim::UnitServer::StartRtu(cable_->unit_path(), {}, kSlave, scenario_, error);
-    ASSERT_TRUE(server_) << error;
+  }
+
+  // The transport settings of both lines: short timeouts keep faults cheap.
+  static Json::Value LineSettings() {
     Json::Value modbus;
-    modbus["port"] = cable_->master_path();
     modbus["slave"] = kSlave;
     modbus["timeout_ms"] = kTimeoutMs;
     modbus["byte_timeout_ms"] = 50;
-    Connect(modbus);
+    return modbus;
   }
 
   // Attaches the device with `modbus` as its transport settings and opens
@@ -82,12 +99,32 @@ class CableRound : public ::testing::Test {
     observer_.Clear();
   }
 
-  void InjectAt(sim::Fault fault, int request) {
+  void InjectAt(sim::Fault fault, int request, int delay_ms = kLateMs) {
     server_->With([&](sim::UnitModel&, sim::FaultPlan& faults) {
       faults = sim::FaultPlan();
-      faults.delay_ms = kLateMs;
+      faults.delay_ms = delay_ms;
       faults.Add({fault, {request}, 0.0});
     });
+  }
+
+  // Gives every register of the map a value of its own for each `salt`, so
+  // that an answer taken for another request, or a block left over from
+  // another round, shows.
+  void ChangeUnit(int salt) {
+    server_->With([&](sim::UnitModel& unit, sim::FaultPlan&) {
+      for (const sim::map::RecordRun& run : sim::map::kRecordRuns) {
+        for (int r = run.first_register; r < run.first_register + run.registers; ++r) {
+          unit.Set(r, static_cast<std::uint16_t>(r * 11 + salt * 257 + 1));
+        }
+      }
+    });
+  }
+
+  // Record bytes 4-4191 as a round over the unit as it is now leaves them.
+  std::vector<std::uint8_t> UnitRecord() {
+    sim::UnitModel now;
+    server_->With([&](sim::UnitModel& unit, sim::FaultPlan&) { now = unit; });
+    return RecordOf(now);
   }
 
   int Command(int code, const std::vector<std::uint16_t>& words) {
@@ -103,17 +140,7 @@ class CableRound : public ::testing::Test {
     return status;
   }
 
-  Json::Value Document() {
-    std::string text(1 << 20, '\0');
-    int used = 0;
-    EXPECT_EQ(
-        device_.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()), used),
-        0);
-    text.resize(static_cast<std::size_t>(used));
-    Json::Value document;
-    EXPECT_TRUE(Json::Reader().parse(text, document));
-    return document;
-  }
+  Json::Value Document() { return kp36::testing::DocumentOf(device_); }
 
   std::uint16_t UnitRegister(int address) {
     std::uint16_t value = 0;
@@ -128,6 +155,36 @@ class CableRound : public ::testing::Test {
   bench::RecordingObserver observer_;
   bench::BenchHost host_{&observer_, &link_};
   KP36HW7260 device_;
+};
+
+// RTU across the virtual serial cable.
+class CableRound : public UnitOnALine {
+ protected:
+  void SetUp() override {
+    LoadScenario();
+    std::string error;
+    cable_ = sim::VirtualCable::Open(0, error);
+    ASSERT_TRUE(cable_) << error;
+    server_ = sim::UnitServer::StartRtu(cable_->unit_path(), {}, kSlave, scenario_, error);
+    ASSERT_TRUE(server_) << error;
+    Json::Value modbus = LineSettings();
+    modbus["port"] = cable_->master_path();
+    Connect(modbus);
+  }
+};
+
+// TCP on 127.0.0.1.
+class TcpLine : public UnitOnALine {
+ protected:
+  void SetUp() override {
+    LoadScenario();
+    std::string error;
+    server_ = sim::UnitServer::StartTcp(0, kSlave, scenario_, error);
+    ASSERT_TRUE(server_) << error;
+    Json::Value modbus = LineSettings();
+    modbus["tcp"] = "127.0.0.1:" + std::to_string(server_->port());
+    Connect(modbus);
+  }
 };
 
 TEST_F(CableRound, RoundCarriesTheScenarioIntoRecordAndAlarms) {
@@ -186,30 +243,73 @@ TEST_F(CableRound, WritesTravelAsFunctions06And16WithTheUnitsEcho) {
   EXPECT_EQ(observer_.writes[1].function, 16);
 }
 
-class WrongEcho : public CableRound, public ::testing::WithParamInterface<int> {};
+// Every part of an echo is checked: the register (address of 06, start of
+// 16) by the transport, which refuses an echo for another register as an
+// answer to something else; the value (06) and the count (16) by the
+// device, whose status then says the echo differed.
+struct EchoCase {
+  const char* label;
+  int code;
+  sim::Fault fault;
+  int status;
+  const char* error;  // the transport's, or "" when the echo reaches the device
+};
 
-TEST_P(WrongEcho, GivesStatus3) {
-  InjectAt(sim::Fault::kBadEcho, 1);
-  const std::vector<std::uint16_t> words = GetParam() == 206
-                                               ? std::vector<std::uint16_t>{100, 5}
-                                               : std::vector<std::uint16_t>{100, 5, 6};
-  ASSERT_EQ(Command(GetParam(), words), 0);
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.label; }
+
+class WrongEcho : public CableRound, public ::testing::WithParamInterface<EchoCase> {};
+
+TEST_P(WrongEcho, IsNeverASuccess) {
+  const EchoCase& c = GetParam();
+  InjectAt(c.fault, 1);
+  const std::vector<std::uint16_t> words = c.code == 206 ? std::vector<std::uint16_t>{4245, 287}
+                                                         : std::vector<std::uint16_t>{4245, 5, 6};
+  ASSERT_EQ(Command(c.code, words), 0);
   EXPECT_EQ(host_.ServeAll(device_), 1);
-  EXPECT_EQ(WriteStatus(), 3);
-  EXPECT_TRUE(observer_.errors.empty()) << "a wrong echo is an answer, not a line error";
+  EXPECT_EQ(WriteStatus(), c.status);
+  EXPECT_EQ(observer_.errors, std::string(c.error).empty() ? std::vector<std::string>{}
+                                                           : std::vector<std::string>{c.error});
+  EXPECT_EQ(UnitRegister(4245), words[1]) << "the unit carried the write out all the same";
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, WrongEcho, ::testing::Values(206, 210));
+INSTANTIATE_TEST_SUITE_P(
+    Echoes, WrongEcho,
+    ::testing::Values(EchoCase{"OneOtherValue", 206, sim::Fault::kBadEcho, 3, ""},
+                      EchoCase{"ManyOtherCount", 210, sim::Fault::kBadEcho, 3, ""},
+                      EchoCase{"OneOtherRegister", 206, sim::Fault::kOtherRegister, -1,
+                               "echo names register 4345, not 4245"},
+                      EchoCase{"ManyOtherStart", 210, sim::Fault::kOtherRegister, -1,
+                               "echo names register 4345, not 4245"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
-class InjectedFault : public CableRound, public ::testing::WithParamInterface<sim::Fault> {};
+// A fault at answer 30 (feeders A49-A51: 36 registers, an answer frame of
+// 77 bytes), and the line that tells what was seen.
+struct FaultCase {
+  sim::Fault fault;
+  const char* error;  // the whole line, or its beginning where the rest varies
+  bool only_the_beginning;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << sim::FaultName(c.fault); }
+
+void ExpectError(const std::string& error, const FaultCase& c) {
+  if (c.only_the_beginning) {
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+  } else {
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+class InjectedFault : public CableRound, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(InjectedFault, AbandonsTheRoundAndTheNextRoundCompletes) {
-  InjectAt(GetParam(), 30);
+  InjectAt(GetParam().fault, 30);
   EXPECT_FALSE(host_.PollRound(device_));
   EXPECT_EQ(observer_.reads.size(), 30u) << "the round stops at the spoilt answer";
   EXPECT_TRUE(observer_.sent.empty());
   EXPECT_TRUE(observer_.alarms.empty());
-  EXPECT_EQ(observer_.errors.size(), 1u);
+  ASSERT_EQ(observer_.errors.size(), 1u);
+  ExpectError(observer_.errors[0], GetParam());
 
   // Change the unit, so that the next round shows it read fresh answers and
   // none of them was a late answer to the round before.
@@ -225,39 +325,222 @@ TEST_P(InjectedFault, AbandonsTheRoundAndTheNextRoundCompletes) {
   EXPECT_TRUE(observer_.errors.empty());
 }
 
-std::string FaultCaseName(const ::testing::TestParamInfo<sim::Fault>& info) {
-  std::string name = sim::FaultName(info.param);
+std::string FaultCaseName(const ::testing::TestParamInfo<FaultCase>& info) {
+  std::string name = sim::FaultName(info.param.fault);
   for (char& c : name) {
     if (c == '-') c = '_';
   }
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, InjectedFault,
-                         ::testing::Values(sim::Fault::kNoAnswer, sim::Fault::kBadCrc,
-                                           sim::Fault::kCutShort, sim::Fault::kException,
-                                           sim::Fault::kDelay),
-                         FaultCaseName);
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InjectedFault,
+    ::testing::Values(FaultCase{sim::Fault::kNoAnswer, "no answer within 250 ms", false},
+                      FaultCase{sim::Fault::kBadCrc, "CRC error", false},
+                      FaultCase{sim::Fault::kCutShort, "incomplete answer: 38 of 77 bytes", false},
+                      FaultCase{sim::Fault::kBigCount, "incomplete answer: 77 of 79 bytes", false},
+                      FaultCase{sim::Fault::kException, "exception 4", false},
+                      FaultCase{sim::Fault::kGarbage,
+                                "not a Modbus frame: 9 bytes (3a 30 37 30 33 0d 0a ff 00)", false},
+                      FaultCase{sim::Fault::kDelay,
+                                "no answer within 250 ms; discarded 77 bytes that came ", true}),
+    FaultCaseName);
 
-TEST(TcpRound, CompletesAgainstTheUnitOnLoopback) {
-  sim::UnitModel scenario;
-  std::string error;
-  ASSERT_TRUE(sim::LoadScenarioFile(KP36_SCENARIO_DIR "/default.json", scenario, error)) << error;
-  const auto server = sim::UnitServer::StartTcp(0, kSlave, scenario, error);
-  ASSERT_TRUE(server) << error;
-  bench::LibmodbusLink link;
-  bench::RecordingObserver observer;
-  bench::BenchHost host(&observer, &link);
-  KP36HW7260 device;
-  Json::Value settings;
-  settings["modbus"]["tcp"] = "127.0.0.1:" + std::to_string(server->port());
-  settings["modbus"]["slave"] = kSlave;
-  ASSERT_TRUE(host.Attach(device, kDataId, settings));
-  ASSERT_TRUE(link.Open(device.transport_settings_, error)) << error;
-  ASSERT_TRUE(host.PollRound(device));
-  ASSERT_EQ(observer.sent.size(), 1u);
-  EXPECT_EQ(RegisterBytes(observer.sent[0].bytes), RecordOf(scenario));
+// The milliseconds in "... bytes that came N ms after the request ...".
+long LateMs(const std::string& error) {
+  const std::size_t at = error.find(" that came ");
+  return at == std::string::npos ? -1 : std::strtol(error.c_str() + at + 11, nullptr, 10);
 }
+
+// An answer that comes after the response timeout, up to four timeouts
+// after its request, is seen and discarded, whether or not the unit drops
+// what reaches it meanwhile; the error line says how late it came. The
+// late answer is the 70 registers of window 2, which would fit window 1 of
+// the next round.
+struct LateCase {
+  double factor;  // of the response timeout
+  sim::Fault fault;
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) {
+  *os << c.factor << "x " << sim::FaultName(c.fault);
+}
+
+class LateAnswer : public CableRound, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateAnswer, IsDiscardedAndNeverTakenForTheNextRequest) {
+  const int late_ms = static_cast<int>(GetParam().factor * kTimeoutMs);
+  ChangeUnit(1);
+  InjectAt(GetParam().fault, 2, late_ms);
+  EXPECT_FALSE(host_.PollRound(device_));
+  ASSERT_EQ(observer_.errors.size(), 1u);
+  const std::string& error = observer_.errors[0];
+  EXPECT_EQ(error.rfind("no answer within 250 ms; discarded 145 bytes that came ", 0), 0u) << error;
+  EXPECT_GE(LateMs(error), late_ms) << error;
+  EXPECT_LT(LateMs(error), 4 * kTimeoutMs) << error;
+  EXPECT_NE(error.find("(raise timeout_ms"), std::string::npos) << error;
+
+  for (int round = 2; round <= 3; ++round) {
+    ChangeUnit(round);
+    observer_.Clear();
+    EXPECT_TRUE(host_.PollRound(device_))
+        << "round " << round << ": " << (observer_.errors.empty() ? "" : observer_.errors[0]);
+    ASSERT_EQ(observer_.sent.size(), 1u) << "round " << round;
+    EXPECT_EQ(RegisterDifference(observer_.sent[0].bytes, UnitRecord()), "") << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Factors, LateAnswer,
+    ::testing::Values(LateCase{1.5, sim::Fault::kDelay}, LateCase{2.2, sim::Fault::kDelay},
+                      LateCase{3.5, sim::Fault::kDelay}, LateCase{1.5, sim::Fault::kDelayDrop},
+                      LateCase{2.2, sim::Fault::kDelayDrop}, LateCase{3.5, sim::Fault::kDelayDrop}),
+    [](const auto& info) {
+      return std::to_string(static_cast<int>(info.param.factor * 10)) + "tenths_" +
+             (info.param.fault == sim::Fault::kDelay ? "answered_after" : "dropped_meanwhile");
+    });
+
+// Bytes after a good answer (a repeated answer, noise) are dropped before
+// the next request goes out, in a round and between rounds; garbage in
+// place of the last answer abandons that round only.
+struct StaleCase {
+  sim::Fault fault;
+  int request;
+  bool round_completes;
+};
+
+void PrintTo(const StaleCase& c, std::ostream* os) {
+  *os << sim::FaultName(c.fault) << "@" << c.request;
+}
+
+class StaleBytes : public CableRound, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(StaleBytes, NeverSpoilTheNextAnswer) {
+  ChangeUnit(1);
+  InjectAt(GetParam().fault, GetParam().request);
+  EXPECT_EQ(host_.PollRound(device_), GetParam().round_completes)
+      << (observer_.errors.empty() ? "" : observer_.errors[0]);
+  if (GetParam().round_completes) {
+    ASSERT_EQ(observer_.sent.size(), 1u);
+    EXPECT_EQ(RegisterDifference(observer_.sent[0].bytes, UnitRecord()), "");
+    EXPECT_TRUE(observer_.errors.empty()) << observer_.errors[0];
+  }
+  ChangeUnit(2);
+  observer_.Clear();
+  EXPECT_TRUE(host_.PollRound(device_)) << (observer_.errors.empty() ? "" : observer_.errors[0]);
+  ASSERT_EQ(observer_.sent.size(), 1u);
+  EXPECT_EQ(RegisterDifference(observer_.sent[0].bytes, UnitRecord()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StaleBytes,
+                         ::testing::Values(StaleCase{sim::Fault::kTwice, 65, true},
+                                           StaleCase{sim::Fault::kNoise, 65, true},
+                                           StaleCase{sim::Fault::kGarbage, 65, false},
+                                           StaleCase{sim::Fault::kTwice, 30, true},
+                                           StaleCase{sim::Fault::kNoise, 30, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.fault == sim::Fault::kTwice ? "twice"
+                                              : info.param.fault == sim::Fault::kNoise
+                                                  ? "noise"
+                                                  : "garbage") +
+                                  "_at_" + std::to_string(info.param.request);
+                         });
+
+// Three rounds, the registers changing before each, and the third stopped
+// by an exception at its 31st answer: the document and the record are the
+// second round's, as forwarded and stored, under its own time.
+TEST_F(CableRound, DocumentIsTheLastStoredRoundAfterAnAbandonedOne) {
+  kp36::testing::StdoutCapture quiet;
+  InjectAt(sim::Fault::kException, 2 * 65 + 31);
+  for (int round = 1; round <= 3; ++round) {
+    ChangeUnit(round);
+    EXPECT_EQ(host_.PollRound(device_), round < 3) << "round " << round;
+  }
+  ASSERT_EQ(observer_.history.size(), 2u);
+  const std::vector<std::uint8_t>& stored = observer_.history.back();
+  EXPECT_EQ(std::memcmp(device_.record_bytes(), stored.data(), stored.size()), 0);
+  EXPECT_EQ(kp36::testing::DocumentDifference(Document(), stored), "");
+}
+
+TEST_F(TcpLine, RoundCompletesAgainstTheUnitOnLoopback) {
+  ASSERT_TRUE(host_.PollRound(device_));
+  ASSERT_EQ(observer_.sent.size(), 1u);
+  EXPECT_EQ(RegisterBytes(observer_.sent[0].bytes), RecordOf(scenario_));
+}
+
+// Every request carries a transaction identifier of its own, and an answer
+// with another one is discarded: a late answer, a repeated one or one that
+// the unit sends after dropping the request that came meanwhile never
+// stands in for the answer to a later request. Five rounds, the registers
+// changing before each: every round that completes holds its own, and the
+// last one, after the unit is done, completes.
+struct TcpLateCase {
+  const char* label;
+  sim::Fault fault;
+  int request;
+  double factor;
+};
+
+void PrintTo(const TcpLateCase& c, std::ostream* os) { *os << c.label; }
+
+class TcpAnswers : public TcpLine, public ::testing::WithParamInterface<TcpLateCase> {};
+
+TEST_P(TcpAnswers, ForAnotherRequestAreNeverTaken) {
+  const TcpLateCase& c = GetParam();
+  InjectAt(c.fault, c.request, static_cast<int>(c.factor * kTimeoutMs));
+  bool completed = false;
+  for (int round = 1; round <= 5; ++round) {
+    ChangeUnit(round);
+    observer_.Clear();
+    completed = host_.PollRound(device_);
+    if (!completed) continue;
+    ASSERT_EQ(observer_.sent.size(), 1u);
+    EXPECT_EQ(RegisterDifference(observer_.sent[0].bytes, UnitRecord()), "") << "round " << round;
+  }
+  EXPECT_TRUE(completed) << "the line did not recover";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TcpAnswers,
+    ::testing::Values(TcpLateCase{"Late22AnsweredAfter", sim::Fault::kDelay, 2, 2.2},
+                      TcpLateCase{"Late22DroppedMeanwhile", sim::Fault::kDelayDrop, 2, 2.2},
+                      TcpLateCase{"Late35DroppedMeanwhile", sim::Fault::kDelayDrop, 2, 3.5},
+                      TcpLateCase{"LateLastAnswer", sim::Fault::kDelayDrop, 65, 2.2},
+                      TcpLateCase{"TwiceInARound", sim::Fault::kTwice, 30, 0},
+                      TcpLateCase{"TwiceAtTheEnd", sim::Fault::kTwice, 65, 0},
+                      TcpLateCase{"NoiseAtTheEnd", sim::Fault::kNoise, 65, 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// What a TCP line reports (answer 30: an MBAP header and a PDU of 74 bytes).
+class TcpFault : public TcpLine, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(TcpFault, IsOneLineSayingWhatCame) {
+  InjectAt(GetParam().fault, 30);
+  EXPECT_FALSE(host_.PollRound(device_));
+  ASSERT_EQ(observer_.errors.size(), 1u);
+  ExpectError(observer_.errors[0], GetParam());
+  ChangeUnit(1);
+  observer_.Clear();
+  EXPECT_TRUE(host_.PollRound(device_)) << (observer_.errors.empty() ? "" : observer_.errors[0]);
+  ASSERT_EQ(observer_.sent.size(), 1u);
+  EXPECT_EQ(RegisterDifference(observer_.sent[0].bytes, UnitRecord()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TcpFault,
+    ::testing::Values(FaultCase{sim::Fault::kNoAnswer, "no answer within 250 ms", false},
+                      FaultCase{sim::Fault::kBadCrc,
+                                "not a Modbus frame: protocol identifier 1 in the MBAP header, "
+                                "81 bytes (",
+                                true},
+                      FaultCase{sim::Fault::kCutShort, "incomplete answer: 40 of 81 bytes", false},
+                      FaultCase{sim::Fault::kBigCount, "incomplete answer: 81 of 83 bytes", false},
+                      FaultCase{sim::Fault::kException, "exception 4", false},
+                      FaultCase{sim::Fault::kGarbage,
+                                "not a Modbus frame: protocol identifier 14128 in the MBAP header, "
+                                "9 bytes (3a 30 37 30 33 0d 0a ff 00)",
+                                false}),
+    FaultCaseName);
 
 TEST(PacedCable, DeliversAtTheBaudRateWithAFrameGap) {
   std::string error;
@@ -315,7 +598,9 @@ TEST(LinkSettings, KeysAndTheirMistakes) {
                "modbus.slave must be a whole number from 1 to 247"},
            Bad{R"({"port": "/dev/x", "speed": 1})",
                "modbus.speed is not a setting (port, tcp, baud, parity, data_bits, stop_bits, "
-               "slave, timeout_ms, byte_timeout_ms)"},
+               "slave, timeout_ms, byte_timeout_ms, late_answer_factor)"},
+           Bad{R"({"port": "/dev/x", "late_answer_factor": 0})",
+               "modbus.late_answer_factor must be a whole number from 1 to 100"},
        }) {
     Json::Value parsed;
     ASSERT_TRUE(Json::Reader().parse(bad.json, parsed)) << bad.json;
@@ -330,6 +615,12 @@ TEST(LinkSettings, KeysAndTheirMistakes) {
   EXPECT_EQ(error, "cannot open /nonexistent/tty: No such file or directory");
   bench::Pdu answer;
   EXPECT_EQ(link.Transact({0x03, 0, 0, 0, 1}, answer, error), bench::LinkStatus::kError);
+
+  settings = bench::ModbusSettings{};
+  settings.tcp_host = "nosuch.invalid";
+  settings.tcp_port = 502;
+  EXPECT_FALSE(link.Open(settings, error));
+  EXPECT_EQ(error, "cannot open nosuch.invalid:502: name not resolved");
 }
 
 }  // namespace

@@ -267,6 +267,59 @@ TEST_F(Responder, EachFaultSpoilsItsRequestOnly) {
   EXPECT_EQ(Ask(read_100).frame, sim::RtuFrame(5, {0x03, 0x02, 0x12, 0x34}));
 }
 
+// The faults of a line that misbehaves around good answers, and of a unit
+// that answers for the wrong register.
+TEST_F(Responder, FaultsAroundTheAnswer) {
+  const std::vector<sim::Fault> faults = {sim::Fault::kDelayDrop, sim::Fault::kTwice,
+                                          sim::Fault::kNoise,     sim::Fault::kGarbage,
+                                          sim::Fault::kBigCount,  sim::Fault::kOtherRegister};
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    rtu.faults().Add({faults[i], {static_cast<int>(i) + 1}, 0.0});
+  }
+  rtu.faults().delay_ms = 300;
+  const sim::Bytes good = sim::RtuFrame(5, {0x03, 0x02, 0xBE, 0xEF});
+
+  const sim::Reply busy = Ask(read_100);
+  EXPECT_EQ(busy.frame, good);
+  EXPECT_EQ(busy.delay_ms, 300);
+  EXPECT_TRUE(busy.drop_meanwhile);
+  sim::Bytes twice = good;
+  twice.insert(twice.end(), good.begin(), good.end());
+  EXPECT_EQ(Ask(read_100).frame, twice);
+  sim::Bytes noisy = good;
+  noisy.insert(noisy.end(), sim::kNoiseBytes.begin(), sim::kNoiseBytes.end());
+  EXPECT_EQ(Ask(read_100).frame, noisy);
+  EXPECT_EQ(Ask(read_100).frame, sim::kGarbageBytes);
+  EXPECT_EQ(Ask(read_100).frame, sim::RtuFrame(5, {0x03, 0x04, 0xBE, 0xEF}));
+  EXPECT_EQ(Ask(write_100).frame, sim::RtuFrame(5, {0x06, 0x00, 200, 0x12, 0x34}));
+  EXPECT_EQ(unit.Get(100), 0x1234) << "the write went where it was asked to, only its echo lies";
+  EXPECT_FALSE(Ask(read_100).drop_meanwhile) << "a plain answer drops nothing";
+
+  // A multiple write's echo names another start.
+  sim::UnitResponder other(unit, 5, sim::Framing::kRtu);
+  other.faults().Add({sim::Fault::kOtherRegister, {1}, 0.0});
+  const sim::Bytes write_many = sim::RtuFrame(5, {0x10, 0x01, 0x00, 0x00, 0x01, 0x02, 0x00, 0x09});
+  EXPECT_EQ(other.Respond(write_many.data(), write_many.size()).frame,
+            sim::RtuFrame(5, {0x10, 0x01, 0x64, 0x00, 0x01}));
+  EXPECT_EQ(unit.Get(256), 9);
+}
+
+TEST(FaultRules, EveryKindHasItsName) {
+  for (const char* name :
+       {"no-answer", "bad-crc", "short", "exception", "delay", "bad-echo", "delay-drop", "twice",
+        "noise", "garbage", "other-register", "big-count"}) {
+    const auto fault = sim::FaultByName(name);
+    ASSERT_TRUE(fault) << name;
+    EXPECT_STREQ(sim::FaultName(*fault), name);
+  }
+  sim::FaultRule rule;
+  std::string error;
+  EXPECT_FALSE(sim::ParseFaultRule("late@1", rule, error));
+  EXPECT_EQ(error,
+            "unknown fault in 'late@1' (no-answer, bad-crc, short, exception, delay, bad-echo, "
+            "delay-drop, twice, noise, garbage, other-register, big-count)");
+}
+
 TEST(TcpResponder, EchoesTheTransactionAndActsAsAGateway) {
   sim::UnitModel unit;
   unit.Set(1, 7);

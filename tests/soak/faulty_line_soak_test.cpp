@@ -6,9 +6,13 @@
 //
 // What must hold, round by round: a completed round forwards and stores
 // exactly the registers the unit had for that round; an abandoned round
-// forwards nothing, reports one error and leaves the record as far as it got;
-// value queries tell "not ready", "not supported" and "stale" at the right
-// ages; and the memory in use stays flat.
+// forwards nothing and reports one error that says what the line brought;
+// the record after every round, and the document asked for at a random
+// answer of a third of the rounds and after every abandoned one, are always
+// the last forwarded record (its decode, under its own time), whatever the
+// round under way has received; a late answer is
+// never taken for another; value queries tell "not ready", "not supported"
+// and "stale" at the right ages; and the memory in use stays flat.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -38,6 +42,7 @@
 #include "sim/unit_servers.h"
 #include "sim/virtual_cable.h"
 #include "tests/support/device_fixture.h"
+#include "tests/support/document_check.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/value_query.h"
 
@@ -68,19 +73,20 @@ constexpr std::size_t kRegistersBegin = 4;  // record bytes 4-4191 come from the
 constexpr std::size_t kRegistersEnd = kRecordBytes - sizeof(TTime);
 constexpr int kReadsPerRound = 65;
 
-// Faults must cost little time: a short response timeout, and a late answer
-// that comes after it but while the link still drains the line (the drain
-// waits for one silent timeout), so that it is dropped, not mistaken for
-// the next answer.
+// Faults must cost little time: a short response timeout. Late answers come
+// 1.5, 2.2 and 3.5 response timeouts after their request, all within the
+// four timeouts (the default late_answer_factor) that the link listens
+// after an error, so each must be discarded, never taken for the next answer.
 constexpr int kTimeoutMs = 100;
 constexpr int kByteTimeoutMs = 50;
-constexpr int kLateMs = 150;
+constexpr int kLateAnswerFactor = 4;
+constexpr std::array<int, 3> kLateMs = {150, 220, 350};
 
 // How long the soak may run: a round count and a wall-clock budget, and the
 // fewest rounds that count as a soak. The outage lies well inside them.
 constexpr int kRounds = 1100;
 constexpr int kMinRounds = 1000;
-constexpr auto kBudget = std::chrono::seconds(200);
+constexpr auto kBudget = std::chrono::seconds(240);
 constexpr int kOutageFirst = 501;
 constexpr int kOutageRounds = 70;  // one clock second a round: past the 61-second stale boundary
 constexpr int kWarmUpRound = 50;   // memory in use is measured from here on
@@ -90,25 +96,24 @@ constexpr std::uint32_t kSeed = 7260;
 // The stale boundary of value queries, in seconds since the last completion.
 constexpr long kStaleAge = 61;
 
-constexpr std::array<sim::Fault, 5> kFaultKinds = {sim::Fault::kNoAnswer, sim::Fault::kBadCrc,
-                                                   sim::Fault::kCutShort, sim::Fault::kException,
-                                                   sim::Fault::kDelay};
+// The faults, in turn. A repeated answer and noise after an answer leave
+// the answer itself good: those rounds complete.
+constexpr std::array<sim::Fault, 10> kFaultKinds = {
+    sim::Fault::kNoAnswer, sim::Fault::kBadCrc,    sim::Fault::kCutShort, sim::Fault::kException,
+    sim::Fault::kDelay,    sim::Fault::kDelayDrop, sim::Fault::kGarbage,  sim::Fault::kBigCount,
+    sim::Fault::kTwice,    sim::Fault::kNoise};
 
-// What the host reports for each fault (SPModbus::process or the link).
-struct FaultReport {
-  sim::Fault fault;
-  const char* error;
-};
-constexpr std::array<FaultReport, 5> kFaultReports = {{
-    {sim::Fault::kNoAnswer, "no answer within 100 ms"},
-    {sim::Fault::kBadCrc, "CRC error"},
-    {sim::Fault::kCutShort, "no answer within 100 ms"},  // the rest of the frame never comes
-    {sim::Fault::kException, "exception 4"},
-    {sim::Fault::kDelay, "no answer within 100 ms"},
-}};
-static_assert(kTimeoutMs == 100, "the reported texts above name the timeout");
-static_assert(kLateMs > kTimeoutMs && kLateMs < 2 * kTimeoutMs,
-              "a late answer falls into the drain after the timeout");
+bool Abandons(sim::Fault fault) {
+  return fault != sim::Fault::kNone && fault != sim::Fault::kTwice && fault != sim::Fault::kNoise;
+}
+
+bool IsLate(sim::Fault fault) {
+  return fault == sim::Fault::kDelay || fault == sim::Fault::kDelayDrop;
+}
+
+static_assert(kTimeoutMs == 100, "the reported texts below name the timeout");
+static_assert(kLateMs.front() > kTimeoutMs && kLateMs.back() < kLateAnswerFactor * kTimeoutMs,
+              "late answers come after the timeout, while the link still listens");
 
 std::size_t KindIndex(sim::Fault fault) {
   std::size_t k = 0;
@@ -116,19 +121,59 @@ std::size_t KindIndex(sim::Fault fault) {
   return k;
 }
 
-const char* ReportedError(sim::Fault fault) {
-  for (const FaultReport& report : kFaultReports) {
-    if (report.fault == fault) return report.error;
-  }
-  return "";
+std::size_t LateIndex(int late_ms) {
+  std::size_t k = 0;
+  while (k + 1 < kLateMs.size() && kLateMs[k] != late_ms) ++k;
+  return k;
 }
 
 // What one round does to the line.
 struct RoundPlan {
   sim::Fault fault = sim::Fault::kNone;
-  int answer = 0;  // the answer of the round (1-65) that goes wrong
+  int answer = 0;   // the answer of the round (1-65) that goes wrong
+  int late_ms = 0;  // how late a late answer comes
   bool outage = false;
+  int document_at = 0;  // after which answer (1-65) the document is asked for; 0: not
 };
+
+// What the host reports for the fault at an answer of `registers`
+// registers (an RTU frame of 5 + 2 x registers bytes): the whole line, or
+// for a late answer its beginning (the time follows).
+struct Report {
+  std::string error;
+  bool ends_in_a_time = false;
+};
+
+Report ExpectedReport(sim::Fault fault, int registers) {
+  const int frame = 5 + 2 * registers;
+  const auto incomplete = [](int got, int of) {
+    return "incomplete answer: " + std::to_string(got) + " of " + std::to_string(of) + " bytes";
+  };
+  switch (fault) {
+    case sim::Fault::kBadCrc:
+      return {"CRC error"};
+    case sim::Fault::kCutShort:
+      return {incomplete(frame / 2, frame)};
+    case sim::Fault::kBigCount:
+      return {incomplete(frame, frame + 2)};
+    case sim::Fault::kException:
+      return {"exception 4"};
+    case sim::Fault::kGarbage:
+      return {"not a Modbus frame: 9 bytes (3a 30 37 30 33 0d 0a ff 00)"};
+    case sim::Fault::kDelay:
+    case sim::Fault::kDelayDrop:
+      return {"no answer within 100 ms; discarded " + std::to_string(frame) + " bytes that came ",
+              true};
+    default:
+      return {"no answer within 100 ms"};
+  }
+}
+
+// The milliseconds in "... bytes that came N ms after the request ...".
+long LateMsReported(const std::string& error) {
+  const std::size_t at = error.find(" that came ");
+  return at == std::string::npos ? -1 : std::strtol(error.c_str() + at + 11, nullptr, 10);
+}
 
 // One fault in every tenth answer would leave almost no round complete
 // (0.9^65: one round in a thousand), and nothing to check. So about one
@@ -140,7 +185,12 @@ std::vector<RoundPlan> Schedule() {
   std::mt19937 random(kSeed);
   std::vector<RoundPlan> plan(kRounds + 1);  // indexed by round number, 1 first
   std::size_t next_kind = 0;
+  std::size_t next_late = 0;
   for (int round = 1; round <= kRounds; ++round) {
+    // A third of the rounds: each check renders the whole document, and
+    // under the sanitizers every round would take the soak past its budget.
+    const int document_at = 1 + static_cast<int>(random() % kReadsPerRound);
+    if (random() % 3 == 0) plan[round].document_at = document_at;
     if (round >= kOutageFirst && round < kOutageFirst + kOutageRounds) {
       plan[round].outage = true;
       continue;
@@ -150,6 +200,7 @@ std::vector<RoundPlan> Schedule() {
     if (!faulted) continue;
     plan[round].fault = kFaultKinds[next_kind++ % kFaultKinds.size()];
     plan[round].answer = answer;
+    if (IsLate(plan[round].fault)) plan[round].late_ms = kLateMs[next_late++ % kLateMs.size()];
   }
   return plan;
 }
@@ -237,7 +288,10 @@ struct Tally {
   int abandoned = 0;
   int recovered = 0;  // completed rounds right after an abandoned one
   std::array<int, kFaultKinds.size()> faults{};
+  std::array<int, kLateMs.size()> late{};  // late answers discarded, by lateness
   int outage = 0;
+  int documents_mid_round = 0;  // document checks after a random answer of a round
+  int documents_after_abandoned = 0;
   long fresh_age_max = -1;  // the oldest data still answered "不支持变量"
   long stale_age_min = -1;  // the youngest data answered "数据已超时"
   long memory_start = 0;    // resident size (heap in use under a sanitizer)
@@ -258,11 +312,14 @@ class FaultyLineSoak : public ::testing::Test {
     settings["modbus"]["slave"] = kSlave;
     settings["modbus"]["timeout_ms"] = kTimeoutMs;
     settings["modbus"]["byte_timeout_ms"] = kByteTimeoutMs;
+    settings["modbus"]["late_answer_factor"] = kLateAnswerFactor;
     ASSERT_TRUE(host_.Attach(device_, kDataId, settings));
     ASSERT_TRUE(link_.Open(device_.transport_settings_, error)) << error;
     ManualClock::Set(
         boost::posix_time::ptime(boost::gregorian::date(2024, 6, 1), boost::posix_time::hours(12)));
-    expected_ = Bytes(kRecordBytes, 0);
+    // Before any round the record is zero but for the identifier, and there
+    // is no document.
+    forwarded_ = Bytes(device_.record_bytes(), device_.record_bytes() + kRecordBytes);
   }
 
   void TearDown() override { kp36::SetClockForTesting(nullptr); }
@@ -276,7 +333,7 @@ class FaultyLineSoak : public ::testing::Test {
         }
       }
       faults = sim::FaultPlan(kSeed);
-      faults.delay_ms = kLateMs;
+      faults.delay_ms = plan.late_ms;
       if (plan.outage) faults.Add({sim::Fault::kNoAnswer, {}, 1.0});
       if (plan.fault != sim::Fault::kNone) faults.Add({plan.fault, {plan.answer}, 0.0});
     });
@@ -289,15 +346,24 @@ class FaultyLineSoak : public ::testing::Test {
     return requests;
   }
 
-  // The record as the device must hold it: every answer it accepted this
-  // round copied in, the rest as before.
-  void ApplyAcceptedAnswers(int round, std::size_t accepted) {
-    for (std::size_t i = 0; i < accepted && i < observer_.reads.size(); ++i) {
-      const bench::RecordingObserver::Read& read = observer_.reads[i];
-      for (int r = read.start; r < read.start + read.count; ++r) {
-        PutRegister(expected_, r, RegisterValue(r, round));
-      }
+  // The device serves the last record it forwarded: as its record, and as
+  // the document (command 801), text for text; the texts are parsed and
+  // compared member by member only to say where they differ.
+  void CheckServesTheLastForwarded(const char* when) {
+    EXPECT_EQ(std::memcmp(device_.record_bytes(), forwarded_.data(), kRecordBytes), 0)
+        << "the record " << when << " is not the last forwarded one";
+    const std::string text = kp36::testing::DocumentTextOf(device_);
+    if (expected_text_.empty()) {
+      kp36::testing::StdoutCapture quiet;
+      expected_text_ = any_forwarded_ ? decoder_.ExpectedText(forwarded_) : "null\n";
     }
+    if (text == expected_text_) return;
+    Json::Value shown;
+    Json::Value wanted;
+    Json::Reader().parse(text, shown);
+    Json::Reader().parse(expected_text_, wanted);
+    ADD_FAILURE() << "the document " << when << ": "
+                  << kp36::testing::DocumentDifference(shown, wanted);
   }
 
   void CheckCompleted(int round, const std::string& out) {
@@ -324,14 +390,25 @@ class FaultyLineSoak : public ::testing::Test {
         << "time stamp of the round";
   }
 
-  void CheckAbandoned(const RoundPlan& plan, sim::Fault fault, const std::string& out) {
+  void CheckAbandoned(const RoundPlan& plan, sim::Fault fault, const std::string& out,
+                      Tally& tally) {
     const std::size_t answer = plan.outage ? 1 : static_cast<std::size_t>(plan.answer);
-    EXPECT_EQ(observer_.reads.size(), answer) << "the round stops at the spoilt answer";
+    ASSERT_EQ(observer_.reads.size(), answer) << "the round stops at the spoilt answer";
     EXPECT_TRUE(observer_.sent.empty()) << "an abandoned round forwarded a record";
     EXPECT_TRUE(observer_.history.empty()) << "an abandoned round stored a record";
     EXPECT_TRUE(observer_.alarms.empty()) << "an abandoned round ran the alarm pass";
     ASSERT_EQ(observer_.errors.size(), 1u) << "the host reports the failed request";
-    EXPECT_EQ(observer_.errors[0], ReportedError(fault));
+    const std::string& error = observer_.errors[0];
+    const Report report = ExpectedReport(fault, observer_.reads.back().count);
+    if (report.ends_in_a_time) {
+      EXPECT_EQ(error.rfind(report.error, 0), 0u) << error;
+      const long late = LateMsReported(error);
+      EXPECT_GE(late, plan.late_ms) << error;
+      EXPECT_LT(late, kLateAnswerFactor * kTimeoutMs) << error;
+      ++tally.late[LateIndex(plan.late_ms)];
+    } else {
+      EXPECT_EQ(error, report.error);
+    }
     EXPECT_EQ(Occurrences(out, "SPModbus get error"), 1);
   }
 
@@ -369,24 +446,36 @@ class FaultyLineSoak : public ::testing::Test {
       bool completed = false;
       {
         kp36::testing::StdoutCapture capture;
-        completed = host_.PollRound(device_);
+        // The document in the middle of the round: still the last round's,
+        // whatever this one has received (the round's last answer forwards
+        // the new record at once).
+        int answers = 0;
+        completed = host_.PollRound(device_, [&] {
+          if (++answers != plan.document_at || !observer_.sent.empty()) return;
+          CheckServesTheLastForwarded("during the round");
+          ++tally.documents_mid_round;
+        });
         out = capture.text();
       }
       ++tally.rounds;
       EXPECT_EQ(RequestsThisRound(), static_cast<int>(observer_.reads.size()))
           << "every request reached the unit once, and no other";
-      if (fault == sim::Fault::kNone) {
-        EXPECT_TRUE(completed) << "a clean round was abandoned: "
+      if (!Abandons(fault)) {
+        EXPECT_TRUE(completed) << "a round with good answers was abandoned: "
                                << (observer_.errors.empty() ? "" : observer_.errors[0]);
         CheckCompleted(round, out);
-        ApplyAcceptedAnswers(round, observer_.reads.size());
+        if (!observer_.sent.empty()) {
+          forwarded_ = observer_.sent[0].bytes;
+          any_forwarded_ = true;
+          expected_text_.clear();  // decoded when a check needs it
+        }
         ++tally.completed;
+        if (fault != sim::Fault::kNone) ++tally.faults[KindIndex(fault)];
         if (previous_abandoned) ++tally.recovered;
         last_completion = ManualClock::Now();
       } else {
         EXPECT_FALSE(completed) << sim::FaultName(fault) << " at answer " << plan.answer;
-        CheckAbandoned(plan, fault, out);
-        ApplyAcceptedAnswers(round, observer_.reads.size() - 1);
+        CheckAbandoned(plan, fault, out, tally);
         ++tally.abandoned;
         if (plan.outage) {
           ++tally.outage;
@@ -394,9 +483,16 @@ class FaultyLineSoak : public ::testing::Test {
           ++tally.faults[KindIndex(fault)];
         }
       }
-      previous_abandoned = fault != sim::Fault::kNone;
-      EXPECT_EQ(RegisterDifference(device_.record_bytes(), expected_), "")
-          << "the device's record after the round";
+      previous_abandoned = Abandons(fault);
+      EXPECT_EQ(std::memcmp(device_.record_bytes(), forwarded_.data(), kRecordBytes), 0)
+          << "the record after the round is not the last forwarded one";
+      // The document after a completed round: the next round's check comes
+      // soon enough.
+      if (Abandons(fault)) {
+        kp36::testing::StdoutCapture quiet;
+        CheckServesTheLastForwarded("after the round");
+        ++tally.documents_after_abandoned;
+      }
       CheckValueQuery(last_completion, tally);
       if (round == kWarmUpRound) tally.memory_start = MemoryInUse();
     }
@@ -411,7 +507,10 @@ class FaultyLineSoak : public ::testing::Test {
   bench::RecordingObserver observer_;
   bench::BenchHost host_{&observer_, &link_};
   KP36HW7260 device_;
-  Bytes expected_;  // the device's record as the accepted answers leave it
+  Bytes forwarded_;  // the last record the device forwarded
+  bool any_forwarded_ = false;
+  std::string expected_text_;  // its document under its own time; empty: not decoded yet
+  kp36::testing::RecordDecoder decoder_;
 };
 
 std::string Summary(const Tally& tally) {
@@ -419,10 +518,25 @@ std::string Summary(const Tally& tally) {
   out << "soak: " << tally.rounds << " rounds, " << tally.completed << " completed, "
       << tally.abandoned << " abandoned (";
   for (std::size_t k = 0; k < kFaultKinds.size(); ++k) {
+    if (!Abandons(kFaultKinds[k])) continue;
     out << sim::FaultName(kFaultKinds[k]) << " " << tally.faults[k] << ", ";
   }
-  out << "outage " << tally.outage << "), " << tally.recovered << " recoveries, " << kMemoryMeasure
-      << " " << MiB(tally.memory_start) << " after round " << kWarmUpRound << " and "
+  out << "outage " << tally.outage << "), completed despite";
+  for (std::size_t k = 0; k < kFaultKinds.size(); ++k) {
+    if (Abandons(kFaultKinds[k])) continue;
+    out << " " << sim::FaultName(kFaultKinds[k]) << " " << tally.faults[k];
+  }
+  out << ", late answers discarded";
+  for (std::size_t k = 0; k < kLateMs.size(); ++k) {
+    char factor[32];
+    std::snprintf(factor, sizeof factor, " %.1fx %d", kLateMs[k] / double{kTimeoutMs},
+                  tally.late[k]);
+    out << factor;
+  }
+  out << ", documents checked " << tally.documents_mid_round + tally.documents_after_abandoned
+      << " (" << tally.documents_mid_round << " during rounds, " << tally.documents_after_abandoned
+      << " after abandoned ones), " << tally.recovered << " recoveries, " << kMemoryMeasure << " "
+      << MiB(tally.memory_start) << " after round " << kWarmUpRound << " and "
       << MiB(tally.memory_end) << " at the end, ";
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f s", tally.seconds);
@@ -438,8 +552,11 @@ TEST_F(FaultyLineSoak, EveryCompletedRoundHoldsItsOwnRegisters) {
   ASSERT_GE(tally.rounds, kMinRounds) << "the wall-clock budget of " << kBudget.count()
                                       << " s ran out after " << tally.rounds << " rounds";
   for (std::size_t k = 0; k < kFaultKinds.size(); ++k) {
-    EXPECT_GE(tally.faults[k], 10) << sim::FaultName(kFaultKinds[k]);
+    EXPECT_GE(tally.faults[k], 5) << sim::FaultName(kFaultKinds[k]);
   }
+  for (std::size_t k = 0; k < kLateMs.size(); ++k) EXPECT_GE(tally.late[k], 4) << kLateMs[k];
+  EXPECT_GE(tally.documents_mid_round, kMinRounds / 4);
+  EXPECT_GE(tally.documents_after_abandoned, tally.abandoned);
   EXPECT_EQ(tally.outage, kOutageRounds);
   EXPECT_EQ(tally.fresh_age_max, kStaleAge - 1) << "the outage passed the last fresh second";
   EXPECT_EQ(tally.stale_age_min, kStaleAge) << "the outage reached the stale boundary";

@@ -63,7 +63,7 @@ row 2 "kp36ctl decode: give one RECORD file" decode
 # Settings.
 row 2 "kp36ctl poll: bad settings file $w/bad-settings.json: Line 1, Column 30: Missing '}' or object member name" \
   poll --settings "$w/bad-settings.json"
-row 2 "kp36ctl poll: modbus.speed is not a setting (port, tcp, baud, parity, data_bits, stop_bits, slave, timeout_ms, byte_timeout_ms)" \
+row 2 "kp36ctl poll: modbus.speed is not a setting (port, tcp, baud, parity, data_bits, stop_bits, slave, timeout_ms, byte_timeout_ms, late_answer_factor)" \
   poll --settings "$w/unknown-key.json"
 row 2 "kp36ctl decode: bad settings: Type is not convertible to string" \
   decode "$w/zero.bin" --settings "$w/wrong-kind.json"
@@ -94,7 +94,7 @@ row 2 "kp36ctl write: give REGISTER and at least one VALUE" write --tcp 127.0.0.
 row 2 "kp36ctl write: VALUE must be a whole number from 0 to 65535, not '70000'" \
   write --tcp 127.0.0.1:1502 4245 70000
 row 2 "kp36ctl simulate: unknown option --ptty" simulate --ptty "$w/x"
-row 2 "kp36ctl simulate: unknown fault in 'late@1' (no-answer, bad-crc, short, exception, delay, bad-echo)" \
+row 2 "kp36ctl simulate: unknown fault in 'late@1' (no-answer, bad-crc, short, exception, delay, bad-echo, delay-drop, twice, noise, garbage, other-register, big-count)" \
   simulate --tcp 0 --fault late@1
 row 2 "kp36ctl poll: --doc needs a value, not an empty one" poll --port "$w/tty" --doc ""
 row 2 "kp36ctl poll: --history needs a value, not an empty one" poll --port "$w/tty" --history ""
@@ -127,6 +127,20 @@ row 1 "kp36ctl poll: round 1 abandoned: no answer within 200 ms" \
   --history "$w/history"
 stop_simulator
 row 1 "kp36ctl poll: cannot open 127.0.0.1:$port: Connection refused" poll --tcp "127.0.0.1:$port"
+row 1 "kp36ctl poll: cannot open nosuch.invalid:502: name not resolved" poll --tcp nosuch.invalid:502
+
+# What the line brought, named: an answer cut short (the first answer of a
+# round is 149 bytes over TCP), bytes that are no Modbus frame, the echo of
+# another register.
+start_simulator --tcp 0 --fault short@1 --fault garbage@2 --fault other-register@3
+port=$(sim_port)
+row 1 "kp36ctl poll: round 1 abandoned: incomplete answer: 74 of 149 bytes" \
+  poll --tcp "127.0.0.1:$port" --timeout 500
+row 1 "kp36ctl poll: round 1 abandoned: not a Modbus frame: protocol identifier 14128 in the MBAP header, 9 bytes (3a 30 37 30 33 0d 0a ff 00)" \
+  poll --tcp "127.0.0.1:$port" --timeout 500
+row 1 "kp36ctl write: no echo: echo names register 4345, not 4245" \
+  write --tcp "127.0.0.1:$port" --timeout 500 4245 287
+stop_simulator
 
 for sub in demo poll write simulate decode alarms; do
   out=$(ctl "$sub" --help)
