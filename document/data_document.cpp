@@ -65,7 +65,7 @@ void WriteStateWords(Device& device) {
     const State state = kp36::document::StateOf(member.coding, word);
     const bool alarm = state == State::kAlarm;
     if (member.alert == AlertEntry::kBoolean) {
-      const KP36HW7260::MemberNodes nodes = device.DocumentMemberWithAlert(member.name);
+      const kp36::document::MemberAndAlert nodes = device.DocumentMemberWithAlert(member.name);
       *nodes.member = kp36::document::StateText(state);
       *nodes.alert = alarm;
       continue;
@@ -119,7 +119,7 @@ void WriteBits(Device& device, bool main_open_word) {
     const kp36::StatusAlarm& bit = kp36::kStatusAlarms[i];
     if ((bit.offset == kp36::document::kMainOpenBitsOffset) != main_open_word) continue;
     const bool set = bit.Active(device.record_bytes());
-    const KP36HW7260::MemberNodes nodes = device.DocumentMemberWithAlert(bit.name);
+    const kp36::document::MemberAndAlert nodes = device.DocumentMemberWithAlert(bit.name);
     *nodes.member = kp36::document::AlarmText(set);
     *nodes.alert = set;
   }
@@ -153,45 +153,6 @@ void WriteDocument(Device& device) {
   WriteUpdateTime(device);
 }
 
-// Whether the document still has the members and entries the last build
-// left, so that the remembered nodes are still its nodes.
-bool DocumentShapeKept(const Device& device) {
-  const Json::Value& document = device.json_data_;
-  if (!document.isObject() || document.size() != device.json_members_) return false;
-  const Json::Value* alerts = document.find(kAlertArray, kAlertArray + std::strlen(kAlertArray));
-  return alerts != nullptr && alerts->isObject() && alerts->size() == device.json_alerts_;
-}
-
-// The first build (and any build after a change of the document's shape)
-// looks every member up by name and remembers its node; a rebuild writes
-// through the remembered nodes. A rebuild that does not end exactly on the
-// last node, or a build that stops half-way, forgets the nodes so that the
-// next build looks everything up again.
-void WriteWithRememberedNodes(Device& device) {
-  using Lookup = Device::MemberLookup;
-  const bool replay =
-      device.json_fast_rebuild_ && !device.json_nodes_.empty() && DocumentShapeKept(device);
-  if (!replay) device.json_nodes_.clear();
-  device.json_lookup_ = !device.json_fast_rebuild_ ? Lookup::kByName
-                        : replay                   ? Lookup::kReplayNodes
-                                                   : Lookup::kRecordNodes;
-  device.json_cursor_ = 0;
-  device.json_replay_lost_ = false;
-  try {
-    WriteDocument(device);
-  } catch (...) {
-    device.json_lookup_ = Lookup::kByName;
-    device.json_nodes_.clear();
-    throw;
-  }
-  device.json_lookup_ = Lookup::kByName;
-  if (replay && (device.json_replay_lost_ || device.json_cursor_ != device.json_nodes_.size())) {
-    device.json_nodes_.clear();
-  }
-  device.json_members_ = device.json_data_.size();
-  device.json_alerts_ = device.json_data_[kAlertArray].size();
-}
-
 }  // namespace
 
 // The lock keeps builds apart and keeps renderings from seeing half a
@@ -204,7 +165,14 @@ void KP36HW7260::GenJsonData() {
   // must still give two documents.
   const std::uint32_t round = rounds_done_.load(std::memory_order_acquire);
   if (round == json_round_) return;
-  WriteWithRememberedNodes(*this);
+  rebuild_shortcut_.Begin(json_data_);
+  try {
+    WriteDocument(*this);
+  } catch (...) {
+    rebuild_shortcut_.End(json_data_, false);
+    throw;
+  }
+  rebuild_shortcut_.End(json_data_, true);
   // Recorded only once the document is complete, so that a build that
   // stops half-way (an exception) is redone by the next request.
   json_round_ = round;

@@ -26,7 +26,8 @@ void WriteSwitchState(KP36HW7260& device, const char* alarm_format, const char* 
 void WriteFlag(KP36HW7260& device, const char* format, const char* flag, const char* prefix,
                const char* suffix) {
   const bool set = *flag != 0;
-  const KP36HW7260::MemberNodes nodes = device.DocumentMemberWithAlert(format, prefix, suffix);
+  const kp36::document::MemberAndAlert nodes =
+      device.DocumentMemberWithAlert(format, prefix, suffix);
   *nodes.member = kp36::document::AlarmText(set);
   *nodes.alert = set;
 }
