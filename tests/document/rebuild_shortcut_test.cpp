@@ -342,31 +342,44 @@ void BuildWith(RebuildShortcut& shortcut, Json::Value& document, const Writes& w
 const Write kA1{"%s%s开关告警", "A1", true};
 const Write kA2{"%s%s开关告警", "A2", true};
 const Write kB7{"%s%s电压", "B07", false};
+const Write kB8{"%s%s电压", "B08", false};
 const Write kUpdate{nullptr, "更新时间", false};
-const Writes kFour{kA1, kB7, kA2, kUpdate};
+const Writes kFive{kA1, kB7, kB8, kA2, kUpdate};
 constexpr std::array<Build, 3> kShortcutFromNowOn{Build::kShortcut, Build::kShortcut,
                                                   Build::kShortcut};
 constexpr std::array<Build, 3> kFallBackThenRemember{Build::kFellBack, Build::kRemembered,
                                                      Build::kShortcut};
 
+// Where the later builds differ, they write members of the same kind, so
+// that only the names tell the writes apart.
 const WriteOrderCase kWriteOrders[] = {
-    {"Same", kFour, kFour, kShortcutFromNowOn},
+    {"Same", kFive, kFive, kShortcutFromNowOn},
     {"LiteralNameOfTheSameMember",
-     kFour,
-     {kA1, {nullptr, "B07电压", false}, kA2, kUpdate},
+     kFive,
+     {kA1, {nullptr, "B07电压", false}, kB8, kA2, kUpdate},
      kShortcutFromNowOn},
-    {"Reordered", kFour, {kA1, kA2, kB7, kUpdate}, kFallBackThenRemember},
-    {"OneSkippedInTheMiddle", kFour, {kA1, kA2, kUpdate}, kFallBackThenRemember},
-    {"LastOneSkipped", kFour, {kA1, kB7, kA2}, kFallBackThenRemember},
-    {"OneMore", kFour, {kA1, kB7, kA2, kUpdate, {"%s%s电压", "B08", false}}, kFallBackThenRemember},
-    {"OtherLabel", kFour, {kA1, {"%s%s电压", "B08", false}, kA2, kUpdate}, kFallBackThenRemember},
+    {"Reordered", kFive, {kA2, kB7, kB8, kA1, kUpdate}, kFallBackThenRemember},
+    {"OneSkippedInTheMiddle", kFive, {kA1, kB8, kA2, kUpdate}, kFallBackThenRemember},
+    {"LastOneSkipped", kFive, {kA1, kB7, kB8, kA2}, kFallBackThenRemember},
+    {"OneMore",
+     kFive,
+     {kA1, kB7, kB8, kA2, kUpdate, {"%s%s电压", "B09", false}},
+     kFallBackThenRemember},
+    {"OtherLabel",
+     kFive,
+     {kA1, kB7, {"%s%s电压", "B09", false}, kA2, kUpdate},
+     kFallBackThenRemember},
+    {"OtherPrefixedName",
+     kFive,
+     {kA1, kB7, kB8, {"%s%s开关告警", "A02", true}, kUpdate},
+     kFallBackThenRemember},
     {"AlertEntryDropped",
-     kFour,
-     {{"%s%s开关告警", "A1", false}, kB7, kA2, kUpdate},
+     kFive,
+     {{"%s%s开关告警", "A1", false}, kB7, kB8, kA2, kUpdate},
      kFallBackThenRemember},
     {"AlertEntryAdded",
-     kFour,
-     {kA1, {"%s%s电压", "B07", true}, kA2, kUpdate},
+     kFive,
+     {kA1, {"%s%s电压", "B07", true}, kB8, kA2, kUpdate},
      kFallBackThenRemember},
     // Two writes of one member cannot be told apart in the walk: every
     // build looks them up by name.
@@ -401,8 +414,8 @@ INSTANTIATE_TEST_SUITE_P(Writes, WriteOrderTest, ::testing::ValuesIn(kWriteOrder
 TEST(RebuildShortcutTest, BuildThatStopsHalfWayLeavesNothingRemembered) {
   RebuildShortcut shortcut;
   Json::Value document;
-  BuildWith(shortcut, document, kFour, 1);
-  BuildWith(shortcut, document, kFour, 2);
+  BuildWith(shortcut, document, kFive, 1);
+  BuildWith(shortcut, document, kFive, 2);
   ASSERT_EQ(shortcut.last_build(), Build::kShortcut);
 
   shortcut.Begin(document);
@@ -414,10 +427,11 @@ TEST(RebuildShortcutTest, BuildThatStopsHalfWayLeavesNothingRemembered) {
   EXPECT_EQ(document["新成员"], Json::Value(4));
 
   document = Json::Value(document);  // the old nodes are gone
-  BuildWith(shortcut, document, kFour, 5);
+  BuildWith(shortcut, document, kFive, 5);
   EXPECT_EQ(shortcut.last_build(), Build::kRemembered);
   EXPECT_EQ(document["B07电压"], Json::Value(6));
-  EXPECT_EQ(document["AlertArray"]["A2开关告警"], Json::Value(false));
+  EXPECT_EQ(document["A2开关告警"], Json::Value(8));
+  EXPECT_EQ(document["AlertArray"]["A2开关告警"], Json::Value(true));
 }
 
 }  // namespace
