@@ -50,8 +50,8 @@ void WriteMeasuredValues(Device& device) {
   std::memcpy(extra, record.line_extra, sizeof extra);
   for (std::size_t i = 0; i < kp36::formats::kLineExtra.size(); ++i) {
     const std::int32_t value = kp36::ReadLineValueAt(extra, static_cast<int>(i));
-    device.DocumentMember(kp36::formats::kLineExtra[i]) =
-        Json::Value(value / kp36::formats::kLineExtraDivisor);
+    kp36::document::Put(device.DocumentMember(kp36::formats::kLineExtra[i]),
+                        Json::Value(value / kp36::formats::kLineExtraDivisor));
   }
 }
 
@@ -66,12 +66,12 @@ void WriteStateWords(Device& device) {
     const bool alarm = state == State::kAlarm;
     if (member.alert == AlertEntry::kBoolean) {
       const kp36::document::MemberAndAlert nodes = device.DocumentMemberWithAlert(member.name);
-      *nodes.member = kp36::document::StateText(state);
-      *nodes.alert = alarm;
+      kp36::document::Put(*nodes.member, kp36::document::StateText(state));
+      kp36::document::Put(*nodes.alert, alarm);
       continue;
     }
     // The integer entries come and go, so they are always found by name.
-    device.DocumentMember(member.name) = kp36::document::StateText(state);
+    kp36::document::Put(device.DocumentMember(member.name), kp36::document::StateText(state));
     if (alarm) {
       document[kAlertArray][member.name] = 1;
     } else if (document.isMember(kAlertArray)) {
@@ -97,7 +97,8 @@ void WriteFeederSwitchStates(Device& device) {
 void WriteTenthsWords(Device& device) {
   for (const kp36::document::TenthsMember& member : kp36::document::kTenthsWords) {
     const std::uint16_t word = kp36::ReadWord(device.record_bytes() + member.offset);
-    device.DocumentMember(member.name) = Json::Value(kp36::document::Tenths(word));
+    kp36::document::Put(device.DocumentMember(member.name),
+                        Json::Value(kp36::document::Tenths(word)));
   }
 }
 
@@ -120,8 +121,8 @@ void WriteBits(Device& device, bool main_open_word) {
     if ((bit.offset == kp36::document::kMainOpenBitsOffset) != main_open_word) continue;
     const bool set = bit.Active(device.record_bytes());
     const kp36::document::MemberAndAlert nodes = device.DocumentMemberWithAlert(bit.name);
-    *nodes.member = kp36::document::AlarmText(set);
-    *nodes.alert = set;
+    kp36::document::Put(*nodes.member, kp36::document::AlarmText(set));
+    kp36::document::Put(*nodes.alert, set);
   }
 }
 
@@ -132,7 +133,7 @@ void WriteUpdateTime(Device& device) {
   const std::string text = std::to_string(stamp.year) + "-" + std::to_string(stamp.month) + "-" +
                            std::to_string(stamp.day) + " " + std::to_string(stamp.hour) + ":" +
                            std::to_string(stamp.minute) + ":" + std::to_string(stamp.second);
-  device.DocumentMember(kp36::document::kUpdateTime) = text;
+  kp36::document::Put(device.DocumentMember(kp36::document::kUpdateTime), text);
 }
 
 void WriteDocument(Device& device) {

@@ -1,21 +1,31 @@
 #include "document/rebuild_shortcut.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #include "document/document_layout.h"
+#include "document/signal_formats.h"
 #include "document/signal_name.h"
 
 namespace kp36::document {
 
 namespace {
 
+constexpr std::size_t kTextHints = 64;
+
 std::string_view KeyOf(const Json::ValueIteratorBase& member) {
   const char* end = nullptr;
   const char* key = member.memberName(&end);
   return std::string_view(key, static_cast<std::size_t>(end - key));
+}
+
+/// Whether the zero-terminated `text` is `name` (which has no terminator).
+/// strncmp stops at the end of `text`, so a shorter text is never overrun.
+bool TextIs(const char* text, std::string_view name) {
+  return std::strncmp(text, name.data(), name.size()) == 0 && text[name.size()] == '\0';
 }
 
 template <typename T>
@@ -48,6 +58,7 @@ bool OrderOfNodes(const Json::Value& object, NodeWrites nodes, std::vector<std::
 void RebuildShortcut::Begin(Json::Value& document) {
   next_write_ = 0;
   walk_missed_ = false;
+  unrememberable_ = false;
   if (lookup_ == Lookup::kByNameOnly) {
     mode_ = Mode::kByName;
     return;
@@ -62,6 +73,7 @@ void RebuildShortcut::Begin(Json::Value& document) {
   Forget();
   members_.clear();
   alerts_.clear();
+  text_hints_.assign(kTextHints, {nullptr, kNone});
   mode_ = Mode::kRemember;
 }
 
@@ -70,82 +82,91 @@ void RebuildShortcut::End(const Json::Value& document, bool complete) {
     Forget();
     last_build_ = Build::kNone;
   } else if (mode_ == Mode::kRemember) {
-    if (!OrderRememberedNodesIfMemoryAllows(document)) Forget();
+    if (unrememberable_ || !OrderRememberedNodesIfMemoryAllows(document)) Forget();
     last_build_ = walk_missed_ ? Build::kFellBack : Build::kRemembered;
   } else if (mode_ == Mode::kReplay && next_write_ == writes_.size()) {
     last_build_ = Build::kShortcut;
   } else if (lookup_ == Lookup::kByNameOnly) {
     last_build_ = Build::kByName;
   } else {
-    // A write named another member, or the build wrote fewer members than
-    // remembered: the next build remembers afresh.
+    // A write named its member otherwise, or the build wrote fewer members
+    // than remembered: the next build remembers afresh.
     Forget();
     last_build_ = Build::kFellBack;
   }
   Release(members_);
   Release(alerts_);
+  Release(text_hints_);
   mode_ = Mode::kOutsideBuild;
 }
 
 Json::Value& RebuildShortcut::Member(Json::Value& document, const char* name) {
-  if (mode_ == Mode::kReplay) {
-    const auto same = [name](std::string_view remembered) { return remembered == name; };
-    if (const Write* write = NextWrite(false, same)) return *members_[IndexOf(*write)];
-  }
-  Json::Value& node = document[name];
-  if (mode_ == Mode::kRemember) Remember(name, &node, nullptr);
-  return node;
+  return *Find(document, {nullptr, nullptr, name}, false).member;
 }
 
 Json::Value& RebuildShortcut::Member(Json::Value& document, const char* format, const char* prefix,
                                      const char* label) {
-  if (mode_ == Mode::kReplay) {
-    const auto same = [&](std::string_view remembered) {
-      return SignalNameIs(remembered, format, prefix, label);
-    };
-    if (const Write* write = NextWrite(false, same)) return *members_[IndexOf(*write)];
-  }
-  SignalName name;
-  return Member(document, name.Format(format, prefix, label));
+  return *Find(document, {format, prefix, label}, false).member;
 }
 
 MemberAndAlert RebuildShortcut::MemberWithAlert(Json::Value& document, const char* name) {
-  if (mode_ == Mode::kReplay) {
-    const auto same = [name](std::string_view remembered) { return remembered == name; };
-    if (const Write* write = NextWrite(true, same)) {
-      return {members_[IndexOf(*write)], alerts_[write->alert]};
-    }
-  }
-  const MemberAndAlert nodes{&document[name], &document[kAlertArray][name]};
-  if (mode_ == Mode::kRemember) Remember(name, nodes.member, nodes.alert);
-  return nodes;
+  return Find(document, {nullptr, nullptr, name}, true);
 }
 
 MemberAndAlert RebuildShortcut::MemberWithAlert(Json::Value& document, const char* format,
                                                 const char* prefix, const char* label) {
-  if (mode_ == Mode::kReplay) {
-    const auto same = [&](std::string_view remembered) {
-      return SignalNameIs(remembered, format, prefix, label);
-    };
-    if (const Write* write = NextWrite(true, same)) {
-      return {members_[IndexOf(*write)], alerts_[write->alert]};
-    }
-  }
-  SignalName name;
-  return MemberWithAlert(document, name.Format(format, prefix, label));
+  return Find(document, {format, prefix, label}, true);
 }
 
-template <typename NameCheck>
-const RebuildShortcut::Write* RebuildShortcut::NextWrite(bool with_alert, NameCheck names_it) {
+MemberAndAlert RebuildShortcut::Find(Json::Value& document, const Naming& naming, bool with_alert) {
+  if (mode_ == Mode::kReplay) {
+    if (const Write* write = NextWrite(naming, with_alert)) {
+      return {members_[IndexOf(*write)], with_alert ? alerts_[write->alert] : nullptr};
+    }
+  }
+  SignalName composer;
+  const char* name = naming.format != nullptr
+                         ? composer.Format(naming.format, naming.prefix, naming.label)
+                         : naming.label;
+  const MemberAndAlert nodes{&document[name], with_alert ? &document[kAlertArray][name] : nullptr};
+  if (mode_ == Mode::kRemember) Remember(naming, name, nodes);
+  return nodes;
+}
+
+const RebuildShortcut::Write* RebuildShortcut::NextWrite(const Naming& naming, bool with_alert) {
   if (next_write_ < writes_.size()) {
     const Write& write = writes_[next_write_];
-    if ((write.alert != kNoAlert) == with_alert && names_it(NameOf(write))) {
+    if ((write.alert != kNone) == with_alert && SameNaming(write, naming)) {
       ++next_write_;
       return &write;
     }
   }
   mode_ = Mode::kByName;
   return nullptr;
+}
+
+// The same texts give the same name, so comparing them is comparing the
+// names without composing one.
+bool RebuildShortcut::SameNaming(const Write& write, const Naming& naming) const {
+  if (naming.format == nullptr) return write.format == kNone && TextIs(naming.label, NameOf(write));
+  if (write.format == kNone || naming.prefix == nullptr || naming.label == nullptr) return false;
+  if (!SameText(naming.format, texts_[write.format]) ||
+      !SameText(naming.prefix, texts_[write.prefix])) {
+    return false;
+  }
+  for (std::size_t i = 0; i < kLabelBytes; ++i) {
+    if (naming.label[i] != write.label[i]) return false;
+    if (naming.label[i] == '\0') return true;
+  }
+  return false;
+}
+
+// A text of the formats tables is known by its address; any other text
+// (or the same one elsewhere) is compared.
+bool RebuildShortcut::SameText(const char* text, const Text& remembered) {
+  if (text == remembered.constant) return true;
+  if (text[0] == '\0' || remembered.text.empty()) return text[0] == '\0' && remembered.text.empty();
+  return std::strcmp(text, remembered.text.c_str()) == 0;
 }
 
 // One pass over the document's members and one over "AlertArray"'s, both
@@ -163,19 +184,69 @@ bool RebuildShortcut::FindRememberedNodes(Json::Value& document) {
          FindNodes(alerts, alert_order_, alerts_, true);
 }
 
+// Counted rather than compared with the end: the library's iterator
+// comparison is a call of its own per member.
 bool RebuildShortcut::FindNodes(Json::Value& object, const std::vector<std::uint32_t>& order,
                                 std::vector<Json::Value*>& nodes, bool alert_entries) {
   auto member = object.begin();
-  const auto end = object.end();
+  Json::ArrayIndex left = object.size();
   for (const std::uint32_t index : order) {
     const Write& write = writes_[index];
     const std::string_view name = NameOf(write);
-    while (member != end && KeyOf(member) != name) ++member;
-    if (member == end) return false;
+    for (; left > 0 && KeyOf(member) != name; --left) ++member;
+    if (left == 0) return false;
     nodes[alert_entries ? write.alert : index] = &*member;
     ++member;
+    --left;
   }
   return true;
+}
+
+// A write is remembered with its texts: the format and prefix once per
+// distinct text, the label (up to seven bytes) in the write itself. A
+// build with a longer label, a longer name or more distinct texts than the
+// fields hold is not remembered, and its successor looks up by name again.
+void RebuildShortcut::Remember(const Naming& naming, const char* name,
+                               const MemberAndAlert& nodes) {
+  const std::size_t length = std::strlen(name);
+  Write write{static_cast<std::uint32_t>(names_.size()),
+              static_cast<std::uint16_t>(length),
+              nodes.alert != nullptr ? static_cast<std::uint16_t>(alerts_.size()) : kNone,
+              kNone,
+              kNone,
+              {}};
+  if (length >= kNone || alerts_.size() >= kNone) unrememberable_ = true;
+  if (naming.format != nullptr) {
+    write.format = TextId(naming.format);
+    write.prefix = TextId(naming.prefix);
+    const std::size_t label = naming.label != nullptr ? std::strlen(naming.label) : kLabelBytes;
+    if (write.format == kNone || write.prefix == kNone || label >= kLabelBytes) {
+      unrememberable_ = true;
+    } else {
+      std::memcpy(write.label.data(), naming.label, label);
+    }
+  }
+  names_.append(name, length);
+  writes_.push_back(write);
+  members_.push_back(nodes.member);
+  if (nodes.alert != nullptr) alerts_.push_back(nodes.alert);
+}
+
+// The formats and prefixes are few and mostly the same texts at the same
+// addresses; an address seen before is only a hint, its text is compared.
+std::uint16_t RebuildShortcut::TextId(const char* text) {
+  if (text == nullptr) return kNone;
+  auto& hint = text_hints_[(reinterpret_cast<std::uintptr_t>(text) >> 3) % kTextHints];
+  if (hint.first == text && texts_[hint.second].text == text) return hint.second;
+  auto found = std::find_if(texts_.begin(), texts_.end(),
+                            [text](const Text& known) { return known.text == text; });
+  if (found == texts_.end()) {
+    if (texts_.size() >= kNone) return kNone;
+    found = texts_.insert(texts_.end(), Text{text, nullptr});
+  }
+  if (found->constant == nullptr && formats::IsTableText(text)) found->constant = text;
+  hint = {text, static_cast<std::uint16_t>(found - texts_.begin())};
+  return hint.second;
 }
 
 // The document is complete by now; without the memory to order the
@@ -195,7 +266,7 @@ bool RebuildShortcut::OrderRememberedNodes(const Json::Value& document) {
   alerts.reserve(alerts_.size());
   for (std::uint32_t i = 0; i < writes_.size(); ++i) {
     members.emplace_back(members_[i], i);
-    if (writes_[i].alert != kNoAlert) alerts.emplace_back(alerts_[writes_[i].alert], i);
+    if (writes_[i].alert != kNone) alerts.emplace_back(alerts_[writes_[i].alert], i);
   }
   const Json::Value* alert_array =
       document.isObject() ? document.find(kAlertArray, kAlertArray + std::strlen(kAlertArray))
@@ -208,22 +279,14 @@ bool RebuildShortcut::OrderRememberedNodes(const Json::Value& document) {
     return false;
   }
   names_.shrink_to_fit();
+  texts_.shrink_to_fit();
   writes_.shrink_to_fit();
   return true;
 }
 
-void RebuildShortcut::Remember(const char* name, Json::Value* member, Json::Value* alert) {
-  const std::size_t length = std::strlen(name);
-  const Write write{static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(length),
-                    alert != nullptr ? static_cast<std::uint32_t>(alerts_.size()) : kNoAlert};
-  names_.append(name, length);
-  writes_.push_back(write);
-  members_.push_back(member);
-  if (alert != nullptr) alerts_.push_back(alert);
-}
-
 void RebuildShortcut::Forget() {
   names_.clear();
+  texts_.clear();
   writes_.clear();
   member_order_.clear();
   alert_order_.clear();

@@ -2,6 +2,7 @@
 // members it writes, without looking each one up by name every time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,24 +23,32 @@ struct MemberAndAlert {
   Json::Value* alert;
 };
 
+/// Gives a member node `value`. The node takes only the value: unlike an
+/// assignment, nothing else of the node (its comments, its place in a
+/// parsed text) is swapped in and out, which is most of what an assignment
+/// costs.
+inline void Put(Json::Value& node, Json::Value value) { node.swapPayload(value); }
+
 /// Finds the members that a build of the data document writes.
 ///
 /// A build writes the same members in the same order every time. The first
-/// build looks each one up by name and remembers, write by write, the name
-/// it wrote. A later build starts with one walk over the document as it
-/// stands, which finds the node of every remembered name (each compared
-/// with the document's own key); then every write is checked to name the
-/// member remembered for it before it goes to that node. So no node
-/// address is kept from one build to the next, and whatever the holder of
-/// the document's address did to it in between (replaced, copied, cleared,
-/// members removed, added or renamed), a build writes exactly what a build
+/// build looks each one up by name and remembers, write by write, how the
+/// write named its member (a literal name, or a format with its two texts)
+/// and the name itself. A later build starts with one walk over the
+/// document as it stands, which finds the node of every remembered name,
+/// each compared with the document's own key; then every write is checked
+/// to name its member exactly as the remembered write did before it goes
+/// to that node. So no node address is kept from one build to the next,
+/// and whatever the holder of the document's address did to it in between
+/// (replaced, copied, cleared, swapped, members removed, added, renamed or
+/// given other kinds of value), a build writes exactly what a build
 /// looking every member up by name would write.
 ///
 /// A failed check costs the by-name lookups: when the walk misses a
 /// remembered name, the whole build looks its members up by name and
-/// remembers them afresh; when a write names another member than the one
-/// remembered, that write and the rest of the build look their members up
-/// by name, and the next build remembers afresh.
+/// remembers them afresh; when a write names its member otherwise than
+/// the remembered one, that write and the rest of the build look their
+/// members up by name, and the next build remembers afresh.
 ///
 /// Outside a build every call looks its member up by name.
 class RebuildShortcut {
@@ -53,7 +62,7 @@ class RebuildShortcut {
   enum class Build : std::uint8_t {
     kNone,        ///< no build has ended yet, or the last one stopped half-way
     kByName,      ///< by name only (Lookup::kByNameOnly)
-    kRemembered,  ///< by name, remembering the names for the next build
+    kRemembered,  ///< by name, remembering the writes for the next build
     kShortcut,    ///< through the walk, every check passed
     kFellBack,    ///< a check failed; by name from there on
   };
@@ -81,33 +90,52 @@ class RebuildShortcut {
  private:
   enum class Mode : std::uint8_t { kOutsideBuild, kByName, kRemember, kReplay };
 
-  static constexpr std::uint32_t kNoAlert = UINT32_MAX;
-
-  /// One write of a build: the member's name, and its "AlertArray" entry if any.
-  struct Write {
-    std::uint32_t name_offset;  ///< in names_
-    std::uint32_t name_length;
-    std::uint32_t alert;  ///< index among the writes with an entry, or kNoAlert
+  /// How a write names its member: `format` with `prefix` and `label`, or,
+  /// without a format, `label` is the name.
+  struct Naming {
+    const char* format;
+    const char* prefix;
+    const char* label;
   };
 
+  static constexpr std::uint16_t kNone = UINT16_MAX;
+  static constexpr std::size_t kLabelBytes = 8;  ///< a label's bytes with its terminating zero
+
+  /// One remembered write.
+  struct Write {
+    std::uint32_t name_offset;  ///< in names_
+    std::uint16_t name_length;
+    std::uint16_t alert;                  ///< index among the writes with an entry, or kNone
+    std::uint16_t format;                 ///< in texts_, or kNone for a literal name
+    std::uint16_t prefix;                 ///< in texts_
+    std::array<char, kLabelBytes> label;  ///< zero-padded
+  };
+
+  /// A format or prefix of the writes; `constant` is its address when that
+  /// is a text of the formats tables, which never changes.
+  struct Text {
+    std::string text;
+    const char* constant;
+  };
+
+  MemberAndAlert Find(Json::Value& document, const Naming& naming, bool with_alert);
+  const Write* NextWrite(const Naming& naming, bool with_alert);
+  bool SameNaming(const Write& write, const Naming& naming) const;
+  static bool SameText(const char* text, const Text& remembered);
   std::string_view NameOf(const Write& write) const {
     return std::string_view(names_).substr(write.name_offset, write.name_length);
   }
-
-  /// The next remembered write if it has an "AlertArray" entry exactly when
-  /// `with_alert` and its name passes `names_it`; otherwise the build goes
-  /// on by name.
-  template <typename NameCheck>
-  const Write* NextWrite(bool with_alert, NameCheck names_it);
   std::size_t IndexOf(const Write& write) const {
     return static_cast<std::size_t>(&write - writes_.data());
   }
+
   bool FindRememberedNodes(Json::Value& document);
   bool FindNodes(Json::Value& object, const std::vector<std::uint32_t>& order,
                  std::vector<Json::Value*>& nodes, bool alert_entries);
+  void Remember(const Naming& naming, const char* name, const MemberAndAlert& nodes);
+  std::uint16_t TextId(const char* text);
   bool OrderRememberedNodes(const Json::Value& document);
   bool OrderRememberedNodesIfMemoryAllows(const Json::Value& document);
-  void Remember(const char* name, Json::Value* member, Json::Value* alert);
   void Forget();
 
   Lookup lookup_;
@@ -116,15 +144,18 @@ class RebuildShortcut {
 
   // What the last complete build wrote; kept from build to build.
   std::string names_;                        ///< the names of all writes, one after the other
+  std::vector<Text> texts_;                  ///< the formats and prefixes of the writes
   std::vector<Write> writes_;                ///< in build order
   std::vector<std::uint32_t> member_order_;  ///< writes in the document's member order
-  std::vector<std::uint32_t> alert_order_;   ///< entries in "AlertArray"'s member order
+  std::vector<std::uint32_t> alert_order_;   ///< writes with an entry, in "AlertArray"'s order
 
   // During a build only, released at its end.
   std::vector<Json::Value*> members_;  ///< node of each write's member
   std::vector<Json::Value*> alerts_;   ///< node of each "AlertArray" entry
   std::size_t next_write_ = 0;
-  bool walk_missed_ = false;  ///< the walk did not find every remembered name
+  bool walk_missed_ = false;     ///< the walk did not find every remembered name
+  bool unrememberable_ = false;  ///< a write this build cannot remember (see Remember)
+  std::vector<std::pair<const char*, std::uint16_t>> text_hints_;  ///< while remembering
 };
 
 }  // namespace kp36::document

@@ -17,8 +17,8 @@ void WriteSwitchState(KP36HW7260& device, const char* alarm_format, const char* 
                       const char* word, const char* prefix, const char* suffix) {
   const char* text = kp36::document::StateText(
       kp36::document::StateOf(StateCoding::kSwitch, kp36::ReadWord(word)));
-  device.DocumentMember(alarm_format, prefix, suffix) = text;
-  device.DocumentMember(open_format, prefix, suffix) = text;
+  kp36::document::Put(device.DocumentMember(alarm_format, prefix, suffix), text);
+  kp36::document::Put(device.DocumentMember(open_format, prefix, suffix), text);
 }
 
 // A flag is its alarm text and an "AlertArray" entry of the same name; any
@@ -28,8 +28,8 @@ void WriteFlag(KP36HW7260& device, const char* format, const char* flag, const c
   const bool set = *flag != 0;
   const kp36::document::MemberAndAlert nodes =
       device.DocumentMemberWithAlert(format, prefix, suffix);
-  *nodes.member = kp36::document::AlarmText(set);
-  *nodes.alert = set;
+  kp36::document::Put(*nodes.member, kp36::document::AlarmText(set));
+  kp36::document::Put(*nodes.alert, set);
 }
 
 }  // namespace
@@ -38,8 +38,8 @@ void KP36HW7260::_kp36hw7260_Inline(char* block, const char* prefix, int /*unuse
                                     const char* line) {
   for (std::size_t i = 0; i < kp36::formats::kInline.size(); ++i) {
     const std::int32_t value = kp36::ReadLineValueAt(block, static_cast<int>(i));
-    DocumentMember(kp36::formats::kInline[i], prefix, line) =
-        Json::Value(value / kp36::formats::kInlineDivisor);
+    kp36::document::Put(DocumentMember(kp36::formats::kInline[i], prefix, line),
+                        Json::Value(value / kp36::formats::kInlineDivisor));
   }
 }
 
@@ -50,7 +50,8 @@ void KP36HW7260::_kp36hw7260_Feeder(char* block, const char* prefix, int /*unuse
   for (const kp36::formats::FeederQuantity& quantity : kp36::formats::kFeederQuantities) {
     for (const char* feeder : feeders) {
       const std::int32_t value = kp36::ReadLineValueAt(block, index++);
-      DocumentMember(quantity.format, prefix, feeder) = Json::Value(value / quantity.divisor);
+      kp36::document::Put(DocumentMember(quantity.format, prefix, feeder),
+                          Json::Value(value / quantity.divisor));
     }
   }
 }
@@ -104,6 +105,6 @@ void KP36HW7260::_kp36hw7260_FeederCurrentLLAlert(char* flag, const char* prefix
 
 void KP36HW7260::_kp36hw7260_TempNode(char* word, const char* prefix, int /*unused*/,
                                       const char* suffix) {
-  DocumentMember(kp36::formats::kTempNode, prefix, suffix) =
-      Json::Value(kp36::document::Tenths(kp36::ReadWord(word)));
+  kp36::document::Put(DocumentMember(kp36::formats::kTempNode, prefix, suffix),
+                      Json::Value(kp36::document::Tenths(kp36::ReadWord(word))));
 }

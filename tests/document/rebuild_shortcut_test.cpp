@@ -354,10 +354,11 @@ constexpr std::array<Build, 3> kFallBackThenRemember{Build::kFellBack, Build::kR
 // that only the names tell the writes apart.
 const WriteOrderCase kWriteOrders[] = {
     {"Same", kFive, kFive, kShortcutFromNowOn},
-    {"LiteralNameOfTheSameMember",
+    // The same member named another way: checked as another write.
+    {"LiteralNameForAFormattedOne",
      kFive,
      {kA1, {nullptr, "B07电压", false}, kB8, kA2, kUpdate},
-     kShortcutFromNowOn},
+     kFallBackThenRemember},
     {"Reordered", kFive, {kA2, kB7, kB8, kA1, kUpdate}, kFallBackThenRemember},
     {"OneSkippedInTheMiddle", kFive, {kA1, kB8, kA2, kUpdate}, kFallBackThenRemember},
     {"LastOneSkipped", kFive, {kA1, kB7, kB8, kA2}, kFallBackThenRemember},
@@ -381,8 +382,13 @@ const WriteOrderCase kWriteOrders[] = {
      kFive,
      {kA1, {"%s%s电压", "B07", true}, kB8, kA2, kUpdate},
      kFallBackThenRemember},
-    // Two writes of one member cannot be told apart in the walk: every
-    // build looks them up by name.
+    // Builds that cannot be remembered: two writes of one member (the walk
+    // cannot tell them apart), a label longer than a write holds. Every
+    // build looks its members up by name.
+    {"LongLabel",
+     {kA1, {"%s%s电压", "12345678", false}},
+     {kA1, {"%s%s电压", "12345678", false}},
+     {Build::kRemembered, Build::kRemembered, Build::kRemembered}},
     {"OneMemberWrittenTwice",
      {kA1, kB7, kA1},
      {kA1, kB7, kA1},
