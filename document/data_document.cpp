@@ -22,6 +22,7 @@ namespace {
 using kp36::Side;
 using kp36::document::AlertEntry;
 using kp36::document::kAlertArray;
+using kp36::document::Put;
 using kp36::document::State;
 
 using Device = KP36HW7260;
@@ -50,8 +51,8 @@ void WriteMeasuredValues(Device& device) {
   std::memcpy(extra, record.line_extra, sizeof extra);
   for (std::size_t i = 0; i < kp36::formats::kLineExtra.size(); ++i) {
     const std::int32_t value = kp36::ReadLineValueAt(extra, static_cast<int>(i));
-    kp36::document::Put(device.DocumentMember(kp36::formats::kLineExtra[i]),
-                        Json::Value(value / kp36::formats::kLineExtraDivisor));
+    Put(device.DocumentMember(kp36::formats::kLineExtra[i]),
+        Json::Value(value / kp36::formats::kLineExtraDivisor));
   }
 }
 
@@ -66,12 +67,12 @@ void WriteStateWords(Device& device) {
     const bool alarm = state == State::kAlarm;
     if (member.alert == AlertEntry::kBoolean) {
       const kp36::document::MemberAndAlert nodes = device.DocumentMemberWithAlert(member.name);
-      kp36::document::Put(*nodes.member, kp36::document::StateText(state));
-      kp36::document::Put(*nodes.alert, alarm);
+      Put(*nodes.member, kp36::document::StateText(state));
+      Put(*nodes.alert, alarm);
       continue;
     }
     // The integer entries come and go, so they are always found by name.
-    kp36::document::Put(device.DocumentMember(member.name), kp36::document::StateText(state));
+    Put(device.DocumentMember(member.name), kp36::document::StateText(state));
     if (alarm) {
       document[kAlertArray][member.name] = 1;
     } else if (document.isMember(kAlertArray)) {
@@ -97,8 +98,7 @@ void WriteFeederSwitchStates(Device& device) {
 void WriteTenthsWords(Device& device) {
   for (const kp36::document::TenthsMember& member : kp36::document::kTenthsWords) {
     const std::uint16_t word = kp36::ReadWord(device.record_bytes() + member.offset);
-    kp36::document::Put(device.DocumentMember(member.name),
-                        Json::Value(kp36::document::Tenths(word)));
+    Put(device.DocumentMember(member.name), Json::Value(kp36::document::Tenths(word)));
   }
 }
 
@@ -121,8 +121,8 @@ void WriteBits(Device& device, bool main_open_word) {
     if ((bit.offset == kp36::document::kMainOpenBitsOffset) != main_open_word) continue;
     const bool set = bit.Active(device.record_bytes());
     const kp36::document::MemberAndAlert nodes = device.DocumentMemberWithAlert(bit.name);
-    kp36::document::Put(*nodes.member, kp36::document::AlarmText(set));
-    kp36::document::Put(*nodes.alert, set);
+    Put(*nodes.member, kp36::document::AlarmText(set));
+    Put(*nodes.alert, set);
   }
 }
 
@@ -133,7 +133,7 @@ void WriteUpdateTime(Device& device) {
   const std::string text = std::to_string(stamp.year) + "-" + std::to_string(stamp.month) + "-" +
                            std::to_string(stamp.day) + " " + std::to_string(stamp.hour) + ":" +
                            std::to_string(stamp.minute) + ":" + std::to_string(stamp.second);
-  kp36::document::Put(device.DocumentMember(kp36::document::kUpdateTime), text);
+  Put(device.DocumentMember(kp36::document::kUpdateTime), text);
 }
 
 void WriteDocument(Device& device) {
@@ -166,8 +166,8 @@ void KP36HW7260::GenJsonData() {
   // must still give two documents.
   const std::uint32_t round = rounds_done_.load(std::memory_order_acquire);
   if (round == json_round_) return;
-  rebuild_shortcut_.Begin(json_data_);
   try {
+    rebuild_shortcut_.Begin(json_data_);
     WriteDocument(*this);
   } catch (...) {
     rebuild_shortcut_.End(json_data_, false);
