@@ -339,7 +339,12 @@ OutsideChange PickOutsideChange(FuzzedDataProvider& input) {
   OutsideChange change;
   change.kind = input.ConsumeIntegralInRange(0, 11);
   change.index = input.ConsumeIntegral<std::uint16_t>();
+  // Names are texts of printable characters: two keys that are no UTF-8
+  // can render as the same text, which no JSON reader takes back.
   change.name = input.ConsumeBool() ? input.ConsumeRandomLengthString(24) : "外来的成员";
+  if (change.name != "外来的成员") {
+    for (char& c : change.name) c = static_cast<char>(' ' + static_cast<unsigned char>(c) % 95);
+  }
   change.value = input.ConsumeIntegralInRange(0, 5);
   return change;
 }
