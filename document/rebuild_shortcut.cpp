@@ -14,7 +14,16 @@ namespace kp36::document {
 
 namespace {
 
-constexpr std::size_t kTextHints = 64;
+// Hints for the addresses of the formats and prefixes while a build is
+// remembered: about sixty texts, so a table four times as large, indexed
+// by a multiplicative hash of the address, rarely has two on one slot.
+constexpr unsigned kTextHintBits = 8;
+constexpr std::size_t kTextHints = std::size_t{1} << kTextHintBits;
+
+std::size_t HintSlot(const char* text) {
+  const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text));
+  return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ull) >> (64 - kTextHintBits));
+}
 
 std::string_view KeyOf(const Json::ValueIteratorBase& member) {
   const char* end = nullptr;
@@ -33,24 +42,56 @@ void Release(std::vector<T>& vector) {
   std::vector<T>().swap(vector);
 }
 
-/// Nodes of a build paired with the write that found them, sorted by node.
-using NodeWrites = std::vector<std::pair<const Json::Value*, std::uint32_t>>;
+/// The writes of a build by the address of the node each found: open
+/// addressing, at most half full, so that remembering costs a few probes
+/// per write rather than a sort.
+class NodeTable {
+ public:
+  explicit NodeTable(std::size_t count) {
+    while ((std::size_t{1} << bits_) < 2 * count + 2) ++bits_;
+    slots_.assign(std::size_t{1} << bits_, {nullptr, 0});
+  }
 
-/// The writes in the order in which `object` holds their nodes; false when
-/// a node is not among the object's members or two writes share one.
-bool OrderOfNodes(const Json::Value& object, NodeWrites nodes, std::vector<std::uint32_t>& order) {
-  std::sort(nodes.begin(), nodes.end());
-  const auto same_node = [](const auto& a, const auto& b) { return a.first == b.first; };
-  if (std::adjacent_find(nodes.begin(), nodes.end(), same_node) != nodes.end()) return false;
+  /// False when another write found the same node.
+  bool Insert(const Json::Value* node, std::uint32_t write) {
+    for (std::size_t i = Slot(node);; i = (i + 1) & Mask()) {
+      if (slots_[i].first == node) return false;
+      if (slots_[i].first == nullptr) {
+        slots_[i] = {node, write};
+        return true;
+      }
+    }
+  }
+
+  const std::uint32_t* Find(const Json::Value* node) const {
+    for (std::size_t i = Slot(node); slots_[i].first != nullptr; i = (i + 1) & Mask()) {
+      if (slots_[i].first == node) return &slots_[i].second;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::size_t Mask() const { return (std::size_t{1} << bits_) - 1; }
+  std::size_t Slot(const Json::Value* node) const {
+    const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node));
+    return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+  }
+
+  unsigned bits_ = 1;
+  std::vector<std::pair<const Json::Value*, std::uint32_t>> slots_;
+};
+
+/// The writes in `table` (`count` of them) in the order in which `object`
+/// holds their nodes; false when a node is not among the object's members.
+bool OrderOfNodes(const Json::Value& object, const NodeTable& table, std::size_t count,
+                  std::vector<std::uint32_t>& order) {
   order.clear();
-  order.reserve(nodes.size());
+  order.reserve(count);
   for (auto member = object.begin(); member != object.end(); ++member) {
-    const Json::Value* node = &*member;
-    const auto found = std::lower_bound(nodes.begin(), nodes.end(), std::make_pair(node, 0u));
-    if (found != nodes.end() && found->first == node) order.push_back(found->second);
+    if (const std::uint32_t* write = table.Find(&*member)) order.push_back(*write);
   }
   order.shrink_to_fit();
-  return order.size() == nodes.size();
+  return order.size() == count;
 }
 
 }  // namespace
@@ -236,8 +277,13 @@ void RebuildShortcut::Remember(const Naming& naming, const char* name,
 // addresses; an address seen before is only a hint, its text is compared.
 std::uint16_t RebuildShortcut::TextId(const char* text) {
   if (text == nullptr) return kNone;
-  auto& hint = text_hints_[(reinterpret_cast<std::uintptr_t>(text) >> 3) % kTextHints];
-  if (hint.first == text && texts_[hint.second].text == text) return hint.second;
+  auto& hint = text_hints_[HintSlot(text)];
+  if (hint.first == text) {
+    const Text& known = texts_[hint.second];
+    if (known.constant == text || (text[0] == '\0' ? known.text.empty() : known.text == text)) {
+      return hint.second;
+    }
+  }
   auto found = std::find_if(texts_.begin(), texts_.end(),
                             [text](const Text& known) { return known.text == text; });
   if (found == texts_.end()) {
@@ -260,22 +306,20 @@ bool RebuildShortcut::OrderRememberedNodesIfMemoryAllows(const Json::Value& docu
 }
 
 bool RebuildShortcut::OrderRememberedNodes(const Json::Value& document) {
-  NodeWrites members;
-  NodeWrites alerts;
-  members.reserve(writes_.size());
-  alerts.reserve(alerts_.size());
-  for (std::uint32_t i = 0; i < writes_.size(); ++i) {
-    members.emplace_back(members_[i], i);
-    if (writes_[i].alert != kNone) alerts.emplace_back(alerts_[writes_[i].alert], i);
-  }
   const Json::Value* alert_array =
       document.isObject() ? document.find(kAlertArray, kAlertArray + std::strlen(kAlertArray))
                           : nullptr;
+  if (!document.isObject() || (alert_array != nullptr && !alert_array->isObject())) return false;
+  NodeTable members(writes_.size());
+  NodeTable alerts(alerts_.size());
+  for (std::uint32_t i = 0; i < writes_.size(); ++i) {
+    if (!members.Insert(members_[i], i)) return false;
+    if (writes_[i].alert != kNone && !alerts.Insert(alerts_[writes_[i].alert], i)) return false;
+  }
   const Json::Value no_entries(Json::objectValue);
-  const Json::Value& entries = alert_array != nullptr ? *alert_array : no_entries;
-  if (!document.isObject() || !entries.isObject() ||
-      !OrderOfNodes(document, std::move(members), member_order_) ||
-      !OrderOfNodes(entries, std::move(alerts), alert_order_)) {
+  if (!OrderOfNodes(document, members, writes_.size(), member_order_) ||
+      !OrderOfNodes(alert_array != nullptr ? *alert_array : no_entries, alerts, alerts_.size(),
+                    alert_order_)) {
     return false;
   }
   names_.shrink_to_fit();
