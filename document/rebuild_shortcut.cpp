@@ -1,10 +1,10 @@
 #include "document/rebuild_shortcut.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <utility>
 
 #include "document/document_layout.h"
 #include "document/signal_formats.h"
@@ -14,15 +14,9 @@ namespace kp36::document {
 
 namespace {
 
-// Hints for the addresses of the formats and prefixes while a build is
-// remembered: about sixty texts, so a table four times as large, indexed
-// by a multiplicative hash of the address, rarely has two on one slot.
-constexpr unsigned kTextHintBits = 8;
-constexpr std::size_t kTextHints = std::size_t{1} << kTextHintBits;
-
-std::size_t HintSlot(const char* text) {
-  const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text));
-  return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ull) >> (64 - kTextHintBits));
+std::size_t AddressHash(const void* address, unsigned bits) {
+  const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(address));
+  return static_cast<std::size_t>((value * 0x9E3779B97F4A7C15ull) >> (64 - bits));
 }
 
 std::string_view KeyOf(const Json::ValueIteratorBase& member) {
@@ -37,61 +31,74 @@ bool TextIs(const char* text, std::string_view name) {
   return std::strncmp(text, name.data(), name.size()) == 0 && text[name.size()] == '\0';
 }
 
-template <typename T>
-void Release(std::vector<T>& vector) {
-  std::vector<T>().swap(vector);
-}
-
 /// The writes of a build by the address of the node each found: open
-/// addressing, at most half full, so that remembering costs a few probes
-/// per write rather than a sort.
+/// addressing over write numbers, at most half full, so that remembering
+/// costs a few probes per write instead of a sort. Up to 2047 writes (a
+/// build writes about 1900) it lives on the stack and allocates nothing.
+template <typename NodeOfWrite>
 class NodeTable {
  public:
-  explicit NodeTable(std::size_t count) {
-    while ((std::size_t{1} << bits_) < 2 * count + 2) ++bits_;
-    slots_.assign(std::size_t{1} << bits_, {nullptr, 0});
+  NodeTable(std::size_t writes, NodeOfWrite node_of) : node_of_(node_of) {
+    while ((std::size_t{1} << bits_) < 2 * writes + 2) ++bits_;
+    if ((std::size_t{1} << bits_) > local_.size()) {
+      heap_.assign(std::size_t{1} << bits_, 0);
+      slots_ = heap_.data();
+    } else {
+      local_.fill(0);
+    }
   }
 
   /// False when another write found the same node.
-  bool Insert(const Json::Value* node, std::uint32_t write) {
-    for (std::size_t i = Slot(node);; i = (i + 1) & Mask()) {
-      if (slots_[i].first == node) return false;
-      if (slots_[i].first == nullptr) {
-        slots_[i] = {node, write};
+  bool Insert(std::uint16_t write) {
+    const Json::Value* node = node_of_(write);
+    for (std::size_t i = AddressHash(node, bits_);; i = (i + 1) & Mask()) {
+      if (slots_[i] == 0) {
+        slots_[i] = static_cast<std::uint16_t>(write + 1);
         return true;
       }
+      if (node_of_(static_cast<std::uint16_t>(slots_[i] - 1)) == node) return false;
     }
   }
 
-  const std::uint32_t* Find(const Json::Value* node) const {
-    for (std::size_t i = Slot(node); slots_[i].first != nullptr; i = (i + 1) & Mask()) {
-      if (slots_[i].first == node) return &slots_[i].second;
+  /// The write that found `node`, or kNone.
+  std::uint16_t Find(const Json::Value* node) const {
+    for (std::size_t i = AddressHash(node, bits_); slots_[i] != 0; i = (i + 1) & Mask()) {
+      const auto write = static_cast<std::uint16_t>(slots_[i] - 1);
+      if (node_of_(write) == node) return write;
     }
-    return nullptr;
+    return UINT16_MAX;
   }
 
  private:
   std::size_t Mask() const { return (std::size_t{1} << bits_) - 1; }
-  std::size_t Slot(const Json::Value* node) const {
-    const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node));
-    return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
-  }
 
+  NodeOfWrite node_of_;
   unsigned bits_ = 1;
-  std::vector<std::pair<const Json::Value*, std::uint32_t>> slots_;
+  std::array<std::uint16_t, 4096> local_;
+  std::vector<std::uint16_t> heap_;
+  std::uint16_t* slots_ = local_.data();
 };
 
 /// The writes in `table` (`count` of them) in the order in which `object`
 /// holds their nodes; false when a node is not among the object's members.
-bool OrderOfNodes(const Json::Value& object, const NodeTable& table, std::size_t count,
-                  std::vector<std::uint32_t>& order) {
+template <typename Table>
+bool OrderOfNodes(const Json::Value& object, const Table& table, std::size_t count,
+                  std::vector<std::uint16_t>& order) {
   order.clear();
   order.reserve(count);
-  for (auto member = object.begin(); member != object.end(); ++member) {
-    if (const std::uint32_t* write = table.Find(&*member)) order.push_back(*write);
+  auto member = object.begin();
+  for (Json::ArrayIndex left = object.size(); left > 0; --left, ++member) {
+    const std::uint16_t write = table.Find(&*member);
+    if (write != UINT16_MAX) order.push_back(write);
   }
   order.shrink_to_fit();
   return order.size() == count;
+}
+
+template <typename T>
+void Empty(std::vector<T*>& nodes) {
+  std::fill(nodes.begin(), nodes.end(), nullptr);
+  nodes.clear();
 }
 
 }  // namespace
@@ -112,9 +119,9 @@ void RebuildShortcut::Begin(Json::Value& document) {
     walk_missed_ = true;
   }
   Forget();
-  members_.clear();
-  alerts_.clear();
-  text_hints_.assign(kTextHints, {nullptr, kNone});
+  Empty(members_);
+  Empty(alerts_);
+  hint_texts_.fill(nullptr);
   mode_ = Mode::kRemember;
 }
 
@@ -135,9 +142,8 @@ void RebuildShortcut::End(const Json::Value& document, bool complete) {
     Forget();
     last_build_ = Build::kFellBack;
   }
-  Release(members_);
-  Release(alerts_);
-  Release(text_hints_);
+  Empty(members_);
+  Empty(alerts_);
   mode_ = Mode::kOutsideBuild;
 }
 
@@ -160,10 +166,9 @@ MemberAndAlert RebuildShortcut::MemberWithAlert(Json::Value& document, const cha
 }
 
 MemberAndAlert RebuildShortcut::Find(Json::Value& document, const Naming& naming, bool with_alert) {
-  if (mode_ == Mode::kReplay) {
-    if (const Write* write = NextWrite(naming, with_alert)) {
-      return {members_[IndexOf(*write)], with_alert ? alerts_[write->alert] : nullptr};
-    }
+  if (mode_ == Mode::kReplay && NextWriteIs(naming, with_alert)) {
+    const std::size_t write = next_write_++;
+    return {members_[write], with_alert ? alerts_[writes_[write].alert] : nullptr};
   }
   SignalName composer;
   const char* name = naming.format != nullptr
@@ -174,22 +179,23 @@ MemberAndAlert RebuildShortcut::Find(Json::Value& document, const Naming& naming
   return nodes;
 }
 
-const RebuildShortcut::Write* RebuildShortcut::NextWrite(const Naming& naming, bool with_alert) {
-  if (next_write_ < writes_.size()) {
-    const Write& write = writes_[next_write_];
-    if ((write.alert != kNone) == with_alert && SameNaming(write, naming)) {
-      ++next_write_;
-      return &write;
-    }
+// Whether the next remembered write has an "AlertArray" entry exactly when
+// this one has, and was named the same way; if not, the rest of the build
+// goes by name.
+bool RebuildShortcut::NextWriteIs(const Naming& naming, bool with_alert) {
+  if (next_write_ < writes_.size() && (writes_[next_write_].alert != kNone) == with_alert &&
+      SameNaming(next_write_, naming)) {
+    return true;
   }
   mode_ = Mode::kByName;
-  return nullptr;
+  return false;
 }
 
 // The same texts give the same name, so comparing them is comparing the
 // names without composing one.
-bool RebuildShortcut::SameNaming(const Write& write, const Naming& naming) const {
-  if (naming.format == nullptr) return write.format == kNone && TextIs(naming.label, NameOf(write));
+bool RebuildShortcut::SameNaming(std::size_t index, const Naming& naming) const {
+  const Write& write = writes_[index];
+  if (naming.format == nullptr) return write.format == kNone && TextIs(naming.label, NameOf(index));
   if (write.format == kNone || naming.prefix == nullptr || naming.label == nullptr) return false;
   if (!SameText(naming.format, texts_[write.format]) ||
       !SameText(naming.prefix, texts_[write.prefix])) {
@@ -221,22 +227,24 @@ bool RebuildShortcut::FindRememberedNodes(Json::Value& document) {
   if (!alerts.isObject()) return false;
   members_.assign(writes_.size(), nullptr);
   alerts_.assign(alert_order_.size(), nullptr);
-  return FindNodes(document, member_order_, members_, false) &&
-         FindNodes(alerts, alert_order_, alerts_, true);
+  return FindNodes(document, member_order_, false) && FindNodes(alerts, alert_order_, true);
 }
 
 // Counted rather than compared with the end: the library's iterator
 // comparison is a call of its own per member.
-bool RebuildShortcut::FindNodes(Json::Value& object, const std::vector<std::uint32_t>& order,
-                                std::vector<Json::Value*>& nodes, bool alert_entries) {
+bool RebuildShortcut::FindNodes(Json::Value& object, const std::vector<std::uint16_t>& order,
+                                bool alert_entries) {
   auto member = object.begin();
   Json::ArrayIndex left = object.size();
-  for (const std::uint32_t index : order) {
-    const Write& write = writes_[index];
+  for (const std::uint16_t write : order) {
     const std::string_view name = NameOf(write);
     for (; left > 0 && KeyOf(member) != name; --left) ++member;
     if (left == 0) return false;
-    nodes[alert_entries ? write.alert : index] = &*member;
+    if (alert_entries) {
+      alerts_[writes_[write].alert] = &*member;
+    } else {
+      members_[write] = &*member;
+    }
     ++member;
     --left;
   }
@@ -244,19 +252,17 @@ bool RebuildShortcut::FindNodes(Json::Value& object, const std::vector<std::uint
 }
 
 // A write is remembered with its texts: the format and prefix once per
-// distinct text, the label (up to seven bytes) in the write itself. A
-// build with a longer label, a longer name or more distinct texts than the
-// fields hold is not remembered, and its successor looks up by name again.
+// distinct text, the label (up to five bytes) in the write itself. A build
+// with a longer label, more writes or more distinct texts than the fields
+// hold is not remembered, and its successor looks up by name again.
 void RebuildShortcut::Remember(const Naming& naming, const char* name,
                                const MemberAndAlert& nodes) {
-  const std::size_t length = std::strlen(name);
   Write write{static_cast<std::uint32_t>(names_.size()),
-              static_cast<std::uint16_t>(length),
               nodes.alert != nullptr ? static_cast<std::uint16_t>(alerts_.size()) : kNone,
               kNone,
               kNone,
               {}};
-  if (length >= kNone || alerts_.size() >= kNone) unrememberable_ = true;
+  if (writes_.size() >= kMaxWrites || names_.size() > UINT32_MAX / 2) unrememberable_ = true;
   if (naming.format != nullptr) {
     write.format = TextId(naming.format);
     write.prefix = TextId(naming.prefix);
@@ -267,21 +273,23 @@ void RebuildShortcut::Remember(const Naming& naming, const char* name,
       std::memcpy(write.label.data(), naming.label, label);
     }
   }
-  names_.append(name, length);
+  names_.append(name);
   writes_.push_back(write);
   members_.push_back(nodes.member);
   if (nodes.alert != nullptr) alerts_.push_back(nodes.alert);
 }
 
 // The formats and prefixes are few and mostly the same texts at the same
-// addresses; an address seen before is only a hint, its text is compared.
+// addresses; an address seen before is only a hint, its text is compared
+// unless it is a text of the formats tables.
 std::uint16_t RebuildShortcut::TextId(const char* text) {
   if (text == nullptr) return kNone;
-  auto& hint = text_hints_[HintSlot(text)];
-  if (hint.first == text) {
-    const Text& known = texts_[hint.second];
+  const std::size_t slot = AddressHash(text, 6);
+  static_assert(kTextHints == 64, "six bits of hash");
+  if (hint_texts_[slot] == text) {
+    const Text& known = texts_[hint_ids_[slot]];
     if (known.constant == text || (text[0] == '\0' ? known.text.empty() : known.text == text)) {
-      return hint.second;
+      return hint_ids_[slot];
     }
   }
   auto found = std::find_if(texts_.begin(), texts_.end(),
@@ -291,8 +299,9 @@ std::uint16_t RebuildShortcut::TextId(const char* text) {
     found = texts_.insert(texts_.end(), Text{text, nullptr});
   }
   if (found->constant == nullptr && formats::IsTableText(text)) found->constant = text;
-  hint = {text, static_cast<std::uint16_t>(found - texts_.begin())};
-  return hint.second;
+  hint_texts_[slot] = text;
+  hint_ids_[slot] = static_cast<std::uint16_t>(found - texts_.begin());
+  return hint_ids_[slot];
 }
 
 // The document is complete by now; without the memory to order the
@@ -306,20 +315,25 @@ bool RebuildShortcut::OrderRememberedNodesIfMemoryAllows(const Json::Value& docu
 }
 
 bool RebuildShortcut::OrderRememberedNodes(const Json::Value& document) {
-  const Json::Value* alert_array =
+  const Json::Value* entries =
       document.isObject() ? document.find(kAlertArray, kAlertArray + std::strlen(kAlertArray))
                           : nullptr;
-  if (!document.isObject() || (alert_array != nullptr && !alert_array->isObject())) return false;
-  NodeTable members(writes_.size());
-  NodeTable alerts(alerts_.size());
-  for (std::uint32_t i = 0; i < writes_.size(); ++i) {
-    if (!members.Insert(members_[i], i)) return false;
-    if (writes_[i].alert != kNone && !alerts.Insert(alerts_[writes_[i].alert], i)) return false;
+  if (!document.isObject() || (entries != nullptr && !entries->isObject())) return false;
+  {
+    const auto member_of = [this](std::uint16_t write) { return members_[write]; };
+    NodeTable<decltype(member_of)> members(writes_.size(), member_of);
+    for (std::size_t i = 0; i < writes_.size(); ++i) {
+      if (!members.Insert(static_cast<std::uint16_t>(i))) return false;
+    }
+    if (!OrderOfNodes(document, members, writes_.size(), member_order_)) return false;
   }
-  const Json::Value no_entries(Json::objectValue);
-  if (!OrderOfNodes(document, members, writes_.size(), member_order_) ||
-      !OrderOfNodes(alert_array != nullptr ? *alert_array : no_entries, alerts, alerts_.size(),
-                    alert_order_)) {
+  const auto alert_of = [this](std::uint16_t write) { return alerts_[writes_[write].alert]; };
+  NodeTable<decltype(alert_of)> alerts(alerts_.size(), alert_of);
+  for (std::size_t i = 0; i < writes_.size(); ++i) {
+    if (writes_[i].alert != kNone && !alerts.Insert(static_cast<std::uint16_t>(i))) return false;
+  }
+  if (entries == nullptr ? !alerts_.empty()
+                         : !OrderOfNodes(*entries, alerts, alerts_.size(), alert_order_)) {
     return false;
   }
   names_.shrink_to_fit();

@@ -99,12 +99,13 @@ class RebuildShortcut {
   };
 
   static constexpr std::uint16_t kNone = UINT16_MAX;
-  static constexpr std::size_t kLabelBytes = 8;  ///< a label's bytes with its terminating zero
+  static constexpr std::size_t kMaxWrites = kNone - 1;
+  static constexpr std::size_t kLabelBytes = 6;  ///< a label's bytes with its terminating zero
+  static constexpr std::size_t kTextHints = 64;
 
-  /// One remembered write.
+  /// One remembered write; its name runs up to the next write's.
   struct Write {
-    std::uint32_t name_offset;  ///< in names_
-    std::uint16_t name_length;
+    std::uint32_t name_offset;            ///< in names_
     std::uint16_t alert;                  ///< index among the writes with an entry, or kNone
     std::uint16_t format;                 ///< in texts_, or kNone for a literal name
     std::uint16_t prefix;                 ///< in texts_
@@ -119,19 +120,18 @@ class RebuildShortcut {
   };
 
   MemberAndAlert Find(Json::Value& document, const Naming& naming, bool with_alert);
-  const Write* NextWrite(const Naming& naming, bool with_alert);
-  bool SameNaming(const Write& write, const Naming& naming) const;
+  bool NextWriteIs(const Naming& naming, bool with_alert);
+  bool SameNaming(std::size_t write, const Naming& naming) const;
   static bool SameText(const char* text, const Text& remembered);
-  std::string_view NameOf(const Write& write) const {
-    return std::string_view(names_).substr(write.name_offset, write.name_length);
-  }
-  std::size_t IndexOf(const Write& write) const {
-    return static_cast<std::size_t>(&write - writes_.data());
+  std::string_view NameOf(std::size_t write) const {
+    const std::size_t end =
+        write + 1 < writes_.size() ? writes_[write + 1].name_offset : names_.size();
+    return std::string_view(names_).substr(writes_[write].name_offset,
+                                           end - writes_[write].name_offset);
   }
 
   bool FindRememberedNodes(Json::Value& document);
-  bool FindNodes(Json::Value& object, const std::vector<std::uint32_t>& order,
-                 std::vector<Json::Value*>& nodes, bool alert_entries);
+  bool FindNodes(Json::Value& object, const std::vector<std::uint16_t>& order, bool alert_entries);
   void Remember(const Naming& naming, const char* name, const MemberAndAlert& nodes);
   std::uint16_t TextId(const char* text);
   bool OrderRememberedNodes(const Json::Value& document);
@@ -146,16 +146,19 @@ class RebuildShortcut {
   std::string names_;                        ///< the names of all writes, one after the other
   std::vector<Text> texts_;                  ///< the formats and prefixes of the writes
   std::vector<Write> writes_;                ///< in build order
-  std::vector<std::uint32_t> member_order_;  ///< writes in the document's member order
-  std::vector<std::uint32_t> alert_order_;   ///< writes with an entry, in "AlertArray"'s order
+  std::vector<std::uint16_t> member_order_;  ///< writes in the document's member order
+  std::vector<std::uint16_t> alert_order_;   ///< writes with an entry, in "AlertArray"'s order
 
-  // During a build only, released at its end.
+  // The nodes of a build: filled by its walk (or, when it remembers, by its
+  // writes) and emptied at its end, so that they hold no address outside a
+  // build; their room is kept, so that a build allocates nothing of its own.
   std::vector<Json::Value*> members_;  ///< node of each write's member
   std::vector<Json::Value*> alerts_;   ///< node of each "AlertArray" entry
   std::size_t next_write_ = 0;
   bool walk_missed_ = false;     ///< the walk did not find every remembered name
   bool unrememberable_ = false;  ///< a write this build cannot remember (see Remember)
-  std::vector<std::pair<const char*, std::uint16_t>> text_hints_;  ///< while remembering
+  std::array<const char*, kTextHints> hint_texts_{};  ///< while remembering: see TextId
+  std::array<std::uint16_t, kTextHints> hint_ids_{};
 };
 
 }  // namespace kp36::document
