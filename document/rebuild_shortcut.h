@@ -37,8 +37,11 @@ inline void Put(Json::Value& node, Json::Value value) { node.swapPayload(value);
 /// and the name itself. A later build starts with one walk over the
 /// document as it stands, which finds the node of every remembered name,
 /// each compared with the document's own key; then every write is checked
-/// to name its member exactly as the remembered write did before it goes
-/// to that node. So no node address is kept from one build to the next,
+/// to name its member exactly as the remembered write did (the same
+/// literal name, or the same format, prefix and label: a text of the
+/// formats tables known by its address, any other compared character by
+/// character) before it goes to that node. So no node address is kept
+/// from one build to the next,
 /// and whatever the holder of the document's address did to it in between
 /// (replaced, copied, cleared, swapped, members removed, added, renamed or
 /// given other kinds of value), a build writes exactly what a build
@@ -50,7 +53,10 @@ inline void Put(Json::Value& node, Json::Value value) { node.swapPayload(value);
 /// the remembered one, that write and the rest of the build look their
 /// members up by name, and the next build remembers afresh.
 ///
-/// Outside a build every call looks its member up by name.
+/// Outside a build every call looks its member up by name. Within a build,
+/// the build itself must not remove a member it writes through the
+/// shortcut (it removes only the integer "AlertArray" entries, which it
+/// always writes by name).
 class RebuildShortcut {
  public:
   enum class Lookup : std::uint8_t {
