@@ -15,6 +15,7 @@
 
 #include "acquisition/kp36hw7260_data.h"
 #include "device/uni_data_device.h"
+#include "document/rebuild_shortcut.h"
 #include "host/sp_modbus.h"
 
 class KP36HW7260 : public UniDataDevice<KP36HW7260_Data_t, SPModbus, kp36::kRecordId> {
@@ -40,30 +41,12 @@ class KP36HW7260 : public UniDataDevice<KP36HW7260_Data_t, SPModbus, kp36::kReco
   // --- document/ -----------------------------------------------------------
   void GenJsonData() override;
 
-  // Where the document's writers find their members. Outside a build, and
-  // in the first build, a member is looked up by its name (created when
-  // missing). The first build also remembers every member's node in the
-  // order it writes them; a rebuild writes the same members in the same
-  // order, so it takes the nodes from that list and neither formats nor
-  // looks up a name again. Object members keep their addresses while they
-  // exist, and the build removes none of the remembered ones.
-  struct MemberNodes {
-    Json::Value* member;
-    Json::Value* alert;  ///< the entry of the same name in "AlertArray"
-  };
+  // Where the document's writers find their members (see RebuildShortcut).
   Json::Value& DocumentMember(const char* name);
   Json::Value& DocumentMember(const char* format, const char* prefix, const char* label);
-  MemberNodes DocumentMemberWithAlert(const char* name);
-  MemberNodes DocumentMemberWithAlert(const char* format, const char* prefix, const char* label);
-
-  enum class MemberLookup : std::uint8_t { kByName, kRecordNodes, kReplayNodes };
-  MemberLookup json_lookup_ = MemberLookup::kByName;
-  std::vector<Json::Value*> json_nodes_;  ///< member nodes in build order
-  std::size_t json_cursor_ = 0;           ///< next node of a rebuild
-  bool json_replay_lost_ = false;         ///< a rebuild ran out of nodes
-  std::size_t json_members_ = 0;          ///< document members after the last build
-  std::size_t json_alerts_ = 0;           ///< "AlertArray" entries after the last build
-  bool json_fast_rebuild_ = true;         ///< false: every build looks members up by name
+  kp36::document::MemberAndAlert DocumentMemberWithAlert(const char* name);
+  kp36::document::MemberAndAlert DocumentMemberWithAlert(const char* format, const char* prefix,
+                                                         const char* label);
 
   // Signal emitters: write members of json_data_ from a copy of a record
   // block. Arguments: block, name prefix, an unused int, label(s).
@@ -123,4 +106,9 @@ class KP36HW7260 : public UniDataDevice<KP36HW7260_Data_t, SPModbus, kp36::kReco
   /// The round under way: the answers so far, in their record places. It
   /// becomes record_ with the round's last answer (acquisition/polling.cpp).
   KP36HW7260_Data_t round_under_way_{};
+
+ private:
+  friend struct kp36::document::RebuildShortcutSeam;
+
+  kp36::document::RebuildShortcut rebuild_shortcut_;  ///< held by the document's builds
 };

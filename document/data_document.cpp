@@ -22,6 +22,7 @@ namespace {
 using kp36::Side;
 using kp36::document::AlertEntry;
 using kp36::document::kAlertArray;
+using kp36::document::Put;
 using kp36::document::State;
 
 using Device = KP36HW7260;
@@ -50,8 +51,8 @@ void WriteMeasuredValues(Device& device) {
   std::memcpy(extra, record.line_extra, sizeof extra);
   for (std::size_t i = 0; i < kp36::formats::kLineExtra.size(); ++i) {
     const std::int32_t value = kp36::ReadLineValueAt(extra, static_cast<int>(i));
-    device.DocumentMember(kp36::formats::kLineExtra[i]) =
-        Json::Value(value / kp36::formats::kLineExtraDivisor);
+    Put(device.DocumentMember(kp36::formats::kLineExtra[i]),
+        Json::Value(value / kp36::formats::kLineExtraDivisor));
   }
 }
 
@@ -65,13 +66,13 @@ void WriteStateWords(Device& device) {
     const State state = kp36::document::StateOf(member.coding, word);
     const bool alarm = state == State::kAlarm;
     if (member.alert == AlertEntry::kBoolean) {
-      const KP36HW7260::MemberNodes nodes = device.DocumentMemberWithAlert(member.name);
-      *nodes.member = kp36::document::StateText(state);
-      *nodes.alert = alarm;
+      const kp36::document::MemberAndAlert nodes = device.DocumentMemberWithAlert(member.name);
+      Put(*nodes.member, kp36::document::StateText(state));
+      Put(*nodes.alert, alarm);
       continue;
     }
     // The integer entries come and go, so they are always found by name.
-    device.DocumentMember(member.name) = kp36::document::StateText(state);
+    Put(device.DocumentMember(member.name), kp36::document::StateText(state));
     if (alarm) {
       document[kAlertArray][member.name] = 1;
     } else if (document.isMember(kAlertArray)) {
@@ -97,7 +98,7 @@ void WriteFeederSwitchStates(Device& device) {
 void WriteTenthsWords(Device& device) {
   for (const kp36::document::TenthsMember& member : kp36::document::kTenthsWords) {
     const std::uint16_t word = kp36::ReadWord(device.record_bytes() + member.offset);
-    device.DocumentMember(member.name) = Json::Value(kp36::document::Tenths(word));
+    Put(device.DocumentMember(member.name), Json::Value(kp36::document::Tenths(word)));
   }
 }
 
@@ -119,9 +120,9 @@ void WriteBits(Device& device, bool main_open_word) {
     const kp36::StatusAlarm& bit = kp36::kStatusAlarms[i];
     if ((bit.offset == kp36::document::kMainOpenBitsOffset) != main_open_word) continue;
     const bool set = bit.Active(device.record_bytes());
-    const KP36HW7260::MemberNodes nodes = device.DocumentMemberWithAlert(bit.name);
-    *nodes.member = kp36::document::AlarmText(set);
-    *nodes.alert = set;
+    const kp36::document::MemberAndAlert nodes = device.DocumentMemberWithAlert(bit.name);
+    Put(*nodes.member, kp36::document::AlarmText(set));
+    Put(*nodes.alert, set);
   }
 }
 
@@ -132,7 +133,7 @@ void WriteUpdateTime(Device& device) {
   const std::string text = std::to_string(stamp.year) + "-" + std::to_string(stamp.month) + "-" +
                            std::to_string(stamp.day) + " " + std::to_string(stamp.hour) + ":" +
                            std::to_string(stamp.minute) + ":" + std::to_string(stamp.second);
-  device.DocumentMember(kp36::document::kUpdateTime) = text;
+  Put(device.DocumentMember(kp36::document::kUpdateTime), text);
 }
 
 void WriteDocument(Device& device) {
@@ -153,45 +154,6 @@ void WriteDocument(Device& device) {
   WriteUpdateTime(device);
 }
 
-// Whether the document still has the members and entries the last build
-// left, so that the remembered nodes are still its nodes.
-bool DocumentShapeKept(const Device& device) {
-  const Json::Value& document = device.json_data_;
-  if (!document.isObject() || document.size() != device.json_members_) return false;
-  const Json::Value* alerts = document.find(kAlertArray, kAlertArray + std::strlen(kAlertArray));
-  return alerts != nullptr && alerts->isObject() && alerts->size() == device.json_alerts_;
-}
-
-// The first build (and any build after a change of the document's shape)
-// looks every member up by name and remembers its node; a rebuild writes
-// through the remembered nodes. A rebuild that does not end exactly on the
-// last node, or a build that stops half-way, forgets the nodes so that the
-// next build looks everything up again.
-void WriteWithRememberedNodes(Device& device) {
-  using Lookup = Device::MemberLookup;
-  const bool replay =
-      device.json_fast_rebuild_ && !device.json_nodes_.empty() && DocumentShapeKept(device);
-  if (!replay) device.json_nodes_.clear();
-  device.json_lookup_ = !device.json_fast_rebuild_ ? Lookup::kByName
-                        : replay                   ? Lookup::kReplayNodes
-                                                   : Lookup::kRecordNodes;
-  device.json_cursor_ = 0;
-  device.json_replay_lost_ = false;
-  try {
-    WriteDocument(device);
-  } catch (...) {
-    device.json_lookup_ = Lookup::kByName;
-    device.json_nodes_.clear();
-    throw;
-  }
-  device.json_lookup_ = Lookup::kByName;
-  if (replay && (device.json_replay_lost_ || device.json_cursor_ != device.json_nodes_.size())) {
-    device.json_nodes_.clear();
-  }
-  device.json_members_ = device.json_data_.size();
-  device.json_alerts_ = device.json_data_[kAlertArray].size();
-}
-
 }  // namespace
 
 // The lock keeps builds apart and keeps renderings from seeing half a
@@ -206,7 +168,14 @@ void KP36HW7260::GenJsonData() {
   // must still give two documents.
   const std::uint32_t round = rounds_done_.load(std::memory_order_acquire);
   if (round == json_round_) return;
-  WriteWithRememberedNodes(*this);
+  try {
+    rebuild_shortcut_.Begin(json_data_);
+    WriteDocument(*this);
+  } catch (...) {
+    rebuild_shortcut_.End(json_data_, false);
+    throw;
+  }
+  rebuild_shortcut_.End(json_data_, true);
   // Recorded only once the document is complete, so that a build that
   // stops half-way (an exception) is redone by the next request.
   json_round_ = round;

@@ -10,6 +10,7 @@
 
 namespace {
 
+using kp36::document::Put;
 using kp36::document::StateCoding;
 
 // Both switch state members of a feeder show the same text.
@@ -17,8 +18,8 @@ void WriteSwitchState(KP36HW7260& device, const char* alarm_format, const char* 
                       const char* word, const char* prefix, const char* suffix) {
   const char* text = kp36::document::StateText(
       kp36::document::StateOf(StateCoding::kSwitch, kp36::ReadWord(word)));
-  device.DocumentMember(alarm_format, prefix, suffix) = text;
-  device.DocumentMember(open_format, prefix, suffix) = text;
+  Put(device.DocumentMember(alarm_format, prefix, suffix), text);
+  Put(device.DocumentMember(open_format, prefix, suffix), text);
 }
 
 // A flag is its alarm text and an "AlertArray" entry of the same name; any
@@ -26,9 +27,10 @@ void WriteSwitchState(KP36HW7260& device, const char* alarm_format, const char* 
 void WriteFlag(KP36HW7260& device, const char* format, const char* flag, const char* prefix,
                const char* suffix) {
   const bool set = *flag != 0;
-  const KP36HW7260::MemberNodes nodes = device.DocumentMemberWithAlert(format, prefix, suffix);
-  *nodes.member = kp36::document::AlarmText(set);
-  *nodes.alert = set;
+  const kp36::document::MemberAndAlert nodes =
+      device.DocumentMemberWithAlert(format, prefix, suffix);
+  Put(*nodes.member, kp36::document::AlarmText(set));
+  Put(*nodes.alert, set);
 }
 
 }  // namespace
@@ -37,8 +39,8 @@ void KP36HW7260::_kp36hw7260_Inline(char* block, const char* prefix, int /*unuse
                                     const char* line) {
   for (std::size_t i = 0; i < kp36::formats::kInline.size(); ++i) {
     const std::int32_t value = kp36::ReadLineValueAt(block, static_cast<int>(i));
-    DocumentMember(kp36::formats::kInline[i], prefix, line) =
-        Json::Value(value / kp36::formats::kInlineDivisor);
+    Put(DocumentMember(kp36::formats::kInline[i], prefix, line),
+        Json::Value(value / kp36::formats::kInlineDivisor));
   }
 }
 
@@ -49,7 +51,7 @@ void KP36HW7260::_kp36hw7260_Feeder(char* block, const char* prefix, int /*unuse
   for (const kp36::formats::FeederQuantity& quantity : kp36::formats::kFeederQuantities) {
     for (const char* feeder : feeders) {
       const std::int32_t value = kp36::ReadLineValueAt(block, index++);
-      DocumentMember(quantity.format, prefix, feeder) = Json::Value(value / quantity.divisor);
+      Put(DocumentMember(quantity.format, prefix, feeder), Json::Value(value / quantity.divisor));
     }
   }
 }
@@ -103,6 +105,6 @@ void KP36HW7260::_kp36hw7260_FeederCurrentLLAlert(char* flag, const char* prefix
 
 void KP36HW7260::_kp36hw7260_TempNode(char* word, const char* prefix, int /*unused*/,
                                       const char* suffix) {
-  DocumentMember(kp36::formats::kTempNode, prefix, suffix) =
-      Json::Value(kp36::document::Tenths(kp36::ReadWord(word)));
+  Put(DocumentMember(kp36::formats::kTempNode, prefix, suffix),
+      Json::Value(kp36::document::Tenths(kp36::ReadWord(word))));
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 
 namespace kp36::formats {
 
@@ -105,5 +106,24 @@ inline constexpr const char* kTempNode = "%s节点%s温度";
 // switch state members take the empty prefix ("A1开关告警状态").
 inline constexpr const char* kFeederFlagPrefixA = "出线支路A";
 inline constexpr const char* kFeederFlagPrefixB = "出线支路B";
+
+/// Whether `text` is (at the same address, not merely the same text) one
+/// of the formats or prefixes above: a text that never changes.
+inline bool IsTableText(const char* text) {
+  for (const char* format : kInline) {
+    if (text == format) return true;
+  }
+  for (const FeederQuantity& quantity : kFeederQuantities) {
+    if (text == quantity.format) return true;
+  }
+  for (const char* other :
+       {kASwitchAlarmStatus, kASwitchOpenStatus, kBSwitchAlarmStatus, kBSwitchOpenStatus,
+        kFeederSwitchAlert, kFeederCurrentHAlert, kFeederCurrentHHAlert, kFeederSwitchOpenAlert,
+        kNodeTempAlert, kFeederCurrentLAlert, kFeederCurrentLLAlert, kTempNode, kFeederFlagPrefixA,
+        kFeederFlagPrefixB}) {
+    if (text == other) return true;
+  }
+  return false;
+}
 
 }  // namespace kp36::formats

@@ -2,7 +2,8 @@
 // (from the simulated unit over the bench host's in-process link, damaged
 // or not, and arbitrary PDUs straight into SPModbus::process), commands,
 // cached records of any length, alarm mode changes, clock steps, document
-// builds and renders.
+// builds and renders, and changes to the document through the address that
+// command 803 hands out.
 //
 // After every step: the polling step is one the device knows; a round
 // completes at most once per step, only after the 65 reads of the register
@@ -11,10 +12,13 @@
 // stamps the record with the current time and (when the input asks for it
 // then) renders a document that parses, has every member and shows that
 // round's time. Outside a completed round nothing is forwarded, stored or
-// reported. Whenever the document is rendered, and after the last step, it
-// is the last forwarded record's, member by member (the decode of that
+// reported. Unless the document was changed from outside, whenever the document is rendered, and
+// after the last step, it is the last forwarded record's, member by member (the decode of that
 // record by another device, under its own time), whatever a round under
 // way, an abandoned one or a cached record has left behind.
+// Whenever the device has built its document, a twin that looks every
+// member up by name builds from the same record, with the same changes from
+// outside, and renders the same bytes.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -29,6 +33,7 @@
 #include "acquisition/read_windows.h"
 #include "bench/bench_host.h"
 #include "device/kp36hw7260.h"
+#include "document/rebuild_shortcut_seam.h"
 #include "fuzz/command_driver.h"
 #include "fuzz/fuzz_support.h"
 #include "sim/unit_model.h"
@@ -311,10 +316,13 @@ void CheckDocumentValues(const Json::Value& document, const std::vector<std::uin
   FUZZ_CHECK(document == wanted);
 }
 
+// A document changed from outside keeps what was added to it, so only the
+// twin tells whether it is right.
 void CheckDocument(KP36HW7260& device, const std::vector<std::uint8_t>& forwarded,
-                   ForwardedDocument& expected) {
+                   ForwardedDocument& expected, bool changed_from_outside) {
   Json::Value document;
   FUZZ_CHECK(fuzz::ParseJson(Render(device), document));
+  if (changed_from_outside) return;
   CheckDocumentValues(document, forwarded, expected);
   FUZZ_CHECK(document.isObject() && document.size() == kDocumentMembers);
   FUZZ_CHECK(document["更新时间"].asString() == TimeText(fuzz::FixedClock::Now()));
@@ -333,6 +341,156 @@ void CheckStamp(const KP36HW7260& device) {
   FUZZ_CHECK(std::memcmp(device.record_.update_time, &expected, sizeof expected) == 0);
 }
 
+// The reference for the device's document: a device that looks every
+// member up by name, given the record of every build of the device.
+class ByNameTwin {
+ public:
+  ByNameTwin() { kp36::document::RebuildShortcutSeam::LookUpByNameOnly(device_); }
+
+  /// When `device` has built its document since the last call: the same
+  /// build here (from the record it built from, never changed by the
+  /// building), and the same text.
+  void Follow(KP36HW7260& device) {
+    if (device.json_round_ == followed_) return;
+    followed_ = device.json_round_;
+    std::memcpy(device_.record_bytes(), device.record_bytes(), kRecordBytes);
+    device_.rounds_done_.fetch_add(1);
+    device_.GenJsonData();
+    FUZZ_CHECK(Json::FastWriter().write(device.json_data_) ==
+               Json::FastWriter().write(device_.json_data_));
+  }
+
+  Json::Value& document() { return device_.json_data_; }
+
+ private:
+  KP36HW7260 device_;
+  std::uint32_t followed_ = 0;
+};
+
+Json::Value& DocumentAddress(KP36HW7260& device) {
+  fuzz::ExactBuffer out(sizeof(Json::Value*));
+  int used = 0;
+  FUZZ_CHECK(
+      device.DeviceIoControl(803, nullptr, 0, out.data(), static_cast<int>(out.size()), used) == 0);
+  Json::Value* document = nullptr;
+  std::memcpy(&document, out.data(), sizeof document);
+  return *document;
+}
+
+// What a holder of the document's address may do to it. Kinds the build
+// cannot write into (a document or an "AlertArray" that is no object) are
+// left out: the build throws on them, with or without the shortcut.
+struct OutsideChange {
+  int kind;
+  unsigned index;    // of a member or an "AlertArray" entry
+  std::string name;  // of a member added, or renamed to
+  int value;         // kind of value put in
+};
+
+OutsideChange PickOutsideChange(FuzzedDataProvider& input) {
+  OutsideChange change;
+  change.kind = input.ConsumeIntegralInRange(0, 11);
+  change.index = input.ConsumeIntegral<std::uint16_t>();
+  // Names are texts of printable characters: two keys that are no UTF-8
+  // can render as the same text, which no JSON reader takes back.
+  change.name = input.ConsumeBool() ? input.ConsumeRandomLengthString(24) : "外来的成员";
+  if (change.name != "外来的成员") {
+    for (char& c : change.name) c = static_cast<char>(' ' + static_cast<unsigned char>(c) % 95);
+  }
+  change.value = input.ConsumeIntegralInRange(0, 5);
+  return change;
+}
+
+Json::Value SomeValue(int kind) {
+  switch (kind) {
+    case 0:
+      return Json::Value();
+    case 1:
+      return Json::Value(7);
+    case 2:
+      return Json::Value("文本");
+    case 3:
+      return Json::Value(true);
+    case 4:
+      return Json::Value(Json::arrayValue);
+    default: {
+      Json::Value object(Json::objectValue);
+      object["AlertArray"] = 1;
+      return object;
+    }
+  }
+}
+
+/// The key of member `index` (modulo the size) of an object, or "" when it has none.
+std::string KeyAt(const Json::Value& object, unsigned index) {
+  if (!object.isObject() || object.empty()) return "";
+  auto member = object.begin();
+  for (unsigned i = index % object.size(); i > 0; --i) ++member;
+  return member.name();
+}
+
+void ApplyOutsideChange(const OutsideChange& c, Json::Value& document) {
+  if (!document.isObject()) return;  // a document that no build has made yet
+  const std::string key = KeyAt(document, c.index);
+  Json::Value* alerts = document.isMember("AlertArray") && document["AlertArray"].isObject()
+                            ? &document["AlertArray"]
+                            : nullptr;
+  const std::string alert_key = alerts != nullptr ? KeyAt(*alerts, c.index) : "";
+  switch (c.kind) {
+    case 0:
+      document = Json::Value(document);
+      break;
+    case 1: {
+      Json::Value copy(document);
+      document.swap(copy);
+      break;
+    }
+    case 2:
+      document.clear();
+      break;
+    case 3:  // "AlertArray" too: a build makes a new one
+      document.removeMember(key);
+      break;
+    case 4:
+      if (c.name != "AlertArray") document[c.name] = SomeValue(c.value);
+      break;
+    case 5:  // the member count kept
+      if (key != "AlertArray" && c.name != "AlertArray") {
+        document.removeMember(key);
+        document[c.name] = SomeValue(c.value);
+      }
+      break;
+    case 6:  // renamed
+      if (key != "AlertArray" && c.name != "AlertArray") {
+        Json::Value moved = document[key];
+        document.removeMember(key);
+        document[c.name] = moved;
+      }
+      break;
+    case 7:  // another kind of value
+      if (key != "AlertArray") document[key] = SomeValue(c.value);
+      break;
+    case 8: {  // removed and added again: the same name in a new node
+      Json::Value value = document[key];
+      document.removeMember(key);
+      document[key] = value;
+      break;
+    }
+    case 9:  // "AlertArray" replaced
+      document["AlertArray"] = alerts != nullptr && c.value % 2 == 0
+                                   ? Json::Value(*alerts)
+                                   : Json::Value(Json::objectValue);
+      break;
+    case 10:
+      if (alerts != nullptr) alerts->removeMember(alert_key);
+      break;
+    default:
+      if (alerts != nullptr)
+        (*alerts)[c.value % 2 == 0 ? alert_key : c.name] = SomeValue(c.value % 4);
+      break;
+  }
+}
+
 enum class Op {
   kRefresh,
   kServeOne,
@@ -347,11 +505,13 @@ enum class Op {
   kClock,
   kBuild,
   kRender,
-  kLast = kRender,
+  kOutsideChange,
+  kLast = kOutsideChange,
 };
 
-void RunOp(Op op, KP36HW7260& device, bench::BenchHost& host, FuzzedUnit& unit,
-           FuzzedDataProvider& input, const StepObserver& observer, ForwardedDocument& expected) {
+void RunOp(Op op, KP36HW7260& device, bench::BenchHost& host, FuzzedUnit& unit, ByNameTwin& twin,
+           FuzzedDataProvider& input, const StepObserver& observer, ForwardedDocument& expected,
+           bool changed_from_outside) {
   switch (op) {
     case Op::kRefresh:
       FUZZ_CHECK(device.RefreshStatus() == 1 && device.step_ == kp36::kFirstReadStep);
@@ -392,7 +552,17 @@ void RunOp(Op op, KP36HW7260& device, bench::BenchHost& host, FuzzedUnit& unit,
     case Op::kRender: {
       Json::Value document;
       FUZZ_CHECK(fuzz::ParseJson(Render(device), document));
-      CheckDocumentValues(document, observer.last_forwarded, expected);
+      if (!changed_from_outside) {
+        CheckDocumentValues(document, observer.last_forwarded, expected);
+      }
+      break;
+    }
+    case Op::kOutsideChange: {
+      Json::Value& document = DocumentAddress(device);  // may build first
+      twin.Follow(device);
+      const OutsideChange change = PickOutsideChange(input);
+      ApplyOutsideChange(change, document);
+      ApplyOutsideChange(change, twin.document());
       break;
     }
   }
@@ -416,12 +586,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KP36HW7260 device;
   host.Attach(device, kDataId, Json::Value(Json::objectValue));
   ForwardedDocument expected;
+  ByNameTwin twin;
+  bool changed_from_outside = false;
 
   for (int i = 0; i < kMaxSteps && input.remaining_bytes() > 0; ++i) {
+    twin.Follow(device);  // a build of the step before
     const auto op = static_cast<Op>(input.ConsumeIntegralInRange(0, static_cast<int>(Op::kLast)));
     const std::uint32_t rounds_before = device.rounds_done_;
     observer.ClearStep();
-    RunOp(op, device, host, *unit, input, observer, expected);
+    RunOp(op, device, host, *unit, twin, input, observer, expected, changed_from_outside);
+    changed_from_outside = changed_from_outside || op == Op::kOutsideChange;
 
     FUZZ_CHECK(KnownStep(device.step_));
     const std::uint32_t rounds = device.rounds_done_ - rounds_before;
@@ -438,10 +612,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckStamp(device);
     // Asked for at once, or left for a later step: the first build after a
     // round may come at any point of the next one.
-    if (input.ConsumeBool()) CheckDocument(device, observer.last_forwarded, expected);
+    if (input.ConsumeBool()) {
+      CheckDocument(device, observer.last_forwarded, expected, changed_from_outside);
+    }
   }
   Json::Value document;
   FUZZ_CHECK(fuzz::ParseJson(Render(device), document));
-  CheckDocumentValues(document, observer.last_forwarded, expected);
+  if (!changed_from_outside) CheckDocumentValues(document, observer.last_forwarded, expected);
+  twin.Follow(device);
   return 0;
 }

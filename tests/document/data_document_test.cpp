@@ -209,6 +209,10 @@ struct StateCase {
   Json::Value alert;  // null: no entry
 };
 
+// Printed by label: gtest would print the bytes, padding included, which
+// memcheck reports as uninitialised.
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.label; }
+
 class StateWordTest : public DataDocumentTest, public ::testing::WithParamInterface<StateCase> {};
 
 TEST_P(StateWordTest, WordShowsItsStateText) {
@@ -457,6 +461,8 @@ struct IntegerAlertCase {
   Field field;
   const char* name;
 };
+
+void PrintTo(const IntegerAlertCase& c, std::ostream* os) { *os << c.label; }
 
 class IntegerAlertTest : public DataDocumentTest,
                          public ::testing::WithParamInterface<IntegerAlertCase> {};

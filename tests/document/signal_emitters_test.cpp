@@ -103,6 +103,10 @@ struct SwitchCase {
   const char* text;
 };
 
+// Printed by its word: gtest would print the bytes, padding included,
+// which memcheck reports as uninitialised.
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.word; }
+
 class SwitchStatusEmitterTest : public SignalEmitterTest,
                                 public ::testing::WithParamInterface<SwitchCase> {};
 

@@ -1,0 +1,170 @@
+// The rebuild shortcut of the data document: where a build finds the
+// members it writes, without looking each one up by name every time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/json.h"
+
+namespace kp36::document {
+
+/// Tests and benchmarks reach a device's shortcut through this seam
+/// (document/rebuild_shortcut_seam.h); the plug-in itself never does.
+struct RebuildShortcutSeam;
+
+/// A document member and its entry of the same name in "AlertArray".
+struct MemberAndAlert {
+  Json::Value* member;
+  Json::Value* alert;
+};
+
+/// Gives a member node `value`. The node takes only the value: unlike an
+/// assignment, nothing else of the node (its comments, its place in a
+/// parsed text) is swapped in and out, which is most of what an assignment
+/// costs.
+inline void Put(Json::Value& node, Json::Value value) { node.swapPayload(value); }
+
+/// Finds the members that a build of the data document writes.
+///
+/// A build writes the same members in the same order every time. The first
+/// build looks each one up by name and remembers, write by write, how the
+/// write named its member (a literal name, or a format with its two texts)
+/// and the name itself. A later build starts with one walk over the
+/// document as it stands, which finds the node of every remembered name,
+/// each compared with the document's own key; then every write is checked
+/// to name its member exactly as the remembered write did (the same
+/// literal name, or the same format, prefix and label: a text of the
+/// formats tables known by its address, any other compared character by
+/// character) before it goes to that node. So no node address is kept
+/// from one build to the next,
+/// and whatever the holder of the document's address did to it in between
+/// (replaced, copied, cleared, swapped, members removed, added, renamed or
+/// given other kinds of value), a build writes exactly what a build
+/// looking every member up by name would write.
+///
+/// A failed check costs the by-name lookups: when the walk misses a
+/// remembered name, the whole build looks its members up by name and
+/// remembers them afresh; when a write names its member otherwise than
+/// the remembered one, that write and the rest of the build look their
+/// members up by name, and the next build remembers afresh.
+///
+/// Outside a build every call looks its member up by name. Within a build,
+/// the build itself must not remove a member it writes through the
+/// shortcut (it removes only the integer "AlertArray" entries, which it
+/// always writes by name).
+class RebuildShortcut {
+ public:
+  enum class Lookup : std::uint8_t {
+    kShortcut,    ///< as above
+    kByNameOnly,  ///< every build looks every member up by name: the reference
+  };
+
+  /// How the last build found its members.
+  enum class Build : std::uint8_t {
+    kNone,        ///< no build has ended yet, or the last one stopped half-way
+    kByName,      ///< by name only (Lookup::kByNameOnly)
+    kRemembered,  ///< by name, remembering the writes for the next build
+    kShortcut,    ///< through the walk, every check passed
+    kFellBack,    ///< a check failed; by name from there on
+  };
+
+  explicit RebuildShortcut(Lookup lookup = Lookup::kShortcut) : lookup_(lookup) {}
+
+  /// Starts a build of `document`.
+  void Begin(Json::Value& document);
+  /// Ends the build; `complete` is false when it stopped half-way (an
+  /// exception), and then nothing is remembered.
+  void End(const Json::Value& document, bool complete);
+
+  /// The member `name` of `document`, created when missing.
+  Json::Value& Member(Json::Value& document, const char* name);
+  /// The member that SignalName::Format(format, prefix, label) names.
+  Json::Value& Member(Json::Value& document, const char* format, const char* prefix,
+                      const char* label);
+  /// The member `name` and the entry `name` of "AlertArray", created when missing.
+  MemberAndAlert MemberWithAlert(Json::Value& document, const char* name);
+  MemberAndAlert MemberWithAlert(Json::Value& document, const char* format, const char* prefix,
+                                 const char* label);
+
+  Build last_build() const { return last_build_; }
+
+ private:
+  enum class Mode : std::uint8_t { kOutsideBuild, kByName, kRemember, kReplay };
+
+  /// How a write names its member: `format` with `prefix` and `label`, or,
+  /// without a format, `label` is the name.
+  struct Naming {
+    const char* format;
+    const char* prefix;
+    const char* label;
+  };
+
+  static constexpr std::uint16_t kNone = UINT16_MAX;
+  static constexpr std::size_t kMaxWrites = kNone - 1;
+  static constexpr std::size_t kLabelBytes = 6;  ///< a label's bytes with its terminating zero
+  static constexpr std::size_t kTextHints = 64;
+
+  /// One remembered write; its name runs up to the next write's.
+  struct Write {
+    std::uint32_t name_offset;            ///< in names_
+    std::uint16_t alert;                  ///< index among the writes with an entry, or kNone
+    std::uint16_t format;                 ///< in texts_, or kNone for a literal name
+    std::uint16_t prefix;                 ///< in texts_
+    std::array<char, kLabelBytes> label;  ///< zero-padded
+  };
+
+  /// A format or prefix of the writes; `constant` is its address when that
+  /// is a text of the formats tables, which never changes.
+  struct Text {
+    std::string text;
+    const char* constant;
+  };
+
+  MemberAndAlert Find(Json::Value& document, const Naming& naming, bool with_alert);
+  bool NextWriteIs(const Naming& naming, bool with_alert);
+  bool SameNaming(std::size_t write, const Naming& naming) const;
+  static bool SameText(const char* text, const Text& remembered);
+  std::string_view NameOf(std::size_t write) const {
+    const std::size_t end =
+        write + 1 < writes_.size() ? writes_[write + 1].name_offset : names_.size();
+    return std::string_view(names_).substr(writes_[write].name_offset,
+                                           end - writes_[write].name_offset);
+  }
+
+  bool FindRememberedNodes(Json::Value& document);
+  bool FindNodes(Json::Value& object, const std::vector<std::uint16_t>& order, bool alert_entries);
+  void Remember(const Naming& naming, const char* name, const MemberAndAlert& nodes);
+  std::uint16_t TextId(const char* text);
+  bool OrderRememberedNodes(const Json::Value& document);
+  bool OrderRememberedNodesIfMemoryAllows(const Json::Value& document);
+  void Forget();
+
+  Lookup lookup_;
+  Mode mode_ = Mode::kOutsideBuild;
+  Build last_build_ = Build::kNone;
+
+  // What the last complete build wrote; kept from build to build.
+  std::string names_;                        ///< the names of all writes, one after the other
+  std::vector<Text> texts_;                  ///< the formats and prefixes of the writes
+  std::vector<Write> writes_;                ///< in build order
+  std::vector<std::uint16_t> member_order_;  ///< writes in the document's member order
+  std::vector<std::uint16_t> alert_order_;   ///< writes with an entry, in "AlertArray"'s order
+
+  // The nodes of a build: filled by its walk (or, when it remembers, by its
+  // writes) and emptied at its end, so that they hold no address outside a
+  // build; their room is kept, so that a build allocates nothing of its own.
+  std::vector<Json::Value*> members_;  ///< node of each write's member
+  std::vector<Json::Value*> alerts_;   ///< node of each "AlertArray" entry
+  std::size_t next_write_ = 0;
+  bool walk_missed_ = false;     ///< the walk did not find every remembered name
+  bool unrememberable_ = false;  ///< a write this build cannot remember (see Remember)
+  std::array<const char*, kTextHints> hint_texts_{};  ///< while remembering: see TextId
+  std::array<std::uint16_t, kTextHints> hint_ids_{};
+};
+
+}  // namespace kp36::document
