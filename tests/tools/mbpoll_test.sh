@@ -3,9 +3,9 @@
 source "$(dirname "$0")/lib.sh"
 command -v mbpoll >/dev/null || { echo "mbpoll is not installed"; exit 77; }
 
-# mbpoll -0: register numbers as on the wire; -1: one poll; -t 5: a loaded
+# mbpoll -0: register numbers as on the wire; -1: one poll; -o 5: a loaded
 # machine may take longer than the default second to answer.
-mb() { timeout 30 mbpoll -0 -a 1 -1 -t 5 "$@"; }
+mb() { timeout 30 mbpoll -0 -a 1 -1 -o 5 "$@"; }
 
 start_simulator --tcp 0
 port=$(sim_port)
