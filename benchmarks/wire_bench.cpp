@@ -45,7 +45,7 @@ void BM_PacedRound9600(benchmark::State& state) {
   bench::BenchHost host(&observer, &link);
   KP36HW7260 device;
   host.Attach(device, 1, settings);
-  if (!link.Open(device.transport_settings_, error)) {
+  if (!link.Open(host.transport_settings(device), error)) {
     state.SkipWithError(error.c_str());
     return;
   }

@@ -135,23 +135,23 @@ void SetUnitRegisters(sim::UnitModel& unit, FuzzedDataProvider& input) {
 // An answer PDU straight into the transport, in a heap buffer of its exact
 // size: a read answer with any count and words, an echo, an exception, or
 // anything at all.
-void DeliverPdu(KP36HW7260& device, FuzzedDataProvider& input) {
+void DeliverPdu(KP36HW7260& device, const bench::PendingRequest pending,
+                FuzzedDataProvider& input) {
   std::vector<std::uint8_t> pdu;
   switch (input.ConsumeIntegralInRange(0, 3)) {
     case 0: {
-      const int count =
-          input.ConsumeBool() ? device.pending_.count : input.ConsumeIntegralInRange(0, 127);
+      const int count = input.ConsumeBool() ? pending.count : input.ConsumeIntegralInRange(0, 127);
       pdu = {0x03, static_cast<std::uint8_t>(2 * count)};
       for (int i = 0; i < 2 * count; ++i) pdu.push_back(input.ConsumeIntegral<std::uint8_t>());
       break;
     }
     case 1:
       pdu = {static_cast<std::uint8_t>(
-          input.ConsumeBool() ? device.pending_.function : input.ConsumeIntegral<std::uint8_t>())};
+          input.ConsumeBool() ? pending.function : input.ConsumeIntegral<std::uint8_t>())};
       for (int i = 0; i < 4; ++i) pdu.push_back(input.ConsumeIntegral<std::uint8_t>());
       break;
     case 2:
-      pdu = {static_cast<std::uint8_t>(device.pending_.function | 0x80),
+      pdu = {static_cast<std::uint8_t>(pending.function | 0x80),
              input.ConsumeIntegral<std::uint8_t>()};
       break;
     default:
@@ -314,7 +314,7 @@ void RunOp(Op op, KP36HW7260& device, bench::BenchHost& host, FuzzedUnit& unit,
       host.PollRound(device);
       break;
     case Op::kDeliverPdu:
-      DeliverPdu(device, input);
+      DeliverPdu(device, host.pending(device), input);
       break;
     case Op::kSetRegisters:
       SetUnitRegisters(unit.unit, input);

@@ -228,7 +228,7 @@ TEST_P(ShortWriteInputTest, FailsBeforeAnythingHappens) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(command_host.ServeOne(device));
   device.write_status_ = 1;
   device.write_expect_ = 42;
-  const SPModbus::Pending pending = device.pending_;
+  const bench::PendingRequest pending = command_host.pending(device);
   seen.Clear();
 
   ExactBuffer in(Words({100, 5, 6}));
@@ -237,8 +237,8 @@ TEST_P(ShortWriteInputTest, FailsBeforeAnythingHappens) {
   EXPECT_EQ(device.write_status_, 1);
   EXPECT_EQ(device.write_expect_, 42);
   EXPECT_TRUE(seen.calls.empty());
-  EXPECT_EQ(device.pending_.function, pending.function);
-  EXPECT_EQ(device.pending_.start, pending.start);
+  EXPECT_EQ(command_host.pending(device).function, pending.function);
+  EXPECT_EQ(command_host.pending(device).start, pending.start);
 
   command_host.ServeAll(device);
   EXPECT_EQ(seen.sent.size(), 1u) << "the round did not go on";

@@ -78,7 +78,7 @@ class CableRound : public ::testing::Test {
     settings["modbus"] = modbus;
     ASSERT_TRUE(host_.Attach(device_, kDataId, settings));
     std::string error;
-    ASSERT_TRUE(link_.Open(device_.transport_settings_, error)) << error;
+    ASSERT_TRUE(link_.Open(host_.transport_settings(device_), error)) << error;
     observer_.Clear();
   }
 
@@ -253,7 +253,7 @@ TEST(TcpRound, CompletesAgainstTheUnitOnLoopback) {
   settings["modbus"]["tcp"] = "127.0.0.1:" + std::to_string(server->port());
   settings["modbus"]["slave"] = kSlave;
   ASSERT_TRUE(host.Attach(device, kDataId, settings));
-  ASSERT_TRUE(link.Open(device.transport_settings_, error)) << error;
+  ASSERT_TRUE(link.Open(host.transport_settings(device), error)) << error;
   ASSERT_TRUE(host.PollRound(device));
   ASSERT_EQ(observer.sent.size(), 1u);
   EXPECT_EQ(RegisterBytes(observer.sent[0].bytes), RecordOf(scenario));

@@ -259,7 +259,7 @@ class FaultyLineSoak : public ::testing::Test {
     settings["modbus"]["timeout_ms"] = kTimeoutMs;
     settings["modbus"]["byte_timeout_ms"] = kByteTimeoutMs;
     ASSERT_TRUE(host_.Attach(device_, kDataId, settings));
-    ASSERT_TRUE(link_.Open(device_.transport_settings_, error)) << error;
+    ASSERT_TRUE(link_.Open(host_.transport_settings(device_), error)) << error;
     ManualClock::Set(
         boost::posix_time::ptime(boost::gregorian::date(2024, 6, 1), boost::posix_time::hours(12)));
     expected_ = Bytes(kRecordBytes, 0);
