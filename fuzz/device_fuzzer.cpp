@@ -28,11 +28,12 @@
 #include "fuzz/command_driver.h"
 #include "fuzz/fuzz_support.h"
 #include "sim/unit_model.h"
+#include "testkit/manual_clock.h"
+#include "testkit/rig.h"
 
 namespace {
 
 constexpr int kMaxSteps = 96;
-constexpr int kDataId = 4711;
 constexpr std::size_t kRecordBytes = kp36::kRecordSize;
 constexpr int kCatalogueAlarms = 84;
 constexpr unsigned kDocumentMembers = 1903 + 1;  // signal members and "AlertArray"
@@ -82,6 +83,8 @@ class StepObserver : public bench::HostObserver {
 // damage, cut short or replace.
 class FuzzedUnit {
  public:
+  FuzzedUnit(sim::UnitModel& unit, FuzzedDataProvider& input) : unit(unit), input(&input) {}
+
   bench::LinkStatus Answer(const bench::Pdu& request, bench::Pdu& answer) {
     // An exhausted input picks 0: the unit's own answer, so rounds go on.
     switch (input->ConsumeIntegralInRange(0, 9)) {
@@ -102,8 +105,8 @@ class FuzzedUnit {
     }
   }
 
-  sim::UnitModel unit;
-  FuzzedDataProvider* input = nullptr;
+  sim::UnitModel& unit;
+  FuzzedDataProvider* input;
 };
 
 // Every register the round reads gets a value from a generator seeded by
@@ -265,7 +268,7 @@ void CheckDocument(KP36HW7260& device) {
   Json::Value document;
   FUZZ_CHECK(fuzz::ParseJson(Render(device), document));
   FUZZ_CHECK(document.isObject() && document.size() == kDocumentMembers);
-  FUZZ_CHECK(document["更新时间"].asString() == TimeText(fuzz::FixedClock::Now()));
+  FUZZ_CHECK(document["更新时间"].asString() == TimeText(kp36::testing::ManualClock::Now()));
   const Json::Value& alerts = document["AlertArray"];
   FUZZ_CHECK(alerts.isObject());
   unsigned booleans = 0;
@@ -277,7 +280,7 @@ void CheckDocument(KP36HW7260& device) {
 }
 
 void CheckStamp(const KP36HW7260& device) {
-  const TTime expected = get_ttime(fuzz::FixedClock::Now());
+  const TTime expected = get_ttime(kp36::testing::ManualClock::Now());
   FUZZ_CHECK(std::memcmp(device.record_.update_time, &expected, sizeof expected) == 0);
 }
 
@@ -332,7 +335,7 @@ void RunOp(Op op, KP36HW7260& device, bench::BenchHost& host, FuzzedUnit& unit,
       ChangeMode(device, input);
       break;
     case Op::kClock:
-      fuzz::FixedClock::Advance(input.ConsumeIntegralInRange(0, 120));
+      kp36::testing::ManualClock::Advance(input.ConsumeIntegralInRange(0, 120));
       break;
     case Op::kBuild:
       device.GenJsonData();
@@ -349,25 +352,27 @@ void RunOp(Op op, KP36HW7260& device, bench::BenchHost& host, FuzzedUnit& unit,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::SilenceConsole();
-  fuzz::FixedClock::Install();
+  kp36::testing::ManualClock::Set(kp36::testing::ManualClock::Start());
   FuzzedDataProvider input(data, size);
 
-  auto unit = std::make_unique<FuzzedUnit>();
-  unit->input = &input;
-  bench::InProcessLink link([&unit](const bench::Pdu& request, bench::Pdu& answer) {
-    return unit->Answer(request, answer);
-  });
   StepObserver observer;
-  bench::BenchHost host(&observer, &link);
+  FuzzedUnit* fuzzed = nullptr;
+  bench::InProcessLink link([&fuzzed](const bench::Pdu& request, bench::Pdu& answer) {
+    return fuzzed->Answer(request, answer);
+  });
+  const auto rig = std::make_unique<kp36::testing::Rig>(&observer, &link);
+  FuzzedUnit unit(rig->unit, input);
+  fuzzed = &unit;
+  bench::BenchHost& host = rig->host;
+  KP36HW7260& device = rig->device;
   host.controller()->pass_on_result = fuzz::kHostResult;
-  KP36HW7260 device;
-  host.Attach(device, kDataId, Json::Value(Json::objectValue));
+  rig->Attach();
 
   for (int i = 0; i < kMaxSteps && input.remaining_bytes() > 0; ++i) {
     const auto op = static_cast<Op>(input.ConsumeIntegralInRange(0, static_cast<int>(Op::kLast)));
     const std::uint32_t rounds_before = device.rounds_done_;
     observer.ClearStep();
-    RunOp(op, device, host, *unit, input);
+    RunOp(op, device, host, unit, input);
 
     FUZZ_CHECK(KnownStep(device.step_));
     const std::uint32_t rounds = device.rounds_done_ - rounds_before;

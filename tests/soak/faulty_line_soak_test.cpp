@@ -37,8 +37,8 @@
 #include "sim/register_map.h"
 #include "sim/unit_servers.h"
 #include "sim/virtual_cable.h"
+#include "testkit/console.h"
 #include "tests/support/device_fixture.h"
-#include "tests/support/stdout_capture.h"
 #include "tests/support/value_query.h"
 
 // Sanitizers hold freed blocks back in a quarantine (AddressSanitizer: up
@@ -265,7 +265,7 @@ class FaultyLineSoak : public ::testing::Test {
     expected_ = Bytes(kRecordBytes, 0);
   }
 
-  void TearDown() override { kp36::SetClockForTesting(nullptr); }
+  void TearDown() override { ManualClock::Restore(); }
 
   // Gives the unit this round's registers and faults.
   void PrepareUnit(int round, const RoundPlan& plan) {
