@@ -11,6 +11,7 @@
 #include "acquisition/feeder_map.h"
 #include "alarms/status_catalogue.h"
 #include "common/json_error_line.h"
+#include "common/printable.h"
 #include "sim/register_map.h"
 
 namespace sim {
@@ -20,20 +21,7 @@ using kp36::Side;
 
 // Control characters of a key (a zero byte, a newline) as \u00XX: the
 // message stays one line, and what() does not end at a zero byte.
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      out += c;
-      continue;
-    }
-    char escape[8];
-    std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-    out += escape;
-  }
-  return out;
-}
+using kp36::Printable;
 
 // A scenario mistake, with the place in the scenario it was found at.
 class ScenarioError : public std::runtime_error {
