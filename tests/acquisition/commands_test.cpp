@@ -53,7 +53,7 @@ class CommandTest : public DeviceTest {
  protected:
   CommandTest()
       : command_link([this](const bench::Pdu& request, bench::Pdu& answer) {
-          rig.Answer(request, answer);
+          Answer(request, answer);
           const bool is_write_echo = answer.size() == 5 && (answer[0] == 6 || answer[0] == 16);
           if (alter_echo && is_write_echo) answer[4] ^= 0x01;
           return bench::LinkStatus::kOk;

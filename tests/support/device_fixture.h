@@ -11,34 +11,29 @@
 
 namespace kp36::testing {
 
-class DeviceTest : public ::testing::Test {
- protected:
-  static constexpr unsigned int kDataId = Rig::kDataId;
+/// Comes before the rig among the fixture's bases, so that it is there when
+/// the rig's host is given it.
+struct RecordingObserverBase {
+  bench::RecordingObserver observer;
+};
 
-  DeviceTest() = default;
+/// The rig's unit, link, host and device are the fixture's own members.
+class DeviceTest : public ::testing::Test, protected RecordingObserverBase, protected Rig {
+ protected:
+  DeviceTest() : Rig(&observer) {}
   ~DeviceTest() override { ManualClock::Restore(); }
 
   /// Attaches the device with `settings` (an empty object by default).
   bool Configure(const Json::Value& settings = Json::Value(Json::objectValue)) {
-    return rig.Attach(settings);
+    return Attach(settings);
   }
-
-  /// A whole polling round through the link; true when it completed.
-  bool PollRound() { return rig.PollRound(); }
 
   /// Gives every register of the simulated unit a value derived from its
   /// number, so that any misplaced block shows.
-  void FillUnitWithAddressPattern() { rig.FillUnit(&PatternValue); }
+  void FillUnitWithAddressPattern() { FillUnit(&PatternValue); }
   static std::uint16_t PatternValue(int address) {
     return static_cast<std::uint16_t>(address * 7 + 3);
   }
-
-  bench::RecordingObserver observer;
-  Rig rig{&observer};
-  sim::UnitModel& unit = rig.unit;
-  bench::InProcessLink& link = rig.link;
-  bench::BenchHost& host = rig.host;
-  KP36HW7260& device = rig.device;
 };
 
 }  // namespace kp36::testing
