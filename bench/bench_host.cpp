@@ -1,5 +1,7 @@
 #include "bench/bench_host.h"
 
+#include "bench/transport_state.h"
+
 namespace bench {
 
 LinkStatus InProcessLink::Transact(const Pdu& request, Pdu& answer, std::string& error) {
@@ -62,15 +64,24 @@ bool BenchHost::Attach(SMDSPDevice& device, unsigned int data_id, const Json::Va
   return device.InitSetting(settings);
 }
 
+const PendingRequest& BenchHost::pending(const SPModbus& device) const {
+  return TransportStateOf(device).pending;
+}
+
+const Json::Value& BenchHost::transport_settings(const SPModbus& device) const {
+  return TransportStateOf(device).settings;
+}
+
 bool BenchHost::ServeOne(SPModbus& device) {
-  if (device.pending_.function == 0) return false;
+  TransportState& state = TransportStateOf(device);
+  if (state.pending.function == 0) return false;
   ModbusLink* link = controller_->link;
   Pdu answer;
   std::string error = "no link";
   const LinkStatus status =
-      link != nullptr ? link->Transact(device.request_pdu_, answer, error) : LinkStatus::kError;
+      link != nullptr ? link->Transact(state.request_pdu, answer, error) : LinkStatus::kError;
   if (status != LinkStatus::kOk) {
-    device.pending_ = SPModbus::Pending{};
+    state.pending = PendingRequest{};
     counter_->OnTransportError(error);
     device.on_error();
     return true;

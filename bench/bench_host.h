@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bench/controller.h"
+#include "bench/transport_state.h"
 #include "host/json.h"
 #include "host/sp_modbus.h"
 
@@ -25,6 +26,12 @@ class BenchHost {
 
   /// Init() with this host's controller, then InitSetting().
   bool Attach(SMDSPDevice& device, unsigned int data_id, const Json::Value& settings);
+
+  /// The request `device` waits for an answer to (function 0: none).
+  const PendingRequest& pending(const SPModbus& device) const;
+  /// The "modbus" settings object `device` was given, as read (null when the
+  /// settings had none): what a link is opened with.
+  const Json::Value& transport_settings(const SPModbus& device) const;
 
   /// Carries the device's pending request over the link and delivers the
   /// answer or the error. False when nothing was pending.

@@ -3,9 +3,13 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <climits>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "bench/controller.h"
+#include "bench/transport_state.h"
 #include "host/sp_modbus.h"
 #include "host/types.h"
 
@@ -179,16 +183,53 @@ int SMDSPDevice::ClosePort() { return 0; }
 
 // --- SPModbus ----------------------------------------------------------------
 
-SPModbus::SPModbus() = default;
-SPModbus::~SPModbus() = default;
+namespace {
+
+// Devices are made and destroyed on any thread, so the table is locked; a
+// device's own entry is stable (held by pointer) for the device's lifetime.
+class TransportStates {
+ public:
+  void Add(const SPModbus* device) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    states_[device] = std::make_unique<bench::TransportState>();
+  }
+  void Remove(const SPModbus* device) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    states_.erase(device);
+  }
+  bench::TransportState& Of(const SPModbus* device) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return *states_.at(device);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<const SPModbus*, std::unique_ptr<bench::TransportState>> states_;
+};
+
+// Never destroyed: devices held in static storage may outlive any table.
+TransportStates& States() {
+  static auto* states = new TransportStates();
+  return *states;
+}
+
+}  // namespace
+
+bench::TransportState& bench::TransportStateOf(const SPModbus& device) {
+  return States().Of(&device);
+}
+
+SPModbus::SPModbus() { States().Add(this); }
+SPModbus::~SPModbus() { States().Remove(this); }
 
 bool SPModbus::InitSetting(const Json::Value& settings) {
   if (settings.isObject() && settings.isMember("modbus")) {
-    transport_settings_ = settings["modbus"];
+    Json::Value& transport_settings = bench::TransportStateOf(*this).settings;
+    transport_settings = settings["modbus"];
     static const std::string kBaud = "baud";
     const Json::Value* baud =
-        transport_settings_.isObject()
-            ? transport_settings_.find(kBaud.data(), kBaud.data() + kBaud.size())
+        transport_settings.isObject()
+            ? transport_settings.find(kBaud.data(), kBaud.data() + kBaud.size())
             : nullptr;
     if (baud != nullptr && baud->isIntegral()) baud_ = baud->asInt();
   }
@@ -203,7 +244,7 @@ int SPModbus::on_error() {
 namespace {
 
 // The transport's check of an answer against its request; empty when good.
-std::string CheckAnswer(const SPModbus::Pending& pending, const unsigned char* pdu,
+std::string CheckAnswer(const bench::PendingRequest& pending, const unsigned char* pdu,
                         unsigned int length) {
   if (pending.function == 0) return "answer without a request";
   if (pdu == nullptr || length == 0) return "empty answer";
@@ -231,9 +272,10 @@ std::string CheckAnswer(const SPModbus::Pending& pending, const unsigned char* p
 }  // namespace
 
 int SPModbus::process(unsigned char* frame, unsigned int length) {
-  const Pending request = pending_;
+  bench::TransportState& state = bench::TransportStateOf(*this);
+  const bench::PendingRequest request = state.pending;
   const std::string problem = CheckAnswer(request, frame, length);
-  pending_ = Pending{};
+  state.pending = bench::PendingRequest{};
   if (!problem.empty()) {
     if (auto* observer = ObserverOf(controller_)) observer->OnTransportError(problem);
     return on_error();
@@ -260,19 +302,21 @@ int SPModbus::process(unsigned char* frame, unsigned int length) {
 
 int SPModbus::modbus_read_registers(int start, int count) {
   if (count < 1 || count > kMaxResponseWords || start < 0 || start > 0xFFFF) return -1;
-  request_pdu_ = {0x03};
-  PutBigEndian(request_pdu_, start);
-  PutBigEndian(request_pdu_, count);
-  pending_ = Pending{3, start, count};
+  bench::TransportState& state = bench::TransportStateOf(*this);
+  state.request_pdu = {0x03};
+  PutBigEndian(state.request_pdu, start);
+  PutBigEndian(state.request_pdu, count);
+  state.pending = bench::PendingRequest{3, start, count};
   if (auto* observer = ObserverOf(controller_)) observer->OnReadRegisters(start, count);
   return 0;
 }
 
 int SPModbus::modbus_write_register(int address, int value) {
-  request_pdu_ = {0x06};
-  PutBigEndian(request_pdu_, address);
-  PutBigEndian(request_pdu_, value);
-  pending_ = Pending{6, address, 1};
+  bench::TransportState& state = bench::TransportStateOf(*this);
+  state.request_pdu = {0x06};
+  PutBigEndian(state.request_pdu, address);
+  PutBigEndian(state.request_pdu, value);
+  state.pending = bench::PendingRequest{6, address, 1};
   if (auto* observer = ObserverOf(controller_)) {
     observer->OnWrite({6, address, {static_cast<std::uint16_t>(value)}});
   }
@@ -280,17 +324,19 @@ int SPModbus::modbus_write_register(int address, int value) {
 }
 
 int SPModbus::modbus_write_registers(int start, int count, const unsigned short* values) {
+  // Function 16 carries at most 123 registers (Modbus application protocol 6.12).
   if (count < 1 || count > kMaxWriteWords || values == nullptr) return -1;
-  request_pdu_ = {0x10};
-  PutBigEndian(request_pdu_, start);
-  PutBigEndian(request_pdu_, count);
-  request_pdu_.push_back(static_cast<std::uint8_t>(2 * count));
+  bench::TransportState& state = bench::TransportStateOf(*this);
+  state.request_pdu = {0x10};
+  PutBigEndian(state.request_pdu, start);
+  PutBigEndian(state.request_pdu, count);
+  state.request_pdu.push_back(static_cast<std::uint8_t>(2 * count));
   bench::WriteRequest write{16, start, {}};
   for (int i = 0; i < count; ++i) {
-    PutBigEndian(request_pdu_, values[i]);
+    PutBigEndian(state.request_pdu, values[i]);
     write.values.push_back(values[i]);
   }
-  pending_ = Pending{16, start, count};
+  state.pending = bench::PendingRequest{16, start, count};
   if (auto* observer = ObserverOf(controller_)) observer->OnWrite(write);
   return 0;
 }

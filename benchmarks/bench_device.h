@@ -1,13 +1,10 @@
-// A device in a bench host with an in-process simulated unit, for benchmarks.
+// The support library's rig for benchmarks: a device in a bench host with an
+// in-process simulated unit, and an observer that only counts.
 #pragma once
 
-#include <iostream>
-#include <memory>
-
-#include "bench/bench_host.h"
 #include "bench/observer.h"
-#include "device/kp36hw7260.h"
-#include "sim/unit_model.h"
+#include "testkit/console.h"
+#include "testkit/rig.h"
 
 namespace kp36::benchmarks {
 
@@ -31,27 +28,18 @@ inline void FillUnit(sim::UnitModel& unit, int round) {
   }
 }
 
+/// The support library's rig, attached, counting what the device does.
 struct BenchDevice {
-  BenchDevice()
-      : link([this](const bench::Pdu& request, bench::Pdu& answer) {
-          answer = unit.Handle(request);
-          return bench::LinkStatus::kOk;
-        }),
-        host(&observer, &link) {
-    host.Attach(device, 1, Json::Value(Json::objectValue));
-  }
+  BenchDevice() { rig.Attach(); }
 
-  sim::UnitModel unit;
-  bench::InProcessLink link;
   CountingObserver observer;
-  bench::BenchHost host;
-  KP36HW7260 device;
+  testing::Rig rig{&observer};
+  sim::UnitModel& unit = rig.unit;
+  bench::BenchHost& host = rig.host;
+  KP36HW7260& device = rig.device;
 };
 
 /// The device prints a line per round and per command; benchmarks mute it.
-struct MuteStdout {
-  MuteStdout() { std::cout.setstate(std::ios::badbit); }
-  ~MuteStdout() { std::cout.clear(); }
-};
+using MuteStdout = testing::StdoutMute;
 
 }  // namespace kp36::benchmarks

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "bench/bench_host.h"
 #include "bench/libmodbus_link.h"
 #include "benchmarks/bench_device.h"
 #include "sim/unit_servers.h"
@@ -42,15 +41,14 @@ void BM_PacedRound9600(benchmark::State& state) {
   settings["modbus"]["timeout_ms"] = 1000;
   bench::LibmodbusLink link;
   CountingObserver observer;
-  bench::BenchHost host(&observer, &link);
-  KP36HW7260 device;
-  host.Attach(device, 1, settings);
-  if (!link.Open(device.transport_settings_, error)) {
+  testing::Rig rig(&observer, &link);
+  rig.Attach(settings);
+  if (!link.Open(rig.host.transport_settings(rig.device), error)) {
     state.SkipWithError(error.c_str());
     return;
   }
   for (auto _ : state) {
-    if (!host.PollRound(device)) state.SkipWithError("round did not complete");
+    if (!rig.PollRound()) state.SkipWithError("round did not complete");
   }
   state.counters["wire_time_s"] = WireSeconds();
   state.counters["rounds"] = static_cast<double>(observer.rounds);

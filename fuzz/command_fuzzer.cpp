@@ -8,11 +8,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "bench/bench_host.h"
-#include "device/kp36hw7260.h"
 #include "fuzz/command_driver.h"
 #include "fuzz/fuzz_support.h"
-#include "sim/unit_model.h"
+#include "testkit/manual_clock.h"
+#include "testkit/rig.h"
 
 namespace {
 
@@ -48,24 +47,20 @@ Step PickStep(FuzzedDataProvider& input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::SilenceConsole();
-  fuzz::FixedClock::Install();
+  kp36::testing::ManualClock::Set(kp36::testing::ManualClock::Start());
   FuzzedDataProvider input(data, size);
 
-  auto unit = std::make_unique<sim::UnitModel>();
-  bench::InProcessLink link([&unit](const bench::Pdu& request, bench::Pdu& answer) {
-    answer = unit->Handle(request);
-    return bench::LinkStatus::kOk;
-  });
-  bench::BenchHost host(nullptr, &link);
+  const auto rig = std::make_unique<kp36::testing::Rig>();
+  bench::BenchHost& host = rig->host;
+  KP36HW7260& device = rig->device;
   host.controller()->pass_on_result = fuzz::kHostResult;
-  KP36HW7260 device;
-  host.Attach(device, 7, ModeSettings(input.ConsumeBool() ? 1 : 3));
+  rig->Attach(ModeSettings(input.ConsumeBool() ? 1 : 3));
 
   for (int i = 0; i < kMaxSteps && input.remaining_bytes() > 0; ++i) {
     switch (PickStep(input)) {
       case Step::kRound:
         // The clock moves, so that the document is rebuilt for the round.
-        fuzz::FixedClock::Advance(1);
+        kp36::testing::ManualClock::Advance(1);
         FUZZ_CHECK(host.PollRound(device));
         break;
       case Step::kServe:

@@ -37,6 +37,7 @@
 #include "fuzz/command_driver.h"
 #include "fuzz/fuzz_support.h"
 #include "sim/unit_model.h"
+#include "testkit/manual_clock.h"
 
 namespace {
 
@@ -146,23 +147,24 @@ void SetUnitRegisters(sim::UnitModel& unit, FuzzedDataProvider& input) {
 // An answer PDU straight into the transport, in a heap buffer of its exact
 // size: a read answer with any count and words, an echo, an exception, or
 // anything at all.
-void DeliverPdu(KP36HW7260& device, FuzzedDataProvider& input) {
+void DeliverPdu(bench::BenchHost& host, KP36HW7260& device, FuzzedDataProvider& input) {
   std::vector<std::uint8_t> pdu;
   switch (input.ConsumeIntegralInRange(0, 3)) {
     case 0: {
       const int count =
-          input.ConsumeBool() ? device.pending_.count : input.ConsumeIntegralInRange(0, 127);
+          input.ConsumeBool() ? host.pending(device).count : input.ConsumeIntegralInRange(0, 127);
       pdu = {0x03, static_cast<std::uint8_t>(2 * count)};
       for (int i = 0; i < 2 * count; ++i) pdu.push_back(input.ConsumeIntegral<std::uint8_t>());
       break;
     }
     case 1:
-      pdu = {static_cast<std::uint8_t>(
-          input.ConsumeBool() ? device.pending_.function : input.ConsumeIntegral<std::uint8_t>())};
+      pdu = {static_cast<std::uint8_t>(input.ConsumeBool()
+                                           ? host.pending(device).function
+                                           : input.ConsumeIntegral<std::uint8_t>())};
       for (int i = 0; i < 4; ++i) pdu.push_back(input.ConsumeIntegral<std::uint8_t>());
       break;
     case 2:
-      pdu = {static_cast<std::uint8_t>(device.pending_.function | 0x80),
+      pdu = {static_cast<std::uint8_t>(host.pending(device).function | 0x80),
              input.ConsumeIntegral<std::uint8_t>()};
       break;
     default:
@@ -325,7 +327,7 @@ void CheckDocument(KP36HW7260& device, const std::vector<std::uint8_t>& forwarde
   if (changed_from_outside) return;
   CheckDocumentValues(document, forwarded, expected);
   FUZZ_CHECK(document.isObject() && document.size() == kDocumentMembers);
-  FUZZ_CHECK(document["更新时间"].asString() == TimeText(fuzz::FixedClock::Now()));
+  FUZZ_CHECK(document["更新时间"].asString() == TimeText(kp36::testing::ManualClock::Now()));
   const Json::Value& alerts = document["AlertArray"];
   FUZZ_CHECK(alerts.isObject());
   unsigned booleans = 0;
@@ -337,7 +339,7 @@ void CheckDocument(KP36HW7260& device, const std::vector<std::uint8_t>& forwarde
 }
 
 void CheckStamp(const KP36HW7260& device) {
-  const TTime expected = get_ttime(fuzz::FixedClock::Now());
+  const TTime expected = get_ttime(kp36::testing::ManualClock::Now());
   FUZZ_CHECK(std::memcmp(device.record_.update_time, &expected, sizeof expected) == 0);
 }
 
@@ -526,7 +528,7 @@ void RunOp(Op op, KP36HW7260& device, bench::BenchHost& host, FuzzedUnit& unit, 
       host.PollRound(device);
       break;
     case Op::kDeliverPdu:
-      DeliverPdu(device, input);
+      DeliverPdu(host, device, input);
       break;
     case Op::kSetRegisters:
       SetUnitRegisters(unit.unit, input);
@@ -544,7 +546,7 @@ void RunOp(Op op, KP36HW7260& device, bench::BenchHost& host, FuzzedUnit& unit, 
       ChangeMode(device, input);
       break;
     case Op::kClock:
-      fuzz::FixedClock::Advance(input.ConsumeIntegralInRange(0, 120));
+      kp36::testing::ManualClock::Advance(input.ConsumeIntegralInRange(0, 120));
       break;
     case Op::kBuild:
       device.GenJsonData();
@@ -572,7 +574,7 @@ void RunOp(Op op, KP36HW7260& device, bench::BenchHost& host, FuzzedUnit& unit, 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::SilenceConsole();
-  fuzz::FixedClock::Install();
+  kp36::testing::ManualClock::Set(kp36::testing::ManualClock::Start());
   FuzzedDataProvider input(data, size);
 
   auto unit = std::make_unique<FuzzedUnit>();

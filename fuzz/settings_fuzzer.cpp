@@ -9,6 +9,7 @@
 
 #include "bench/bench_host.h"
 #include "device/kp36hw7260.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
@@ -27,11 +28,7 @@ bool Parse(const std::uint8_t* data, std::size_t size, Json::Value& value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    std::cout.setstate(std::ios::badbit);  // the console lines are not the point here
-    return true;
-  }();
-  (void)quiet;
+  fuzz::SilenceConsole();  // the console lines are not the point here
   Json::Value settings;
   if (!Parse(data, size, settings)) return 0;
   bench::BenchHost host(nullptr, nullptr);

@@ -3,11 +3,12 @@
 // A device issues one request at a time through the modbus_* calls; the host
 // sends it, receives the answer and calls process(), which checks the frame
 // and then either fills the response words and calls process_payload(), or
-// calls on_error(). Nothing is retried by the transport.
+// calls on_error(). Nothing is retried by the transport. How the host frames,
+// times and checks a request is its own business and is kept on its side,
+// out of the device's object.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "host/smd_sp_device.h"
 
@@ -24,38 +25,34 @@ class HOST_API SPModbus : public SMDSPDevice {
   /// application protocol V1.1b3, 6.12); modbus_write_registers refuses more.
   static constexpr int kMaxWriteWords = 123;
 
-  /// The request the transport waits for an answer to.
-  struct Pending {
-    int function = 0;  ///< 0 when nothing is outstanding
-    int start = 0;
-    int count = 0;
-  };
-
   SPModbus();
   ~SPModbus() override;
 
-  /// Reads the transport's own settings keys; true when they are usable.
+  /// Reads the transport's own settings keys from the whole settings object.
+  /// The device returns the result as it is.
   bool InitSetting(const Json::Value& settings) override;
   /// Checks a received Modbus PDU (function code and data, no address or
-  /// checksum) against the pending request.
+  /// checksum) against the pending request, then calls process_payload() or
+  /// on_error().
   int process(unsigned char* frame, unsigned int length) override;
 
-  /// Called with the answer to the last request.
+  /// Called with the answer to the last request: `count` response words.
   virtual int process_payload(tab_type words, unsigned int count) = 0;  // slot 31
   /// Called instead when the request failed. Prints "SPModbus get error".
   virtual int on_error();  // slot 32
 
-  /// Function 03. The answer arrives through process_payload().
+  /// Function 03. The device relies on a later process_payload() call with
+  /// the `count` register values, in order, in the response words.
   int modbus_read_registers(int start, int count);
-  /// Function 06. The first response word of the echo is the value echoed.
+  /// Function 06. The device relies on a later process_payload() call with
+  /// the echo: response word 0 is the value echoed.
   int modbus_write_register(int address, int value);
-  /// Function 16. The echo gives response word 0 = 16, word 1 = the count echoed.
+  /// Function 16. The device relies on a later process_payload() call with
+  /// the echo: response word 0 = 16, word 1 = the count echoed.
   int modbus_write_registers(int start, int count, const unsigned short* values);
 
-  int step_ = 0;                                   ///< the device's polling step
-  bool transport_option_ = false;                  ///< host transport option, set by devices
-  std::uint16_t tab_reg_[kMaxResponseWords] = {};  ///< response words
-  Pending pending_;                                ///< request awaiting its answer
-  std::vector<std::uint8_t> request_pdu_;          ///< that request as a Modbus PDU
-  Json::Value transport_settings_;                 ///< the "modbus" settings object, as read
+  // Host state shared with the device.
+  int step_ = 0;                   ///< the device's polling step; the host only keeps it
+  bool transport_option_ = false;  ///< host transport option, set by devices
+  std::uint16_t tab_reg_[kMaxResponseWords] = {};  ///< response words of the last answer
 };

@@ -1,10 +1,9 @@
 // Plain types of the host framework that devices see.
 #pragma once
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
 #include <string>
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "host/host_api.h"
 
@@ -13,7 +12,13 @@
 class SMDController;
 
 /// Parity of a serial frame.
-enum EnumParity { PARITY_NONE = 0, PARITY_ODD = 1, PARITY_EVEN = 2, PARITY_MARK = 3, PARITY_SPACE = 4 };
+enum EnumParity {
+  PARITY_NONE = 0,
+  PARITY_ODD = 1,
+  PARITY_EVEN = 2,
+  PARITY_MARK = 3,
+  PARITY_SPACE = 4
+};
 
 /// One threshold result of the host's alarm service. Devices only count,
 /// pass on and clear a batch of them; what a rule holds is the host's.
@@ -36,5 +41,6 @@ struct __attribute__((packed)) TTime {
 };
 static_assert(sizeof(TTime) == 7, "a record time stamp is 7 bytes");
 
-/// Splits a time into the record time stamp layout.
+/// Splits a time into the record time stamp layout; the device stamps its
+/// record with the last-update time this way.
 HOST_API TTime get_ttime(boost::posix_time::ptime t);

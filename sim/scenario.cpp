@@ -10,6 +10,8 @@
 
 #include "acquisition/feeder_map.h"
 #include "alarms/status_catalogue.h"
+#include "common/json_error_line.h"
+#include "common/printable.h"
 #include "sim/register_map.h"
 
 namespace sim {
@@ -19,20 +21,7 @@ using kp36::Side;
 
 // Control characters of a key (a zero byte, a newline) as \u00XX: the
 // message stays one line, and what() does not end at a zero byte.
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      out += c;
-      continue;
-    }
-    char escape[8];
-    std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-    out += escape;
-  }
-  return out;
-}
+using kp36::Printable;
 
 // A scenario mistake, with the place in the scenario it was found at.
 class ScenarioError : public std::runtime_error {
@@ -324,23 +313,6 @@ class Builder {
   UnitModel& unit_;
 };
 
-// jsoncpp reports "* Line 3, Column 5\n  Missing ',' ...\n" per error; the
-// first error becomes "Line 3, Column 5: Missing ',' ...".
-std::string OneLine(const std::string& errors) {
-  std::istringstream lines(errors);
-  std::string place;
-  std::string what;
-  std::getline(lines, place);
-  std::getline(lines, what);
-  const auto trim = [](std::string& text, const char* junk) {
-    text.erase(0, text.find_first_not_of(junk));
-    text.erase(text.find_last_not_of(" \r") + 1);
-  };
-  trim(place, "* ");
-  trim(what, " ");
-  return what.empty() ? place : place + ": " + what;
-}
-
 }  // namespace
 
 bool ApplyScenario(const Json::Value& scenario, UnitModel& unit, std::string& error) {
@@ -371,7 +343,7 @@ bool ApplyScenarioText(const std::string& text, UnitModel& unit, std::string& er
     errors = e.what();
   }
   if (!parsed) {
-    error = "not JSON: " + OneLine(errors);
+    error = "not JSON: " + kp36::FirstJsonError(errors);
     return false;
   }
   return ApplyScenario(scenario, unit, error);

@@ -6,21 +6,6 @@
 
 namespace kp36ctl {
 
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      out += c;
-      continue;
-    }
-    char escape[8];
-    std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-    out += escape;
-  }
-  return out;
-}
-
 Args::Args(int argc, char** argv, const std::vector<OptionSpec>& specs) {
   bool options_done = false;
   for (int i = 0; i < argc; ++i) {

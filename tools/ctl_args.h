@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "common/printable.h"
+
 namespace kp36ctl {
 
 /// `text` with its control characters (a zero byte, a newline) written as
 /// \u00XX, so that it stays one whole line on a terminal and in a C string.
-std::string Printable(const std::string& text);
+using kp36::Printable;
 
 /// A mistake of the user (arguments, files, settings): one line for stderr.
 /// The text is kept printable: a zero byte would cut what() short.

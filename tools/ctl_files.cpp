@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "acquisition/kp36hw7260_data.h"
+#include "common/json_error_line.h"
 #include "tools/ctl_args.h"
 
 namespace kp36ctl {
@@ -99,18 +100,6 @@ std::string WriteTemporary(const std::string& base, const std::vector<std::uint8
   return "";
 }
 
-// jsoncpp's "* Line 2, Column 1\n  Missing ','...\n" as "Line 2, Column 1: Missing ','...".
-std::string FirstError(const std::string& errors) {
-  std::istringstream lines(errors);
-  std::string place;
-  std::string what;
-  std::getline(lines, place);
-  std::getline(lines, what);
-  place.erase(0, place.find_first_not_of("* "));
-  what.erase(0, what.find_first_not_of(' '));
-  return what.empty() ? place : place + ": " + what;
-}
-
 std::string Directory(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -174,7 +163,7 @@ Json::Value ReadSettingsFile(const std::string& path) {
     // The reader throws instead of reporting nesting deeper than its limit.
     errors = e.what();
   }
-  if (!parsed) throw UsageError("bad settings file " + path + ": " + FirstError(errors));
+  if (!parsed) throw UsageError("bad settings file " + path + ": " + kp36::FirstJsonError(errors));
   if (!settings.isObject()) throw UsageError("bad settings file " + path + ": not a JSON object");
   return settings;
 }

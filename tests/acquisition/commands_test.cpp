@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "testkit/console.h"
+#include "testkit/exact_buffer.h"
 #include "tests/support/device_fixture.h"
-#include "tests/support/stdout_capture.h"
 
 namespace kp36::testing {
 namespace {
@@ -37,24 +38,6 @@ class PassOnObserver : public bench::RecordingObserver {
   std::vector<std::uint8_t> out_at_pass_on;
 };
 
-/// Exactly `size` heap bytes, so that AddressSanitizer sees any access past them.
-class ExactBuffer {
- public:
-  explicit ExactBuffer(const std::vector<std::uint8_t>& bytes)
-      : size_(bytes.size()), bytes_(new std::uint8_t[bytes.size()]) {
-    std::copy(bytes.begin(), bytes.end(), bytes_.get());
-  }
-  ExactBuffer(std::size_t size, std::uint8_t fill) : ExactBuffer(std::vector(size, fill)) {}
-
-  std::uint8_t* data() { return size_ == 0 ? nullptr : bytes_.get(); }
-  int size() const { return static_cast<int>(size_); }
-  std::vector<std::uint8_t> bytes() const { return {bytes_.get(), bytes_.get() + size_}; }
-
- private:
-  std::size_t size_;
-  std::unique_ptr<std::uint8_t[]> bytes_;
-};
-
 std::vector<std::uint8_t> Words(std::initializer_list<std::uint16_t> words) {
   std::vector<std::uint8_t> bytes(2 * words.size());
   std::memcpy(bytes.data(), std::data(words), bytes.size());
@@ -70,7 +53,7 @@ class CommandTest : public DeviceTest {
  protected:
   CommandTest()
       : command_link([this](const bench::Pdu& request, bench::Pdu& answer) {
-          answer = unit.Handle(request);
+          Answer(request, answer);
           const bool is_write_echo = answer.size() == 5 && (answer[0] == 6 || answer[0] == 16);
           if (alter_echo && is_write_echo) answer[4] ^= 0x01;
           return bench::LinkStatus::kOk;
@@ -245,7 +228,7 @@ TEST_P(ShortWriteInputTest, FailsBeforeAnythingHappens) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(command_host.ServeOne(device));
   device.write_status_ = 1;
   device.write_expect_ = 42;
-  const SPModbus::Pending pending = device.pending_;
+  const bench::PendingRequest pending = command_host.pending(device);
   seen.Clear();
 
   // Register 100, then values: enough for the longest input of the table.
@@ -257,8 +240,8 @@ TEST_P(ShortWriteInputTest, FailsBeforeAnythingHappens) {
   EXPECT_EQ(device.write_status_, 1);
   EXPECT_EQ(device.write_expect_, 42);
   EXPECT_TRUE(seen.calls.empty());
-  EXPECT_EQ(device.pending_.function, pending.function);
-  EXPECT_EQ(device.pending_.start, pending.start);
+  EXPECT_EQ(command_host.pending(device).function, pending.function);
+  EXPECT_EQ(command_host.pending(device).start, pending.start);
 
   command_host.ServeAll(device);
   EXPECT_EQ(seen.sent.size(), 1u) << "the round did not go on";

@@ -16,7 +16,7 @@
 #include "acquisition/record_access.h"
 #include "tests/support/device_fixture.h"
 #include "tests/support/document_check.h"
-#include "tests/support/stdout_capture.h"
+#include "testkit/console.h"
 
 namespace bench {
 void PrintTo(const RecordingObserver::Read& read, std::ostream* os) {
@@ -160,8 +160,8 @@ TEST_F(PollingRoundTest, RefreshStatusMidRoundStartsOver) {
   EXPECT_EQ(device.RefreshStatus(), 1);
   EXPECT_EQ(device.step_, 11);
   EXPECT_EQ(observer.reads.back(), (Read{4, 70}));
-  EXPECT_EQ(device.pending_.start, 4);
-  EXPECT_EQ(device.pending_.count, 70);
+  EXPECT_EQ(host.pending(device).start, 4);
+  EXPECT_EQ(host.pending(device).count, 70);
   EXPECT_TRUE(observer.sent.empty());
 
   const std::size_t restart = observer.reads.size() - 1;
@@ -393,7 +393,7 @@ TEST_P(UnawaitedStepTest, AnswerChangesNothing) {
   EXPECT_EQ(device.write_status_, 3);
   EXPECT_EQ(device.write_expect_, 16);
   EXPECT_TRUE(observer.calls.empty());
-  EXPECT_EQ(device.pending_.function, 0);
+  EXPECT_EQ(host.pending(device).function, 0);
   const std::vector<std::uint8_t> untouched(kRecordSize, 0x77);
   EXPECT_EQ(std::memcmp(device.record_bytes(), untouched.data(), kRecordSize), 0);
 }

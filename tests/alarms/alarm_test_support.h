@@ -13,7 +13,7 @@
 
 #include "bench/observer.h"
 #include "tests/support/device_fixture.h"
-#include "tests/support/stdout_capture.h"
+#include "testkit/console.h"
 
 namespace kp36::testing {
 

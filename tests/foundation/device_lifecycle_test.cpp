@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/support/device_fixture.h"
-#include "tests/support/stdout_capture.h"
+#include "testkit/console.h"
 #include "tests/support/value_query.h"
 
 namespace kp36::testing {

@@ -1,8 +1,8 @@
 // The record's reading rules and the feeder lookups, on the examples that
 // pin down the register map.
-#include <cstring>
-
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "acquisition/feeder_map.h"
 #include "acquisition/kp36hw7260_data.h"
@@ -63,15 +63,11 @@ TEST(FeederMap, EveryFeederHasItsOwnTriplePlaceAndSwitchWord) {
   }
 }
 
-TEST(FeederMap, ExamplesOfTheRegisterMap) {
-  EXPECT_EQ(FeederValueOffset(Side::A, 1, kVoltage), 284);
-  EXPECT_EQ(FeederValueRegister(Side::B, 72, kCurrentLoadRatio), 1870);
-  EXPECT_EQ(FeederValueOffset(Side::B, 72, kCurrentLoadRatio), 3736);
-  EXPECT_EQ(FeederValueOffset(Side::A, 13, kVoltage), 860);
-  EXPECT_EQ(3802 + 2 * FeederSwitchWord(Side::B, 25), 3946);
-  EXPECT_EQ(4101 + FeederSwitchWord(Side::A, 49), 4197);
-  EXPECT_EQ(3802 + 2 * FeederSwitchWord(Side::B, 72), 4088);
+// The offsets and words of the register map's examples are checked where
+// they are defined, at compile time; the names are made at run time.
+TEST(FeederMap, NamesRunFromA01ToB72) {
   EXPECT_EQ(FeederName(Side::A, 1), "A01");
+  EXPECT_EQ(FeederName(Side::A, 13), "A13");
   EXPECT_EQ(FeederName(Side::B, 72), "B72");
 }
 

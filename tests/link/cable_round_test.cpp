@@ -21,7 +21,7 @@
 #include "sim/unit_servers.h"
 #include "sim/virtual_cable.h"
 #include "tests/support/document_check.h"
-#include "tests/support/stdout_capture.h"
+#include "testkit/console.h"
 
 namespace sim {
 void PrintTo(Fault fault, std::ostream* out) { *out << FaultName(fault); }
@@ -95,7 +95,7 @@ class UnitOnALine : public ::testing::Test {
     settings["modbus"] = modbus;
     ASSERT_TRUE(host_.Attach(device_, kDataId, settings));
     std::string error;
-    ASSERT_TRUE(link_.Open(device_.transport_settings_, error)) << error;
+    ASSERT_TRUE(link_.Open(host_.transport_settings(device_), error)) << error;
     observer_.Clear();
   }
 

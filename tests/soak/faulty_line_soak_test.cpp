@@ -41,9 +41,9 @@
 #include "sim/register_map.h"
 #include "sim/unit_servers.h"
 #include "sim/virtual_cable.h"
+#include "testkit/console.h"
 #include "tests/support/device_fixture.h"
 #include "tests/support/document_check.h"
-#include "tests/support/stdout_capture.h"
 #include "tests/support/value_query.h"
 
 // Sanitizers hold freed blocks back in a quarantine (AddressSanitizer: up
@@ -314,7 +314,7 @@ class FaultyLineSoak : public ::testing::Test {
     settings["modbus"]["byte_timeout_ms"] = kByteTimeoutMs;
     settings["modbus"]["late_answer_factor"] = kLateAnswerFactor;
     ASSERT_TRUE(host_.Attach(device_, kDataId, settings));
-    ASSERT_TRUE(link_.Open(device_.transport_settings_, error)) << error;
+    ASSERT_TRUE(link_.Open(host_.transport_settings(device_), error)) << error;
     ManualClock::Set(
         boost::posix_time::ptime(boost::gregorian::date(2024, 6, 1), boost::posix_time::hours(12)));
     // Before any round the record is zero but for the identifier, and there
@@ -322,7 +322,7 @@ class FaultyLineSoak : public ::testing::Test {
     forwarded_ = Bytes(device_.record_bytes(), device_.record_bytes() + kRecordBytes);
   }
 
-  void TearDown() override { kp36::SetClockForTesting(nullptr); }
+  void TearDown() override { ManualClock::Restore(); }
 
   // Gives the unit this round's registers and faults.
   void PrepareUnit(int round, const RoundPlan& plan) {

@@ -1,51 +1,39 @@
-// One KP36HW7260 in a recording bench host, with an in-process simulated
-// unit behind its Modbus link. Reset for every test.
+// The GoogleTest fixture over the support library's rig: one KP36HW7260 in
+// a recording bench host, with an in-process simulated unit behind its
+// Modbus link. Reset for every test.
 #pragma once
-
-#include <memory>
 
 #include <gtest/gtest.h>
 
-#include "bench/bench_host.h"
 #include "bench/observer.h"
-#include "device/kp36hw7260.h"
-#include "sim/unit_model.h"
+#include "testkit/manual_clock.h"
+#include "testkit/rig.h"
 
 namespace kp36::testing {
 
-/// A fixed clock that tests move by hand.
-class ManualClock {
- public:
-  static void Set(const boost::posix_time::ptime& now);
-  static void Advance(long seconds);
-  static boost::posix_time::ptime Now();
+/// Comes before the rig among the fixture's bases, so that it is there when
+/// the rig's host is given it.
+struct RecordingObserverBase {
+  bench::RecordingObserver observer;
 };
 
-class DeviceTest : public ::testing::Test {
+/// The rig's unit, link, host and device are the fixture's own members.
+class DeviceTest : public ::testing::Test, protected RecordingObserverBase, protected Rig {
  protected:
-  static constexpr unsigned int kDataId = 4711;
-
-  DeviceTest();
-  ~DeviceTest() override;
+  DeviceTest() : Rig(&observer) {}
+  ~DeviceTest() override { ManualClock::Restore(); }
 
   /// Attaches the device with `settings` (an empty object by default).
-  bool Configure(const Json::Value& settings = Json::Value(Json::objectValue));
-
-  /// A whole polling round through the link; true when it completed.
-  bool PollRound() { return host.PollRound(device); }
+  bool Configure(const Json::Value& settings = Json::Value(Json::objectValue)) {
+    return Attach(settings);
+  }
 
   /// Gives every register of the simulated unit a value derived from its
   /// number, so that any misplaced block shows.
-  void FillUnitWithAddressPattern();
+  void FillUnitWithAddressPattern() { FillUnit(&PatternValue); }
   static std::uint16_t PatternValue(int address) {
     return static_cast<std::uint16_t>(address * 7 + 3);
   }
-
-  sim::UnitModel unit;
-  bench::InProcessLink link;
-  bench::RecordingObserver observer;
-  bench::BenchHost host;
-  KP36HW7260 device;
 };
 
 }  // namespace kp36::testing

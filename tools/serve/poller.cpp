@@ -64,7 +64,8 @@ Poller::~Poller() = default;
 std::string Poller::Describe() {
   bench::ModbusSettings settings;
   std::string error;
-  bench::ParseModbusSettings(session_.device().transport_settings_, settings, error);
+  bench::ParseModbusSettings(session_.host().transport_settings(session_.device()), settings,
+                             error);
   return settings.Describe();
 }
 
@@ -100,7 +101,7 @@ void Poller::Stop() {
 
 bool Poller::OpenLine() {
   std::string error;
-  if (link_->line().Open(session_.device().transport_settings_, error)) return true;
+  if (link_->line().Open(session_.host().transport_settings(session_.device()), error)) return true;
   state_.LineError(ErrorKind::kOpen, error);
   return false;
 }
