@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "acquisition/record_access.h"
 #include "alarms/alarm_report.h"
 #include "device/kp36hw7260.h"
-#include "document/signal_formats.h"
-#include "document/signal_name.h"
+#include "unit/record_access.h"
+#include "unit/signal_formats.h"
+#include "unit/signal_name.h"
 
 namespace {
 

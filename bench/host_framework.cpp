@@ -8,8 +8,14 @@
 #include "bench/controller.h"
 #include "host/sp_modbus.h"
 #include "host/types.h"
+#include "unit/modbus.h"
 
 namespace {
+
+namespace modbus = kp36::modbus;
+
+// The response words hold the longest read answer.
+static_assert(SPModbus::kMaxResponseWords == modbus::kMaxReadRegisters);
 
 bench::HostObserver* ObserverOf(const SMDVDevice& device);
 
@@ -207,11 +213,11 @@ std::string CheckAnswer(const SPModbus::Pending& pending, const unsigned char* p
                         unsigned int length) {
   if (pending.function == 0) return "answer without a request";
   if (pdu == nullptr || length == 0) return "empty answer";
-  if (pdu[0] == (pending.function | 0x80)) {
+  if (pdu[0] == modbus::ExceptionFunction(static_cast<std::uint8_t>(pending.function))) {
     return "exception " + std::to_string(length > 1 ? pdu[1] : 0);
   }
   if (pdu[0] != pending.function) return "answer to another function";
-  if (pending.function == 3) {
+  if (pending.function == modbus::kReadHoldingRegisters) {
     const unsigned int expected = 2u * static_cast<unsigned int>(pending.count);
     if (length < 2 || pdu[1] != expected || length != 2 + expected) return "answer of wrong length";
     return {};
@@ -232,17 +238,17 @@ int SPModbus::process(unsigned char* frame, unsigned int length) {
   }
   std::fill(std::begin(tab_reg_), std::end(tab_reg_), 0);
   unsigned int words = 0;
-  if (request.function == 3) {
+  if (request.function == modbus::kReadHoldingRegisters) {
     words = static_cast<unsigned int>(request.count);
     for (unsigned int i = 0; i < words; ++i) tab_reg_[i] = GetBigEndian(frame + 2 + 2 * i);
-  } else if (request.function == 6) {
+  } else if (request.function == modbus::kWriteSingleRegister) {
     // Word 0 is the value echoed, word 1 the address echoed.
     tab_reg_[0] = GetBigEndian(frame + 3);
     tab_reg_[1] = GetBigEndian(frame + 1);
     words = 2;
   } else {
     // Word 0 is the function code, word 1 the count echoed, word 2 the start.
-    tab_reg_[0] = 16;
+    tab_reg_[0] = modbus::kWriteMultipleRegisters;
     tab_reg_[1] = GetBigEndian(frame + 3);
     tab_reg_[2] = GetBigEndian(frame + 1);
     words = 3;
@@ -251,39 +257,39 @@ int SPModbus::process(unsigned char* frame, unsigned int length) {
 }
 
 int SPModbus::modbus_read_registers(int start, int count) {
-  if (count < 1 || count > kMaxResponseWords || start < 0 || start > 0xFFFF) return -1;
-  request_pdu_ = {0x03};
+  if (count < 1 || count > kMaxResponseWords || start < 0 || start > modbus::kLastAddress)
+    return -1;
+  request_pdu_ = {modbus::kReadHoldingRegisters};
   PutBigEndian(request_pdu_, start);
   PutBigEndian(request_pdu_, count);
-  pending_ = Pending{3, start, count};
+  pending_ = Pending{modbus::kReadHoldingRegisters, start, count};
   if (auto* observer = ObserverOf(controller_)) observer->OnReadRegisters(start, count);
   return 0;
 }
 
 int SPModbus::modbus_write_register(int address, int value) {
-  request_pdu_ = {0x06};
+  request_pdu_ = {modbus::kWriteSingleRegister};
   PutBigEndian(request_pdu_, address);
   PutBigEndian(request_pdu_, value);
-  pending_ = Pending{6, address, 1};
+  pending_ = Pending{modbus::kWriteSingleRegister, address, 1};
   if (auto* observer = ObserverOf(controller_)) {
-    observer->OnWrite({6, address, {static_cast<std::uint16_t>(value)}});
+    observer->OnWrite({modbus::kWriteSingleRegister, address, {static_cast<std::uint16_t>(value)}});
   }
   return 0;
 }
 
 int SPModbus::modbus_write_registers(int start, int count, const unsigned short* values) {
-  // Function 16 carries at most 123 registers (Modbus application protocol 6.12).
-  if (count < 1 || count > 123 || values == nullptr) return -1;
-  request_pdu_ = {0x10};
+  if (count < 1 || count > modbus::kMaxWriteRegisters || values == nullptr) return -1;
+  request_pdu_ = {modbus::kWriteMultipleRegisters};
   PutBigEndian(request_pdu_, start);
   PutBigEndian(request_pdu_, count);
   request_pdu_.push_back(static_cast<std::uint8_t>(2 * count));
-  bench::WriteRequest write{16, start, {}};
+  bench::WriteRequest write{modbus::kWriteMultipleRegisters, start, {}};
   for (int i = 0; i < count; ++i) {
     PutBigEndian(request_pdu_, values[i]);
     write.values.push_back(values[i]);
   }
-  pending_ = Pending{16, start, count};
+  pending_ = Pending{modbus::kWriteMultipleRegisters, start, count};
   if (auto* observer = ObserverOf(controller_)) observer->OnWrite(write);
   return 0;
 }

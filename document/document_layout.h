@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "acquisition/feeder_map.h"
-#include "acquisition/kp36hw7260_data.h"
-#include "alarms/status_catalogue.h"
-#include "document/signal_formats.h"
+#include "unit/feeder_map.h"
+#include "unit/kp36hw7260_data.h"
+#include "unit/signal_formats.h"
+#include "unit/status_catalogue.h"
 
 namespace kp36::document {
 

@@ -2,7 +2,7 @@
 // build remembered.
 #include "device/kp36hw7260.h"
 #include "document/document_layout.h"
-#include "document/signal_name.h"
+#include "unit/signal_name.h"
 
 namespace {
 

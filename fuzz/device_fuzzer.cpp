@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/read_windows.h"
 #include "bench/bench_host.h"
 #include "device/kp36hw7260.h"
 #include "fuzz/command_driver.h"
 #include "fuzz/fuzz_support.h"
 #include "sim/unit_model.h"
+#include "unit/read_windows.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "acquisition/feeder_map.h"
-#include "acquisition/kp36hw7260_data.h"
+#include "unit/feeder_map.h"
+#include "unit/kp36hw7260_data.h"
 
 namespace sim::map {
 

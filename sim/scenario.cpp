@@ -8,9 +8,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "acquisition/feeder_map.h"
-#include "alarms/status_catalogue.h"
 #include "sim/register_map.h"
+#include "unit/feeder_map.h"
+#include "unit/status_catalogue.h"
 
 namespace sim {
 namespace {

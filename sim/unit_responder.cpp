@@ -5,13 +5,14 @@
 namespace sim {
 namespace {
 
-constexpr std::uint8_t kWriteSingle = 0x06;
-constexpr std::uint8_t kWriteMultiple = 0x10;
+using kp36::modbus::kWriteMultipleRegisters;
+using kp36::modbus::kWriteSingleRegister;
 
 // An echo that shows something else than what was written: the value of a
 // single write or the count of a multiple write, changed in its lowest bit.
 void SpoilEcho(Bytes& pdu) {
-  const bool is_echo = pdu.size() == 5 && (pdu[0] == kWriteSingle || pdu[0] == kWriteMultiple);
+  const bool is_echo =
+      pdu.size() == 5 && (pdu[0] == kWriteSingleRegister || pdu[0] == kWriteMultipleRegisters);
   if (is_echo) pdu[4] ^= 0x01;
 }
 

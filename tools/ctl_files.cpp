@@ -10,8 +10,8 @@
 #include <memory>
 #include <sstream>
 
-#include "acquisition/kp36hw7260_data.h"
 #include "tools/ctl_args.h"
+#include "unit/kp36hw7260_data.h"
 
 namespace kp36ctl {
 namespace {

@@ -10,7 +10,8 @@
 #include <array>
 #include <cstddef>
 
-#include "acquisition/kp36hw7260_data.h"
+#include "unit/kp36hw7260_data.h"
+#include "unit/modbus.h"
 
 namespace kp36 {
 
@@ -74,17 +75,6 @@ constexpr std::array<ReadWindow, kReadSteps> ExpandRegisterMap() {
 /// The 65 windows, index = step - 11.
 inline constexpr std::array<ReadWindow, kReadSteps> kReadWindows = detail::ExpandRegisterMap();
 
-// Steps outside the round. A write command sets the step to its own code;
-// the echo of the write is the answer awaited there.
-inline constexpr int kWriteOneEchoStep = 206;   // one register written
-inline constexpr int kWriteManyEchoStep = 210;  // several registers written
-// The echo of a multiple-register write carries the function code in its first word.
-inline constexpr int kWriteManyEchoFunction = 16;
-// write_status_: from the write until its echo, and after the echo.
-inline constexpr int kWriteUnderWay = -1;
-inline constexpr int kWriteEchoMatched = 1;
-inline constexpr int kWriteEchoDiffered = 3;
-
 constexpr bool IsReadStep(int step) { return step >= kFirstReadStep && step <= kLastReadStep; }
 
 /// The window whose answer step `step` (11-75) awaits.
@@ -104,10 +94,11 @@ constexpr bool RunsCoverEveryStep() {
   return next_step == kLastReadStep + 1;
 }
 
-// A Modbus read (function 03) carries 1 to 125 registers.
+// Every window is one legal Read Holding Registers request.
 constexpr bool EveryReadIsLegal() {
   for (const ReadWindow& w : kReadWindows) {
-    if (w.count < 1 || w.count > 125 || w.first_register < 0 || w.last_register() > 0xFFFF) {
+    if (w.count < 1 || w.count > modbus::kMaxReadRegisters || w.first_register < 0 ||
+        w.last_register() > modbus::kLastAddress) {
       return false;
     }
   }

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <iterator>
 
-#include "acquisition/kp36hw7260_data.h"
-#include "acquisition/record_access.h"
+#include "unit/kp36hw7260_data.h"
+#include "unit/record_access.h"
 
 namespace kp36 {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/record_access.h"
 #include "tests/support/device_fixture.h"
+#include "unit/record_access.h"
 
 namespace bench {
 void PrintTo(const RecordingObserver::Read& read, std::ostream* os) {

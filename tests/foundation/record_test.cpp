@@ -1,12 +1,12 @@
 // The record's reading rules and the feeder lookups, on the examples that
 // pin down the register map.
-#include <cstring>
-
 #include <gtest/gtest.h>
 
-#include "acquisition/feeder_map.h"
-#include "acquisition/kp36hw7260_data.h"
-#include "acquisition/record_access.h"
+#include <cstring>
+
+#include "unit/feeder_map.h"
+#include "unit/kp36hw7260_data.h"
+#include "unit/record_access.h"
 
 namespace kp36 {
 namespace {

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "acquisition/kp36hw7260_data.h"
-#include "acquisition/record_access.h"
-#include "document/feeder_flags.h"
+#include "unit/feeder_flags.h"
+#include "unit/kp36hw7260_data.h"
+#include "unit/record_access.h"
 
 namespace kp36ctl::serve {
 namespace {
