@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "benchmarks/bench_device.h"
+#include "unit/command_codes.h"
 
 namespace kp36::benchmarks {
 namespace {
@@ -62,7 +63,7 @@ void BM_Command801(benchmark::State& state) {
   std::vector<char> out(1 << 20);
   int used = 0;
   for (auto _ : state) {
-    const int result = bench->device.DeviceIoControl(801, nullptr, 0, out.data(),
+    const int result = bench->device.DeviceIoControl(kp36::kDocumentText, nullptr, 0, out.data(),
                                                      static_cast<int>(out.size()), used);
     benchmark::DoNotOptimize(result);
   }

@@ -26,6 +26,9 @@
 #include "tools/ctl_output.h"
 #include "tools/ctl_version.h"
 #include "tools/serve/serve.h"
+#include "unit/command_codes.h"
+#include "unit/modbus.h"
+#include "unit/record_access.h"
 
 namespace kp36ctl {
 
@@ -253,9 +256,7 @@ struct Loaded {
     const std::vector<std::uint8_t> record = ReadRecord(args);
     const Json::Value settings = args.Has("settings") ? ReadSettingsFile(args.Text("settings"))
                                                       : Json::Value(Json::objectValue);
-    const unsigned int id = record[0] | (record[1] << 8) | (record[2] << 16) |
-                            (static_cast<unsigned int>(record[3]) << 24);
-    session.Attach(id, settings);
+    session.Attach(kp36::ReadDeviceId(record.data()), settings);
     session.LoadRecord(record);
     record_time = RecordTimeText(record.data());
   }
@@ -327,8 +328,12 @@ int RunPoll(const Args& args) {
 int RunWrite(const Args& args) {
   const std::vector<std::string>& words = args.positional();
   if (words.size() < 2) throw UsageError("give REGISTER and at least one VALUE");
-  if (words.size() > 124) throw UsageError("at most 123 values go in one write");
-  const int first = static_cast<int>(ParseNumber(words[0], 0, 65535, "REGISTER"));
+  if (words.size() > 1 + kp36::modbus::kMaxWriteRegisters) {
+    throw UsageError("at most " + std::to_string(kp36::modbus::kMaxWriteRegisters) +
+                     " values go in one write");
+  }
+  const int first =
+      static_cast<int>(ParseNumber(words[0], 0, kp36::modbus::kLastAddress, "REGISTER"));
   std::vector<std::uint16_t> values;
   for (std::size_t i = 1; i < words.size(); ++i) {
     values.push_back(static_cast<std::uint16_t>(ParseNumber(words[i], 0, 65535, "VALUE")));
@@ -337,13 +342,14 @@ int RunWrite(const Args& args) {
   ToolObserver observer;
   Connected connected(args, settings, observer);
   const int status = connected.session.Write(first, values);
-  const std::string what = values.size() == 1 ? "206" : "210";
-  if (status == 1) {
-    Print("write status 1: command " + what + " echoed as written\n");
+  const std::string what = std::to_string(values.size() == 1 ? kp36::kWriteOne : kp36::kWriteMany);
+  const std::string shown = "write status " + std::to_string(status) + ": ";
+  if (status == kp36::kWriteEchoMatched) {
+    Print(shown + "command " + what + " echoed as written\n");
     return 0;
   }
-  if (status == 3) {
-    Print("write status 3: command " + what + " echoed something else\n");
+  if (status == kp36::kWriteEchoDiffered) {
+    Print(shown + "command " + what + " echoed something else\n");
     std::fprintf(stderr, "kp36ctl write: the unit's echo does not match the write\n");
     return 1;
   }

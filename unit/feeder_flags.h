@@ -15,7 +15,7 @@
 
 namespace kp36::document {
 
-inline constexpr int kFlagAreaFirstRegister = 7424;
+inline constexpr int kFlagAreaFirstRegister = kSwitchAlarmFlagsRegister;
 
 /// Record offset of register `reg` of the flag and bit area (7424-7468).
 constexpr std::size_t FlagAreaOffset(int reg) {

@@ -75,6 +75,18 @@ constexpr std::array<ReadWindow, kReadSteps> ExpandRegisterMap() {
 /// The 65 windows, index = step - 11.
 inline constexpr std::array<ReadWindow, kReadSteps> kReadWindows = detail::ExpandRegisterMap();
 
+/// The register whose word the round stores at record offset `offset`
+/// (either byte of it); -1 for the bytes no read fills (the identifier and
+/// the time stamp).
+constexpr int RegisterOfRecordOffset(std::size_t offset) {
+  for (const ReadWindow& w : kReadWindows) {
+    if (offset >= w.record_offset && offset < w.record_end()) {
+      return w.first_register + static_cast<int>((offset - w.record_offset) / 2);
+    }
+  }
+  return -1;
+}
+
 constexpr bool IsReadStep(int step) { return step >= kFirstReadStep && step <= kLastReadStep; }
 
 /// The window whose answer step `step` (11-75) awaits.
@@ -167,5 +179,9 @@ static_assert(WindowOfStep(13 + 8).first_register == 432 &&
 static_assert(WindowOfStep(60).last_register() == 1871 && WindowOfStep(60).record_end() == 3740);
 static_assert(WindowOfStep(69).first_register == 4197 && WindowOfStep(69).record_offset == 3994);
 static_assert(WindowOfStep(70).last_register() == 4244 && WindowOfStep(70).record_end() == 4090);
+static_assert(RegisterOfRecordOffset(offsetof(KP36HW7260_Data_t, feeder_groups)) == 144);
+static_assert(RegisterOfRecordOffset(offsetof(KP36HW7260_Data_t, feeder_alarm_flags)) == 7424);
+static_assert(RegisterOfRecordOffset(offsetof(KP36HW7260_Data_t, device_id)) == -1);
+static_assert(RegisterOfRecordOffset(offsetof(KP36HW7260_Data_t, update_time)) == -1);
 
 }  // namespace kp36
