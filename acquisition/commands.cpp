@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/command_codes.h"
-#include "acquisition/read_windows.h"
 #include "device/kp36hw7260.h"
+#include "unit/command_codes.h"
+#include "unit/read_windows.h"
 
 namespace {
 

@@ -9,8 +9,9 @@
 // meanwhile never mixes into it.
 #include <cstring>
 
-#include "acquisition/read_windows.h"
 #include "device/kp36hw7260.h"
+#include "unit/command_codes.h"
+#include "unit/read_windows.h"
 
 int KP36HW7260::RefreshStatus() {
   SMDSPDevice::RefreshStatus();

@@ -6,24 +6,23 @@
 #include <cstdint>
 #include <string>
 
-#include "acquisition/record_access.h"
 #include "alarms/alarm_report.h"
 #include "device/kp36hw7260.h"
-#include "document/signal_formats.h"
-#include "document/signal_name.h"
+#include "unit/feeder_map.h"
+#include "unit/kp36hw7260_data.h"
+#include "unit/record_access.h"
+#include "unit/signal_formats.h"
+#include "unit/signal_name.h"
+#include "unit/state_coding.h"
 
 namespace {
 
 namespace formats = kp36::formats;
 
-constexpr int kLineBlockBytes = 140;
-constexpr int kTripleBlockBytes = 72;
-constexpr int kStatusWordBytes = 2;
+constexpr int kLineBlockBytes = sizeof(KP36HW7260_Data_t::line_a);
+constexpr int kTripleBlockBytes = kp36::kTripleBytes;
+constexpr int kStatusWordBytes = sizeof(std::uint16_t);
 constexpr int kFlagBytes = 1;
-
-// Feeder switch state coding: the two states that are alarms of their own.
-constexpr std::uint16_t kSwitchAlarm = 1;
-constexpr std::uint16_t kSwitchOpen = 3;
 
 /// Reports the alarm named by `format` with `prefix` and `label`, in the
 /// reporting mode only.
@@ -45,9 +44,10 @@ int FlagAlert(KP36HW7260& device, const char* format, const char* flag, const ch
 /// alarms, reported in that order.
 int SwitchStatusAlert(KP36HW7260& device, const char* alarm_format, const char* open_format,
                       const char* word, const char* prefix, const char* label) {
-  const std::uint16_t status = kp36::ReadWord(word);
-  ReportNamed(device, alarm_format, prefix, label, status == kSwitchAlarm);
-  ReportNamed(device, open_format, prefix, label, status == kSwitchOpen);
+  // The two states of the switch coding that are alarms of their own.
+  const kp36::State state = kp36::StateOf(kp36::StateCoding::kSwitch, kp36::ReadWord(word));
+  ReportNamed(device, alarm_format, prefix, label, state == kp36::State::kAlarm);
+  ReportNamed(device, open_format, prefix, label, state == kp36::State::kOpen);
   return kStatusWordBytes;
 }
 

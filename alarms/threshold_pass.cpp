@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "acquisition/feeder_map.h"
-#include "acquisition/kp36hw7260_data.h"
 #include "alarms/alarm_report.h"
-#include "alarms/status_catalogue.h"
 #include "device/kp36hw7260.h"
+#include "unit/feeder_map.h"
+#include "unit/kp36hw7260_data.h"
+#include "unit/status_catalogue.h"
 
 namespace {
 

@@ -12,8 +12,14 @@
 #include "bench/transport_state.h"
 #include "host/sp_modbus.h"
 #include "host/types.h"
+#include "unit/modbus.h"
 
 namespace {
+
+namespace modbus = kp36::modbus;
+
+// The response words hold the longest read answer.
+static_assert(SPModbus::kMaxResponseWords == modbus::kMaxReadRegisters);
 
 bench::HostObserver* ObserverOf(const SMDVDevice& device);
 
@@ -248,11 +254,11 @@ std::string CheckAnswer(const bench::PendingRequest& pending, const unsigned cha
                         unsigned int length) {
   if (pending.function == 0) return "answer without a request";
   if (pdu == nullptr || length == 0) return "empty answer";
-  if (pdu[0] == (pending.function | 0x80)) {
+  if (pdu[0] == modbus::ExceptionFunction(static_cast<std::uint8_t>(pending.function))) {
     return "exception " + std::to_string(length > 1 ? pdu[1] : 0);
   }
   if (pdu[0] != pending.function) return "answer to another function";
-  if (pending.function == 3) {
+  if (pending.function == modbus::kReadHoldingRegisters) {
     const unsigned int expected = 2u * static_cast<unsigned int>(pending.count);
     if (length < 2 || pdu[1] != expected || length != 2 + expected) return "answer of wrong length";
     return {};
@@ -282,17 +288,17 @@ int SPModbus::process(unsigned char* frame, unsigned int length) {
   }
   std::fill(std::begin(tab_reg_), std::end(tab_reg_), 0);
   unsigned int words = 0;
-  if (request.function == 3) {
+  if (request.function == modbus::kReadHoldingRegisters) {
     words = static_cast<unsigned int>(request.count);
     for (unsigned int i = 0; i < words; ++i) tab_reg_[i] = GetBigEndian(frame + 2 + 2 * i);
-  } else if (request.function == 6) {
+  } else if (request.function == modbus::kWriteSingleRegister) {
     // Word 0 is the value echoed, word 1 the address echoed.
     tab_reg_[0] = GetBigEndian(frame + 3);
     tab_reg_[1] = GetBigEndian(frame + 1);
     words = 2;
   } else {
     // Word 0 is the function code, word 1 the count echoed, word 2 the start.
-    tab_reg_[0] = 16;
+    tab_reg_[0] = modbus::kWriteMultipleRegisters;
     tab_reg_[1] = GetBigEndian(frame + 3);
     tab_reg_[2] = GetBigEndian(frame + 1);
     words = 3;
@@ -301,42 +307,41 @@ int SPModbus::process(unsigned char* frame, unsigned int length) {
 }
 
 int SPModbus::modbus_read_registers(int start, int count) {
-  if (count < 1 || count > kMaxResponseWords || start < 0 || start > 0xFFFF) return -1;
+  if (count < 1 || count > kMaxResponseWords || start < 0 || start > modbus::kLastAddress) return -1;
   bench::TransportState& state = bench::TransportStateOf(*this);
-  state.request_pdu = {0x03};
+  state.request_pdu = {modbus::kReadHoldingRegisters};
   PutBigEndian(state.request_pdu, start);
   PutBigEndian(state.request_pdu, count);
-  state.pending = bench::PendingRequest{3, start, count};
+  state.pending = bench::PendingRequest{modbus::kReadHoldingRegisters, start, count};
   if (auto* observer = ObserverOf(controller_)) observer->OnReadRegisters(start, count);
   return 0;
 }
 
 int SPModbus::modbus_write_register(int address, int value) {
   bench::TransportState& state = bench::TransportStateOf(*this);
-  state.request_pdu = {0x06};
+  state.request_pdu = {modbus::kWriteSingleRegister};
   PutBigEndian(state.request_pdu, address);
   PutBigEndian(state.request_pdu, value);
-  state.pending = bench::PendingRequest{6, address, 1};
+  state.pending = bench::PendingRequest{modbus::kWriteSingleRegister, address, 1};
   if (auto* observer = ObserverOf(controller_)) {
-    observer->OnWrite({6, address, {static_cast<std::uint16_t>(value)}});
+    observer->OnWrite({modbus::kWriteSingleRegister, address, {static_cast<std::uint16_t>(value)}});
   }
   return 0;
 }
 
 int SPModbus::modbus_write_registers(int start, int count, const unsigned short* values) {
-  // Function 16 carries at most 123 registers (Modbus application protocol 6.12).
-  if (count < 1 || count > kMaxWriteWords || values == nullptr) return -1;
+  if (count < 1 || count > modbus::kMaxWriteRegisters || values == nullptr) return -1;
   bench::TransportState& state = bench::TransportStateOf(*this);
-  state.request_pdu = {0x10};
+  state.request_pdu = {modbus::kWriteMultipleRegisters};
   PutBigEndian(state.request_pdu, start);
   PutBigEndian(state.request_pdu, count);
   state.request_pdu.push_back(static_cast<std::uint8_t>(2 * count));
-  bench::WriteRequest write{16, start, {}};
+  bench::WriteRequest write{modbus::kWriteMultipleRegisters, start, {}};
   for (int i = 0; i < count; ++i) {
     PutBigEndian(state.request_pdu, values[i]);
     write.values.push_back(values[i]);
   }
-  state.pending = bench::PendingRequest{16, start, count};
+  state.pending = bench::PendingRequest{modbus::kWriteMultipleRegisters, start, count};
   if (auto* observer = ObserverOf(controller_)) observer->OnWrite(write);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "bench/observer.h"
 
+#include "unit/modbus.h"
+
 namespace bench {
 
 void RecordingObserver::OnRefreshStatus() {
@@ -13,7 +15,8 @@ void RecordingObserver::OnReadRegisters(int start, int count) {
 }
 
 void RecordingObserver::OnWrite(const WriteRequest& write) {
-  calls.push_back(write.function == 6 ? HostCall::kWriteRegister : HostCall::kWriteRegisters);
+  calls.push_back(write.function == kp36::modbus::kWriteSingleRegister ? HostCall::kWriteRegister
+                                                                       : HostCall::kWriteRegisters);
   writes.push_back(write);
 }
 

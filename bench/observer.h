@@ -21,7 +21,7 @@ struct AlarmReport {
 
 /// A register write as the device issued it.
 struct WriteRequest {
-  int function = 0;  // 6 or 16
+  int function = 0;  // write single or write multiple registers (unit/modbus.h)
   int start = 0;
   std::vector<std::uint16_t> values;
 };

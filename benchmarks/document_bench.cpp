@@ -13,6 +13,7 @@
 
 #include "benchmarks/bench_device.h"
 #include "document/rebuild_shortcut_seam.h"
+#include "unit/command_codes.h"
 
 namespace kp36::benchmarks {
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/kp36hw7260_data.h"
 #include "device/uni_data_device.h"
 #include "document/rebuild_shortcut.h"
 #include "host/sp_modbus.h"
+#include "unit/kp36hw7260_data.h"
 
 class KP36HW7260 : public UniDataDevice<KP36HW7260_Data_t, SPModbus, kp36::kRecordId> {
  public:

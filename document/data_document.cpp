@@ -8,14 +8,14 @@
 #include <mutex>
 #include <string>
 
-#include "acquisition/feeder_map.h"
-#include "acquisition/record_access.h"
-#include "alarms/status_catalogue.h"
 #include "device/kp36hw7260.h"
 #include "document/document_layout.h"
-#include "document/feeder_flags.h"
-#include "document/signal_formats.h"
 #include "host/types.h"
+#include "unit/feeder_flags.h"
+#include "unit/feeder_map.h"
+#include "unit/record_access.h"
+#include "unit/signal_formats.h"
+#include "unit/status_catalogue.h"
 
 namespace {
 

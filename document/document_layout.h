@@ -1,5 +1,5 @@
-// What the data document holds besides the formatted signal names: the
-// state texts and how each state word codes them, the single-word members
+// What the data document holds besides the formatted signal names: how
+// each state word codes its states (unit/state_coding.h), the single-word members
 // with their record words, and the size of a complete document.
 #pragma once
 
@@ -7,53 +7,24 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "acquisition/feeder_map.h"
-#include "acquisition/kp36hw7260_data.h"
-#include "alarms/status_catalogue.h"
-#include "document/signal_formats.h"
+#include "unit/feeder_map.h"
+#include "unit/kp36hw7260_data.h"
+#include "unit/signal_formats.h"
+#include "unit/state_coding.h"
+#include "unit/status_catalogue.h"
 
 namespace kp36::document {
 
 inline constexpr const char* kAlertArray = "AlertArray";
 inline constexpr const char* kUpdateTime = "更新时间";
 
-/// The states a word can show, each with its text.
-enum class State : std::uint8_t { kNormal, kAlarm, kIdle, kOpen, kInvalid };
-
-inline constexpr std::array<const char*, 5> kStateTexts = {
-    {"正常", "告警", "空闲", "分闸", "无效值"}};
-
-constexpr const char* StateText(State state) {
-  return kStateTexts[static_cast<std::size_t>(state)];
-}
-
-/// The text of a flag or bit: alarm when set.
-constexpr const char* AlarmText(bool set) {
-  return StateText(set ? State::kAlarm : State::kNormal);
-}
-
-/// How a state word codes its states.
-enum class StateCoding : std::uint8_t {
-  kSpdSwitch,      // 0 normal, 1 alarm, 2 idle, above 2 invalid
-  kSwitch,         // 0 normal, 1 alarm, 2 idle, 3 open, above 3 invalid
-  kNonzeroAlarm,   // 0 normal, anything else alarm
-  kEqualsOneAlarm  // 1 alarm, anything else normal
-};
-
-constexpr State StateOf(StateCoding coding, std::uint16_t word) {
-  switch (coding) {
-    case StateCoding::kSpdSwitch:
-    case StateCoding::kSwitch: {
-      const std::uint16_t last = coding == StateCoding::kSwitch ? 3 : 2;
-      return word <= last ? static_cast<State>(word) : State::kInvalid;
-    }
-    case StateCoding::kNonzeroAlarm:
-      return word != 0 ? State::kAlarm : State::kNormal;
-    case StateCoding::kEqualsOneAlarm:
-      return word == 1 ? State::kAlarm : State::kNormal;
-  }
-  return State::kInvalid;
-}
+// The state codings are the unit's; the document shows them by these names.
+using kp36::AlarmText;
+using kp36::kStateTexts;
+using kp36::State;
+using kp36::StateCoding;
+using kp36::StateOf;
+using kp36::StateText;
 
 /// What a state word puts into "AlertArray".
 enum class AlertEntry : std::uint8_t {
@@ -168,13 +139,6 @@ static_assert(kSignalMembers == 1903);
 static_assert(kBooleanAlerts == 658);
 static_assert(Tenths(231) == 23.100000381469727);
 static_assert(Tenths(235) == 23.5);
-static_assert(static_cast<int>(State::kAlarm) == 1 && static_cast<int>(State::kOpen) == 3,
-              "switch words code their states in State order");
-static_assert(StateOf(StateCoding::kSpdSwitch, 3) == State::kInvalid);
-static_assert(StateOf(StateCoding::kSwitch, 3) == State::kOpen);
-static_assert(StateOf(StateCoding::kSwitch, 4) == State::kInvalid);
-static_assert(StateOf(StateCoding::kEqualsOneAlarm, 2) == State::kNormal);
-static_assert(StateOf(StateCoding::kNonzeroAlarm, 2) == State::kAlarm);
 
 }  // namespace layout_checks
 }  // namespace kp36::document

@@ -7,8 +7,8 @@
 #include <new>
 
 #include "document/document_layout.h"
-#include "document/signal_formats.h"
-#include "document/signal_name.h"
+#include "unit/signal_formats.h"
+#include "unit/signal_name.h"
 
 namespace kp36::document {
 

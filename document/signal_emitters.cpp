@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "acquisition/record_access.h"
 #include "device/kp36hw7260.h"
 #include "document/document_layout.h"
-#include "document/signal_formats.h"
+#include "unit/record_access.h"
+#include "unit/signal_formats.h"
 
 namespace {
 

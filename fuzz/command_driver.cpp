@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/command_codes.h"
 #include "fuzz/fuzz_support.h"
+#include "unit/command_codes.h"
 
 namespace fuzz {
 namespace {

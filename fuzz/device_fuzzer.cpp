@@ -30,7 +30,6 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/read_windows.h"
 #include "bench/bench_host.h"
 #include "device/kp36hw7260.h"
 #include "document/rebuild_shortcut_seam.h"
@@ -38,6 +37,8 @@
 #include "fuzz/fuzz_support.h"
 #include "sim/unit_model.h"
 #include "testkit/manual_clock.h"
+#include "unit/command_codes.h"
+#include "unit/read_windows.h"
 
 namespace {
 
@@ -229,13 +230,15 @@ void ChangeMode(KP36HW7260& device, FuzzedDataProvider& input) {
 std::string Render(KP36HW7260& device) {
   fuzz::ExactBuffer out(kLargeOutput);
   int used = 0;
-  FUZZ_CHECK(device.DeviceIoControl(801, nullptr, 0, out.data(), kLargeOutput, used) == 0);
+  FUZZ_CHECK(
+      device.DeviceIoControl(kp36::kDocumentText, nullptr, 0, out.data(), kLargeOutput, used) == 0);
   return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(used));
 }
 
 bool KnownStep(int step) {
-  return step == 0 || kp36::IsReadStep(step) || step == 206 || step == 210 || step == 310 ||
-         step == 320;
+  return step == 0 || kp36::IsReadStep(step) || step == kp36::kWriteOne ||
+         step == kp36::kWriteMany || step == kp36::kSignalCommand ||
+         step == kp36::kModeSignalCommand;
 }
 
 std::string TimeText(const boost::posix_time::ptime& t) {

@@ -2,7 +2,17 @@
 # Installs what building and testing need, for x86_64 and for armhf
 # (Debian packages; multiarch for the armhf libraries). Idempotent: only
 # missing packages are installed.
+#
+#   bash scripts/setup.sh          everything: builds, tests, cross, fuzz, valgrind, packages
+#   bash scripts/setup.sh --demo   only what the demo builds with (the plug-in and kp36ctl)
 set -euo pipefail
+
+# kp36ctl and the plug-in, natively: compiler, CMake, the JSON library,
+# Boost's headers, libmodbus and the HTTP library of `kp36ctl serve`.
+demo_packages=(
+  build-essential cmake pkg-config git
+  libjsoncpp-dev libboost-dev libmodbus-dev libcpp-httplib-dev
+)
 
 native_packages=(
   build-essential cmake pkg-config git
@@ -19,12 +29,15 @@ armhf_packages=(
 sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+wanted=("${native_packages[@]}" "${armhf_packages[@]}")
+if [[ ${1:-} == --demo ]]; then
+  wanted=("${demo_packages[@]}")
+elif ! dpkg --print-foreign-architectures | grep -qx armhf; then
   "${sudo_cmd[@]}" dpkg --add-architecture armhf
 fi
 
 missing=()
-for pkg in "${native_packages[@]}" "${armhf_packages[@]}"; do
+for pkg in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$pkg")
   fi

@@ -10,8 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "acquisition/feeder_map.h"
-#include "acquisition/kp36hw7260_data.h"
+#include "unit/feeder_map.h"
+#include "unit/kp36hw7260_data.h"
+#include "unit/read_windows.h"
 
 namespace sim::map {
 
@@ -55,6 +56,17 @@ static_assert(RegisterOfOffset(offsetof(KP36HW7260_Data_t, switch_alarm_bits)) =
 static_assert(RegisterOfOffset(offsetof(KP36HW7260_Data_t, feeder_open_flags)) == 7459);
 static_assert(RegisterOfOffset(offsetof(KP36HW7260_Data_t, main_open_bits)) == 7468);
 static_assert(RegisterOfOffset(offsetof(KP36HW7260_Data_t, update_time)) == -1);
+
+// The simulator states the map in runs of its own, so the tests compare the
+// round against an independent statement; it agrees with the round's windows
+// on every record byte.
+constexpr bool AgreesWithReadWindows() {
+  for (std::size_t offset = 0; offset < kp36::kRecordSize; ++offset) {
+    if (RegisterOfOffset(offset) != kp36::RegisterOfRecordOffset(offset)) return false;
+  }
+  return true;
+}
+static_assert(AgreesWithReadWindows());
 
 /// How a scenario may set a record field by its name.
 enum class FieldKind : std::uint8_t {

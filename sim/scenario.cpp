@@ -8,11 +8,11 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "acquisition/feeder_map.h"
-#include "alarms/status_catalogue.h"
 #include "common/json_error_line.h"
 #include "common/printable.h"
 #include "sim/register_map.h"
+#include "unit/feeder_map.h"
+#include "unit/status_catalogue.h"
 
 namespace sim {
 namespace {

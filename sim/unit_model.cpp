@@ -3,6 +3,8 @@
 namespace sim {
 namespace {
 
+namespace modbus = kp36::modbus;
+
 int Word(const Pdu& pdu, std::size_t at) { return (pdu[at] << 8) | pdu[at + 1]; }
 
 void PutWord(Pdu& pdu, int value) {
@@ -15,18 +17,18 @@ bool InRange(int start, int count) { return start + count <= UnitModel::kRegiste
 }  // namespace
 
 Pdu ExceptionPdu(std::uint8_t function, std::uint8_t code) {
-  return {static_cast<std::uint8_t>(function | 0x80), code};
+  return {modbus::ExceptionFunction(function), code};
 }
 
 Pdu UnitModel::Handle(const Pdu& request) {
   ++requests_;
   if (request.empty()) return ExceptionPdu(0, kIllegalFunction);
   switch (request[0]) {
-    case 0x03:
+    case modbus::kReadHoldingRegisters:
       return ReadHolding(request);
-    case 0x06:
+    case modbus::kWriteSingleRegister:
       return WriteSingle(request);
-    case 0x10:
+    case modbus::kWriteMultipleRegisters:
       return WriteMultiple(request);
     default:
       return ExceptionPdu(request[0], kIllegalFunction);
@@ -34,33 +36,36 @@ Pdu UnitModel::Handle(const Pdu& request) {
 }
 
 Pdu UnitModel::ReadHolding(const Pdu& request) {
-  if (request.size() != 5) return ExceptionPdu(0x03, kIllegalDataValue);
+  if (request.size() != 5) return ExceptionPdu(modbus::kReadHoldingRegisters, kIllegalDataValue);
   const int start = Word(request, 1);
   const int count = Word(request, 3);
-  if (count < 1 || count > kMaxReadRegisters) return ExceptionPdu(0x03, kIllegalDataValue);
-  if (!InRange(start, count)) return ExceptionPdu(0x03, kIllegalDataAddress);
-  Pdu answer{0x03, static_cast<std::uint8_t>(2 * count)};
+  if (count < 1 || count > kMaxReadRegisters)
+    return ExceptionPdu(modbus::kReadHoldingRegisters, kIllegalDataValue);
+  if (!InRange(start, count))
+    return ExceptionPdu(modbus::kReadHoldingRegisters, kIllegalDataAddress);
+  Pdu answer{modbus::kReadHoldingRegisters, static_cast<std::uint8_t>(2 * count)};
   for (int i = 0; i < count; ++i) PutWord(answer, Get(start + i));
   return answer;
 }
 
 Pdu UnitModel::WriteSingle(const Pdu& request) {
-  if (request.size() != 5) return ExceptionPdu(0x06, kIllegalDataValue);
+  if (request.size() != 5) return ExceptionPdu(modbus::kWriteSingleRegister, kIllegalDataValue);
   Set(Word(request, 1), static_cast<std::uint16_t>(Word(request, 3)));
   ++writes_;
   return request;  // the echo is the request itself
 }
 
 Pdu UnitModel::WriteMultiple(const Pdu& request) {
-  if (request.size() < 6) return ExceptionPdu(0x10, kIllegalDataValue);
+  if (request.size() < 6) return ExceptionPdu(modbus::kWriteMultipleRegisters, kIllegalDataValue);
   const int start = Word(request, 1);
   const int count = Word(request, 3);
   const std::size_t bytes = request[5];
   if (count < 1 || count > kMaxWriteRegisters || bytes != 2u * count ||
       request.size() != 6 + bytes) {
-    return ExceptionPdu(0x10, kIllegalDataValue);
+    return ExceptionPdu(modbus::kWriteMultipleRegisters, kIllegalDataValue);
   }
-  if (!InRange(start, count)) return ExceptionPdu(0x10, kIllegalDataAddress);
+  if (!InRange(start, count))
+    return ExceptionPdu(modbus::kWriteMultipleRegisters, kIllegalDataAddress);
   for (int i = 0; i < count; ++i) {
     Set(start + i, static_cast<std::uint16_t>(Word(request, 6 + 2 * static_cast<std::size_t>(i))));
   }

@@ -8,22 +8,21 @@
 #include <cstdint>
 #include <vector>
 
+#include "unit/modbus.h"
+
 namespace sim {
 
 using Pdu = std::vector<std::uint8_t>;
 
-// Limits of the Modbus application protocol (V1.1b3, 6.3 and 6.12).
-inline constexpr int kMaxReadRegisters = 125;
-inline constexpr int kMaxWriteRegisters = 123;
-
-// Exception codes (Modbus application protocol, 7).
-inline constexpr std::uint8_t kIllegalFunction = 0x01;
-inline constexpr std::uint8_t kIllegalDataAddress = 0x02;
-inline constexpr std::uint8_t kIllegalDataValue = 0x03;
+using kp36::modbus::kIllegalDataAddress;
+using kp36::modbus::kIllegalDataValue;
+using kp36::modbus::kIllegalFunction;
+using kp36::modbus::kMaxReadRegisters;
+using kp36::modbus::kMaxWriteRegisters;
 
 class UnitModel {
  public:
-  static constexpr int kRegisters = 65536;
+  static constexpr int kRegisters = kp36::modbus::kAddresses;
 
   std::uint16_t Get(int address) const { return registers_[static_cast<std::size_t>(address)]; }
   void Set(int address, std::uint16_t value) {

@@ -5,12 +5,12 @@
 namespace sim {
 namespace {
 
-constexpr std::uint8_t kReadHolding = 0x03;
-constexpr std::uint8_t kWriteSingle = 0x06;
-constexpr std::uint8_t kWriteMultiple = 0x10;
+using kp36::modbus::kReadHoldingRegisters;
+using kp36::modbus::kWriteMultipleRegisters;
+using kp36::modbus::kWriteSingleRegister;
 
 bool IsEcho(const Bytes& pdu) {
-  return pdu.size() == 5 && (pdu[0] == kWriteSingle || pdu[0] == kWriteMultiple);
+  return pdu.size() == 5 && (pdu[0] == kWriteSingleRegister || pdu[0] == kWriteMultipleRegisters);
 }
 
 // An echo that shows something else than what was written: the value of a
@@ -30,7 +30,7 @@ void MoveEchoedRegister(Bytes& pdu) {
 
 // A read answer whose byte count promises more data than follows.
 void InflateByteCount(Bytes& pdu) {
-  if (pdu.size() >= 2 && pdu[0] == kReadHolding) pdu[1] = static_cast<std::uint8_t>(pdu[1] + 2);
+  if (pdu.size() >= 2 && pdu[0] == kReadHoldingRegisters) pdu[1] = static_cast<std::uint8_t>(pdu[1] + 2);
 }
 
 }  // namespace

@@ -55,8 +55,7 @@ class UnitResponder {
   FaultPlan faults_;
 };
 
-/// Modbus exception code 0x0B: a gateway's target did not answer.
-inline constexpr std::uint8_t kGatewayTargetFailed = 0x0B;
+using kp36::modbus::kGatewayTargetFailed;
 inline constexpr std::uint8_t kTcpAnyUnit = 0xFF;
 
 }  // namespace sim

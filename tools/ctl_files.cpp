@@ -10,9 +10,11 @@
 #include <memory>
 #include <sstream>
 
-#include "acquisition/kp36hw7260_data.h"
 #include "common/json_error_line.h"
+#include "unit/kp36hw7260_data.h"
 #include "tools/ctl_args.h"
+#include "unit/kp36hw7260_data.h"
+#include "unit/record_access.h"
 
 namespace kp36ctl {
 namespace {
@@ -21,8 +23,8 @@ namespace {
 // processes could take within one second.
 constexpr int kHistoryNameAttempts = 10000;
 
-constexpr std::size_t kStampOffset = offsetof(KP36HW7260_Data_t, update_time);
-static_assert(kStampOffset + sizeof(KP36HW7260_Data_t::update_time) == kp36::kRecordSize,
+static_assert(offsetof(KP36HW7260_Data_t, update_time) + sizeof(KP36HW7260_Data_t::update_time) ==
+                  kp36::kRecordSize,
               "the time stamp ends the record");
 
 std::string SystemError(const std::string& path, const char* what) {
@@ -237,19 +239,18 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 }
 
 std::string HistoryName(const std::uint8_t* record, pid_t process, int count) {
-  const std::uint8_t* t = record + kStampOffset;
+  const kp36::RecordTime t = kp36::ReadRecordTime(record);
   char name[96];
-  std::snprintf(name, sizeof name, "record-%04u%02u%02u-%02u%02u%02u-%ld-%d.bin",
-                t[0] | (t[1] << 8), t[2], t[3], t[4], t[5], t[6], static_cast<long>(process),
-                count);
+  std::snprintf(name, sizeof name, "record-%04u%02u%02u-%02u%02u%02u-%ld-%d.bin", t.year, t.month,
+                t.day, t.hour, t.minute, t.second, static_cast<long>(process), count);
   return name;
 }
 
 std::string RecordTimeText(const std::uint8_t* record) {
-  const std::uint8_t* t = record + kStampOffset;
+  const kp36::RecordTime t = kp36::ReadRecordTime(record);
   char text[48];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t[0] | (t[1] << 8), t[2], t[3],
-                t[4], t[5], t[6]);
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
   return text;
 }
 

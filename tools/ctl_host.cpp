@@ -9,13 +9,14 @@
 #include <cstring>
 
 #include "tools/ctl_args.h"
+#include "unit/command_codes.h"
 
 namespace kp36ctl {
 namespace {
 
-constexpr int kWriteOneCode = 206;
-constexpr int kWriteManyCode = 210;
-constexpr int kDocumentTextCode = 801;
+constexpr int kWriteOneCode = kp36::kWriteOne;
+constexpr int kWriteManyCode = kp36::kWriteMany;
+constexpr int kDocumentTextCode = kp36::kDocumentText;
 constexpr int kStatusCode = 0;  // any code the device does not handle answers the status
 
 std::string ExecutableDirectory() {

@@ -14,11 +14,13 @@
 #include "host/provider.h"
 #include "host/sp_modbus.h"
 #include "tools/ctl_files.h"
+#include "unit/kp36hw7260_data.h"
+#include "unit/read_windows.h"
 
 namespace kp36ctl {
 
-inline constexpr int kWindowsPerRound = 65;
-inline constexpr std::size_t kRecordBytes = 4199;
+inline constexpr int kWindowsPerRound = kp36::kReadSteps;
+inline constexpr std::size_t kRecordBytes = kp36::kRecordSize;
 
 /// kp36hw7260.so: dlopen(), get_providers by name, the serial-device
 /// provider, create(). The library stays loaded for the life of the process.

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <sstream>
 
-#include "acquisition/feeder_map.h"
-#include "document/signal_formats.h"
-#include "document/signal_name.h"
+#include "unit/feeder_map.h"
+#include "unit/signal_formats.h"
+#include "unit/signal_name.h"
 
 namespace kp36ctl {
 namespace {

@@ -21,11 +21,17 @@
 #include "sim/unit_servers.h"
 #include "sim/virtual_cable.h"
 #include "tools/ctl_args.h"
+#include "tools/ctl_console.h"
 #include "tools/ctl_files.h"
+#include "tools/ctl_help.h"
 #include "tools/ctl_host.h"
 #include "tools/ctl_output.h"
+#include "tools/ctl_settings.h"
 #include "tools/ctl_version.h"
 #include "tools/serve/serve.h"
+#include "unit/command_codes.h"
+#include "unit/modbus.h"
+#include "unit/record_access.h"
 
 namespace kp36ctl {
 
@@ -52,26 +58,6 @@ const std::vector<OptionSpec> kConnection = {{"port", true},   {"baud", true}, {
                                              {"slave", true},  {"tcp", true},  {"settings", true},
                                              {"timeout", true}};
 const std::vector<OptionSpec> kFaultOptions = {{"fault", true}, {"seed", true}, {"delay-ms", true}};
-
-const char* const kConnectionHelp =
-    "  --port DEVICE       Modbus RTU on a serial device\n"
-    "  --baud B            its speed (default 9600)\n"
-    "  --parity N|E|O      its parity (default N)\n"
-    "  --tcp HOST:PORT     Modbus TCP instead\n"
-    "  --slave ID          the unit's address (default 1)\n"
-    "  --timeout MS        response timeout (default 1000)\n"
-    "  --settings FILE     device settings (JSON, at most 1 MiB); the flags above override\n"
-    "                      its \"modbus\"\n";
-const char* const kFaultHelp =
-    "  --fault RULE        inject faults: KIND@N[,N...] (requests N) or KIND%P (P percent);\n"
-    "                      KIND: no-answer, bad-crc, short, exception, delay, bad-echo,\n"
-    "                      delay-drop, twice, noise, garbage, other-register, big-count\n"
-    "  --seed N            seed of the KIND%P draws (default 1)\n"
-    "  --delay-ms MS       how late a delayed answer comes (default 1500)\n";
-const char* const kCommonHelp =
-    "  --plugin PATH       the plug-in to load (default: the one built with kp36ctl)\n"
-    "  --verbose           show the device's diagnostic lines on standard error\n"
-    "  --help              this text\n";
 
 // --- shared pieces -----------------------------------------------------------------
 
@@ -120,49 +106,6 @@ sim::FaultPlan Faults(const Args& args) {
   return plan;
 }
 
-// The device settings: the settings file (if any) with the connection flags
-// written over its "modbus" object, checked before anything is opened.
-Json::Value ConnectionSettings(const Args& args) {
-  Json::Value settings = args.Has("settings") ? ReadSettingsFile(args.Text("settings"))
-                                              : Json::Value(Json::objectValue);
-  if (settings.isMember("modbus") && !settings["modbus"].isObject()) {
-    throw UsageError("bad settings file " + args.Text("settings") +
-                     ": \"modbus\" must be an object");
-  }
-  Json::Value& modbus = settings["modbus"];
-  if (args.Has("port") && args.Has("tcp")) throw UsageError("give --port or --tcp, not both");
-  if (args.Has("tcp") && (args.Has("baud") || args.Has("parity"))) {
-    throw UsageError("--baud and --parity are for --port");
-  }
-  if (args.Has("port")) {
-    modbus["port"] = args.Text("port");
-    modbus.removeMember("tcp");
-  }
-  if (args.Has("tcp")) {
-    modbus["tcp"] = args.Text("tcp");
-    modbus.removeMember("port");
-  }
-  if (args.Has("baud")) modbus["baud"] = static_cast<int>(args.Number("baud", 1, 4000000, 0));
-  if (args.Has("parity")) modbus["parity"] = args.Text("parity");
-  if (args.Has("slave")) modbus["slave"] = static_cast<int>(args.Number("slave", 0, 255, 0));
-  if (args.Has("timeout")) {
-    modbus["timeout_ms"] = static_cast<int>(args.Number("timeout", 1, 600000, 0));
-  }
-  // A zero byte would end the device name or host name where the line opens.
-  for (const char* key : {"port", "tcp"}) {
-    const Json::Value& text = static_cast<const Json::Value&>(modbus)[key];
-    if (text.isString() && text.asString().find('\0') != std::string::npos) {
-      throw UsageError(std::string("modbus.") + key + " holds a zero byte: " + text.asString());
-    }
-  }
-  bench::ModbusSettings checked;
-  std::string error;
-  if (!bench::ParseModbusSettings(modbus, checked, error)) {
-    throw UsageError(modbus.empty() ? "give --port DEVICE or --tcp HOST:PORT" : error);
-  }
-  return settings;
-}
-
 // A device of the plug-in with its link, attached with `settings`; the link
 // opens from the settings the device's transport kept.
 struct Connected {
@@ -206,13 +149,20 @@ int PollRounds(Connected& connected, ToolObserver& observer, int rounds, double 
   return completed;
 }
 
+std::string FirstParseError(const Json::Reader& reader) {
+  const std::vector<Json::Reader::StructuredError> errors = reader.getStructuredErrors();
+  if (errors.empty()) return "unreadable";
+  return "byte " + std::to_string(errors.front().offset_start) + ": " + errors.front().message;
+}
+
 // Writes the document and the alarm lines of the last completed round, and
 // prints the summary.
 void Finish(Connected& connected, ToolObserver& observer, const std::string& heading,
             const RoundOutputs& outputs) {
   const std::string text = connected.session.DocumentText();
   Json::Value document;
-  Json::Reader().parse(text, document);
+  Json::Reader reader;
+  const bool parsed = reader.parse(text, document);
   std::string lines;
   for (const bench::AlarmReport& report : observer.completed_alarms()) {
     lines += AlarmLine(report) + "\n";
@@ -222,6 +172,9 @@ void Finish(Connected& connected, ToolObserver& observer, const std::string& hea
   if (!outputs.alarms.empty() && !WriteFileAtomically(outputs.alarms, lines, error)) {
     throw Failure(error);
   }
+  // The files hold what the device returned either way; a summary of a
+  // document that does not parse would show a cabinet of nothing.
+  if (!parsed) throw Failure("the device's document is not JSON: " + FirstParseError(reader));
   Print("\n" + Summary(heading, document, observer.completed_alarms()));
 }
 
@@ -254,9 +207,7 @@ struct Loaded {
     const std::vector<std::uint8_t> record = ReadRecord(args);
     const Json::Value settings = args.Has("settings") ? ReadSettingsFile(args.Text("settings"))
                                                       : Json::Value(Json::objectValue);
-    const unsigned int id = record[0] | (record[1] << 8) | (record[2] << 16) |
-                            (static_cast<unsigned int>(record[3]) << 24);
-    session.Attach(id, settings);
+    session.Attach(kp36::ReadDeviceId(record.data()), settings);
     session.LoadRecord(record);
     record_time = RecordTimeText(record.data());
   }
@@ -328,8 +279,12 @@ int RunPoll(const Args& args) {
 int RunWrite(const Args& args) {
   const std::vector<std::string>& words = args.positional();
   if (words.size() < 2) throw UsageError("give REGISTER and at least one VALUE");
-  if (words.size() > 124) throw UsageError("at most 123 values go in one write");
-  const int first = static_cast<int>(ParseNumber(words[0], 0, 65535, "REGISTER"));
+  if (words.size() > 1 + kp36::modbus::kMaxWriteRegisters) {
+    throw UsageError("at most " + std::to_string(kp36::modbus::kMaxWriteRegisters) +
+                     " values go in one write");
+  }
+  const int first =
+      static_cast<int>(ParseNumber(words[0], 0, kp36::modbus::kLastAddress, "REGISTER"));
   std::vector<std::uint16_t> values;
   for (std::size_t i = 1; i < words.size(); ++i) {
     values.push_back(static_cast<std::uint16_t>(ParseNumber(words[i], 0, 65535, "VALUE")));
@@ -338,13 +293,14 @@ int RunWrite(const Args& args) {
   ToolObserver observer;
   Connected connected(args, settings, observer);
   const int status = connected.session.Write(first, values);
-  const std::string what = values.size() == 1 ? "206" : "210";
-  if (status == 1) {
-    Print("write status 1: command " + what + " echoed as written\n");
+  const std::string what = std::to_string(values.size() == 1 ? kp36::kWriteOne : kp36::kWriteMany);
+  const std::string shown = "write status " + std::to_string(status) + ": ";
+  if (status == kp36::kWriteEchoMatched) {
+    Print(shown + "command " + what + " echoed as written\n");
     return 0;
   }
-  if (status == 3) {
-    Print("write status 3: command " + what + " echoed something else\n");
+  if (status == kp36::kWriteEchoDiffered) {
+    Print(shown + "command " + what + " echoed something else\n");
     std::fprintf(stderr, "kp36ctl write: the unit's echo does not match the write\n");
     return 1;
   }
@@ -368,12 +324,6 @@ void LinkDevice(const std::string& device, const std::string& path) {
   throw Failure(path + ": cannot create the symlink: " + std::strerror(errno));
 }
 
-int WaitForSignal(const sigset_t& signals) {
-  int signal = 0;
-  sigwait(&signals, &signal);
-  return signal;
-}
-
 int RunSimulate(const Args& args) {
   if (args.Has("pty") == args.Has("tcp")) throw UsageError("give --pty PATH or --tcp PORT");
   if (args.Has("tcp") && args.Has("pace")) throw UsageError("--pace is for --pty");
@@ -384,12 +334,7 @@ int RunSimulate(const Args& args) {
   if (args.Has("pty")) RefuseExisting(args.Text("pty"));
 
   // The threads started below inherit the blocked signals; this thread takes them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = BlockTerminationSignals();
 
   std::string error;
   if (args.Has("tcp")) {
@@ -445,29 +390,12 @@ int RunAlarms(const Args& args) {
 
 const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> subcommands = {
-      {"demo", "kp36ctl demo [--rounds N] [--pace] [--scenario FILE] [--out DIR]",
-       "Starts the simulated unit on a virtual serial cable, loads kp36hw7260.so the way the\n"
-       "host does, polls, prints a summary, and writes document.json, alarms.jsonl and the\n"
-       "history records into DIR (default out/demo).\n"
-       "  --rounds N          polling rounds (default 1)\n"
-       "  --pace              carry the bytes at 9600 baud, as a real line (a round takes ~6 s)\n"
-       "  --scenario FILE     the unit's registers (JSON, at most 1 MiB; default: the built-in\n"
-       "                      healthy cabinet)\n",
+      {"demo", kDemoHelp.usage, kDemoHelp.help,
        Join({kCommon,
              kFaultOptions,
              {{"rounds", true}, {"pace", false}, {"scenario", true}, {"out", true}}}),
        RunDemo},
-      {"poll",
-       "kp36ctl poll (--port DEVICE [--baud B] [--parity N|E|O] [--slave ID] | --tcp HOST:PORT\n"
-       "             [--slave ID]) [--settings FILE] [--rounds N] [--interval SECONDS]\n"
-       "             [--doc FILE] [--alarms FILE] [--history DIR]",
-       "Polls a real unit and prints a summary of the last completed round.\n"
-       "  --rounds N          polling rounds (default 1)\n"
-       "  --interval SECONDS  pause between rounds (default 0)\n"
-       "  --doc FILE          the data document of the last completed round\n"
-       "  --alarms FILE       its alarm reports, one JSON object per line\n"
-       "  --history DIR       one 4199-byte record per completed round, each a new file:\n"
-       "                      record-YYYYMMDD-HHMMSS-PID-N.bin (round time, process, count)\n",
+      {"poll", kPollHelp.usage, kPollHelp.help,
        Join({kCommon,
              kConnection,
              {{"rounds", true},
@@ -476,38 +404,16 @@ const std::vector<Subcommand>& Subcommands() {
               {"alarms", true},
               {"history", true}}}),
        RunPoll},
-      {"write",
-       "kp36ctl write (--port DEVICE ... | --tcp HOST:PORT ...) REGISTER VALUE [VALUE ...]",
-       "Writes one register (command 206) or several from REGISTER on (command 210), prints the\n"
-       "write status, and fails unless the unit's echo matched. Numbers may be 0x... hex.\n",
-       Join({kCommon, kConnection}), RunWrite},
-      {"simulate",
-       "kp36ctl simulate (--pty PATH | --tcp PORT) [--scenario FILE] [--slave ID] [--pace BAUD]",
-       "Serves the simulated unit to any Modbus master until interrupted: Modbus RTU on a\n"
-       "pseudo-terminal (PATH becomes a symlink to it, removed at the end; PATH must not\n"
-       "exist) or Modbus TCP on 127.0.0.1:PORT (0: a free port, printed).\n"
-       "  --scenario FILE     the unit's registers (JSON, at most 1 MiB; default: the built-in\n"
-       "                      healthy cabinet)\n"
-       "  --slave ID          the unit's address (default 1)\n"
-       "  --pace BAUD         carry the bytes at this speed, as a real line\n",
+      {"write", kWriteHelp.usage, kWriteHelp.help, Join({kCommon, kConnection}), RunWrite},
+      {"simulate", kSimulateHelp.usage, kSimulateHelp.help,
        Join({kCommon,
              kFaultOptions,
              {{"pty", true}, {"tcp", true}, {"scenario", true}, {"slave", true}, {"pace", true}}}),
        RunSimulate},
-      {"decode", "kp36ctl decode RECORD [--settings FILE]",
-       "Loads a stored history record (exactly 4199 bytes) as the host loads a cached record and\n"
-       "prints the data document (command 801) exactly as the device returns it. Its \"更新时间\" "
-       "is\n"
-       "the time of this decode (loading stamps the record anew, as the device does); the time\n"
-       "the record itself carries goes to standard error: \"record time 2026-12-18 12:02:02\".\n"
-       "  --settings FILE     device settings (JSON, at most 1 MiB), such as the alarm mode\n",
-       Join({kCommon, {{"settings", true}}}), RunDecode},
-      {"alarms", "kp36ctl alarms RECORD [--settings FILE]",
-       "Loads a stored history record and prints its alarm reports, one JSON object per line in\n"
-       "call order: kind, id, id2, name, name2, active, seq. The time the record carries goes to\n"
-       "standard error: \"record time 2026-12-18 12:02:02\".\n"
-       "  --settings FILE     device settings (JSON, at most 1 MiB), such as the alarm mode\n",
-       Join({kCommon, {{"settings", true}}}), RunAlarms},
+      {"decode", kDecodeHelp.usage, kDecodeHelp.help, Join({kCommon, {{"settings", true}}}),
+       RunDecode},
+      {"alarms", kAlarmsHelp.usage, kAlarmsHelp.help, Join({kCommon, {{"settings", true}}}),
+       RunAlarms},
       {"serve", serve::kUsage, serve::kHelp, Join({kCommon, kConnection, serve::Options()}),
        [](const Args& args) { return serve::Run(args, ConnectionSettings(args)); }},
   };
@@ -533,29 +439,6 @@ void PrintOverview(std::FILE* to) {
   text += "  kp36ctl --version [--plugin PATH]\n";
   std::fputs(text.c_str(), to);
 }
-
-// The device writes its diagnostic lines to standard output, where they
-// would mix with the tool's own output: they go nowhere, or to stderr.
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c == EOF ? 0 : c; }
-};
-
-// Sends std::cout to `buffer` while it lives; the stream flushes its buffer
-// once more at exit, so it gets its own back first.
-class DiagnosticsTo {
- public:
-  explicit DiagnosticsTo(std::streambuf* buffer) : saved_(std::cout.rdbuf(buffer)) {}
-  ~DiagnosticsTo() {
-    std::cout.flush();
-    std::cout.rdbuf(saved_);
-  }
-  DiagnosticsTo(const DiagnosticsTo&) = delete;
-  DiagnosticsTo& operator=(const DiagnosticsTo&) = delete;
-
- private:
-  std::streambuf* saved_;
-};
 
 }  // namespace
 

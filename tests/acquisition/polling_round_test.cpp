@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/record_access.h"
 #include "tests/support/device_fixture.h"
 #include "tests/support/document_check.h"
 #include "testkit/console.h"
+#include "unit/record_access.h"
 
 namespace bench {
 void PrintTo(const RecordingObserver::Read& read, std::ostream* os) {

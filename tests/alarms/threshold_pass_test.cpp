@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "acquisition/kp36hw7260_data.h"
 #include "tests/alarms/alarm_test_support.h"
+#include "unit/kp36hw7260_data.h"
 
 namespace kp36::testing {
 namespace {

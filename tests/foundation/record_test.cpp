@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "acquisition/feeder_map.h"
-#include "acquisition/kp36hw7260_data.h"
-#include "acquisition/record_access.h"
+#include "unit/feeder_map.h"
+#include "unit/kp36hw7260_data.h"
+#include "unit/record_access.h"
 
 namespace kp36 {
 namespace {

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/feeder_map.h"
 #include "sim/faults.h"
 #include "sim/modbus_frame.h"
 #include "sim/register_map.h"
 #include "sim/scenario.h"
 #include "sim/unit_model.h"
 #include "sim/unit_responder.h"
+#include "unit/feeder_map.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "acquisition/feeder_map.h"
-#include "acquisition/kp36hw7260_data.h"
+#include "unit/feeder_map.h"
+#include "unit/kp36hw7260_data.h"
 
 namespace kp36::testing {
 

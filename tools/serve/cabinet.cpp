@@ -3,9 +3,10 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "acquisition/kp36hw7260_data.h"
-#include "acquisition/record_access.h"
-#include "document/feeder_flags.h"
+#include "tools/ctl_files.h"
+#include "unit/feeder_flags.h"
+#include "unit/kp36hw7260_data.h"
+#include "unit/record_access.h"
 
 namespace kp36ctl::serve {
 namespace {
@@ -73,14 +74,6 @@ FeederReading ReadFeeder(const std::uint8_t* record, Side side, int number) {
   return feeder;
 }
 
-std::string Stamp(const std::uint8_t* record) {
-  const std::uint8_t* t = record + offsetof(KP36HW7260_Data_t, update_time);
-  char text[40];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t[0] | (t[1] << 8), t[2], t[3],
-                t[4], t[5], t[6]);
-  return text;
-}
-
 }  // namespace
 
 const char* StateName(State state) { return kStateNames[static_cast<std::size_t>(state)]; }
@@ -115,7 +108,7 @@ Cabinet ReadCabinet(const std::vector<std::uint8_t>& record,
   }
   cabinet.temperature = Word(bytes, offsetof(KP36HW7260_Data_t, env_temperature));
   cabinet.humidity = Word(bytes, offsetof(KP36HW7260_Data_t, env_humidity));
-  cabinet.stamp = Stamp(bytes);
+  cabinet.stamp = kp36ctl::RecordTimeText(bytes);
   cabinet.alarms = alarms;
   return cabinet;
 }

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/feeder_map.h"
 #include "bench/observer.h"
 #include "document/document_layout.h"
-#include "document/signal_formats.h"
+#include "unit/feeder_map.h"
+#include "unit/signal_formats.h"
 
 namespace kp36ctl::serve {
 

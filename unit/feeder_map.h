@@ -7,8 +7,13 @@
 // flag j being bit j mod 16 of register j div 16 of its list.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
+
+#include "unit/kp36hw7260_data.h"
+#include "unit/read_windows.h"
 
 namespace kp36 {
 
@@ -16,10 +21,10 @@ enum class Side : std::uint8_t { A = 0, B = 1 };
 
 inline constexpr int kFeedersPerSide = 72;
 inline constexpr int kFeeders = 2 * kFeedersPerSide;
-inline constexpr int kFeederTriples = 48;
-inline constexpr int kTripleBytes = 72;
-inline constexpr int kFeederGroupsOffset = 284;  // record offset of triple 0
-inline constexpr int kFeederGroupsFirstRegister = 144;
+inline constexpr int kFeederTriples = std::extent_v<decltype(KP36HW7260_Data_t::feeder_groups)>;
+inline constexpr int kTripleBytes = sizeof(KP36HW7260_Data_t::feeder_groups[0]);
+inline constexpr int kFeederGroupsOffset = offsetof(KP36HW7260_Data_t, feeder_groups);  // triple 0
+inline constexpr int kFeederGroupsFirstRegister = RegisterOfRecordOffset(kFeederGroupsOffset);
 
 /// Quantities of a feeder triple, in block order.
 enum FeederQuantity : int {
@@ -84,12 +89,15 @@ inline constexpr int kSwitchAlarmRun = 24;
 inline constexpr int kOvercurrentRun = 12;
 inline constexpr int kSwitchOpenRun = 24;
 
-/// Registers of each flag list (9 registers each).
-inline constexpr int kSwitchAlarmFlagsRegister = 7424;
-inline constexpr int kOvercurrent1FlagsRegister = 7433;
-inline constexpr int kOvercurrent2FlagsRegister = 7442;
-inline constexpr int kSwitchOpenFlagsRegister = 7459;
+/// Registers of each flag list (9 registers each): the switch-alarm and the
+/// two over-current lists one after another, the switch-open list apart.
 inline constexpr int kFlagListRegisters = 9;
+inline constexpr int kSwitchAlarmFlagsRegister =
+    RegisterOfRecordOffset(offsetof(KP36HW7260_Data_t, feeder_alarm_flags));
+inline constexpr int kOvercurrent1FlagsRegister = kSwitchAlarmFlagsRegister + kFlagListRegisters;
+inline constexpr int kOvercurrent2FlagsRegister = kOvercurrent1FlagsRegister + kFlagListRegisters;
+inline constexpr int kSwitchOpenFlagsRegister =
+    RegisterOfRecordOffset(offsetof(KP36HW7260_Data_t, feeder_open_flags));
 
 /// "A01".."B72".
 inline std::string FeederName(Side side, int number) {
@@ -111,5 +119,11 @@ static_assert(FeederSwitchWord(Side::A, 49) == 96);
 static_assert(FeederSwitchWord(Side::B, 72) == 143);
 static_assert(TripleFeederNumber(47, 2) == 72 && TripleSide(47) == Side::B);
 static_assert(SwitchWordFeederNumber(143) == 72 && SwitchWordSide(143) == Side::B);
+static_assert(kFeederTriples == 48 && kTripleBytes == 72);
+static_assert(kSwitchAlarmFlagsRegister == 7424 && kOvercurrent1FlagsRegister == 7433 &&
+              kOvercurrent2FlagsRegister == 7442 && kSwitchOpenFlagsRegister == 7459);
+// The three lists fill the flag field of the record, 2 bytes a register.
+static_assert(3 * kFlagListRegisters * 2 == sizeof(KP36HW7260_Data_t::feeder_alarm_flags));
+static_assert(kFlagListRegisters * 2 == sizeof(KP36HW7260_Data_t::feeder_open_flags));
 
 }  // namespace kp36

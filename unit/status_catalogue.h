@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <iterator>
 
-#include "acquisition/kp36hw7260_data.h"
-#include "acquisition/record_access.h"
+#include "unit/kp36hw7260_data.h"
+#include "unit/record_access.h"
 
 namespace kp36 {
 
@@ -157,9 +157,13 @@ constexpr bool BitsInRecordOrder() {
   return true;
 }
 
+// Every entry reads a status word: from the first surge-protector switch
+// word to the time stamp, which no entry may reach.
 constexpr bool WordsInsideStatusSection() {
+  constexpr std::size_t first = offsetof(KP36HW7260_Data_t, spd_switch_a);
+  constexpr std::size_t end = offsetof(KP36HW7260_Data_t, update_time);
   for (const StatusAlarm& a : kStatusAlarms) {
-    if (a.offset < 3740 || a.offset + 2 > 4192 || a.bit < 0 || a.bit > 15) return false;
+    if (a.offset < first || a.offset + 2 > end || a.bit < 0 || a.bit > 15) return false;
   }
   return true;
 }

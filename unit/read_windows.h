@@ -10,7 +10,8 @@
 #include <array>
 #include <cstddef>
 
-#include "acquisition/kp36hw7260_data.h"
+#include "unit/kp36hw7260_data.h"
+#include "unit/modbus.h"
 
 namespace kp36 {
 
@@ -79,16 +80,17 @@ constexpr std::array<ReadWindow, kReadSteps> ExpandRegisterMap() {
 /// The 65 windows, index = step - 11.
 inline constexpr std::array<ReadWindow, kReadSteps> kReadWindows = detail::ExpandRegisterMap();
 
-// Steps outside the round. A write command sets the step to its own code;
-// the echo of the write is the answer awaited there.
-inline constexpr int kWriteOneEchoStep = 206;   // one register written
-inline constexpr int kWriteManyEchoStep = 210;  // several registers written
-// The echo of a multiple-register write carries the function code in its first word.
-inline constexpr int kWriteManyEchoFunction = 16;
-// write_status_: from the write until its echo, and after the echo.
-inline constexpr int kWriteUnderWay = -1;
-inline constexpr int kWriteEchoMatched = 1;
-inline constexpr int kWriteEchoDiffered = 3;
+/// The register whose word the round stores at record offset `offset`
+/// (either byte of it); -1 for the bytes no read fills (the identifier and
+/// the time stamp).
+constexpr int RegisterOfRecordOffset(std::size_t offset) {
+  for (const ReadWindow& w : kReadWindows) {
+    if (offset >= w.record_offset && offset < w.record_end()) {
+      return w.first_register + static_cast<int>((offset - w.record_offset) / 2);
+    }
+  }
+  return -1;
+}
 
 constexpr bool IsReadStep(int step) { return step >= kFirstReadStep && step <= kLastReadStep; }
 
@@ -109,10 +111,11 @@ constexpr bool RunsCoverEveryStep() {
   return next_step == kLastReadStep + 1;
 }
 
-// A Modbus read (function 03) carries 1 to 125 registers.
+// Every window is one legal Read Holding Registers request.
 constexpr bool EveryReadIsLegal() {
   for (const ReadWindow& w : kReadWindows) {
-    if (w.count < 1 || w.count > 125 || w.first_register < 0 || w.last_register() > 0xFFFF) {
+    if (w.count < 1 || w.count > modbus::kMaxReadRegisters || w.first_register < 0 ||
+        w.last_register() > modbus::kLastAddress) {
       return false;
     }
   }
@@ -181,5 +184,9 @@ static_assert(WindowOfStep(13 + 8).first_register == 432 &&
 static_assert(WindowOfStep(60).last_register() == 1871 && WindowOfStep(60).record_end() == 3740);
 static_assert(WindowOfStep(69).first_register == 4197 && WindowOfStep(69).record_offset == 3994);
 static_assert(WindowOfStep(70).last_register() == 4244 && WindowOfStep(70).record_end() == 4090);
+static_assert(RegisterOfRecordOffset(offsetof(KP36HW7260_Data_t, feeder_groups)) == 144);
+static_assert(RegisterOfRecordOffset(offsetof(KP36HW7260_Data_t, feeder_alarm_flags)) == 7424);
+static_assert(RegisterOfRecordOffset(offsetof(KP36HW7260_Data_t, device_id)) == -1);
+static_assert(RegisterOfRecordOffset(offsetof(KP36HW7260_Data_t, update_time)) == -1);
 
 }  // namespace kp36

@@ -11,37 +11,37 @@
 #include <cstdint>
 
 struct __attribute__((packed)) KP36HW7260_Data_t {
-  std::uint32_t device_id;                      // DataId(), written at configuration
-  std::uint8_t line_a[140];                     // regs 4-73: 35 line values of line A
-  std::uint8_t line_b[140];                     // regs 74-143: 35 line values of line B
-  std::uint8_t feeder_groups[48][72];           // regs 144-1871: 48 feeder triples
-  std::uint8_t line_extra[48];                  // regs 1872-1895: 12 line values
-  std::uint16_t spd_switch_a;                   // reg 4093
-  std::uint16_t spd_switch_b;                   // reg 4095 (4094 is not read)
-  std::uint16_t system_alarm;                   // reg 4096
-  std::uint16_t main_switch_a;                  // reg 4097
-  std::uint16_t spd_state_a;                    // reg 4098
-  std::uint16_t main_switch_b;                  // reg 4099
-  std::uint16_t spd_state_b;                    // reg 4100
-  std::uint16_t feeder_switch_status[144];      // regs 4101-4244
-  std::uint16_t env_temperature;                // reg 4245, scale 0.1
-  std::uint16_t env_humidity;                   // reg 4246, scale 0.1
-  std::uint16_t voltage_unbalance_a;            // reg 4247, scale 0.1
-  std::uint16_t voltage_unbalance_b;            // reg 4248, scale 0.1
-  std::uint16_t current_unbalance_a;            // reg 4249, scale 0.1
-  std::uint16_t current_unbalance_b;            // reg 4250, scale 0.1
-  std::uint8_t feeder_alarm_flags[54];          // regs 7424-7450
-  std::uint16_t switch_alarm_bits;              // reg 7451
-  std::uint16_t overcurrent1_bits;              // reg 7452
-  std::uint16_t overcurrent2_bits;              // reg 7453
-  std::uint16_t overvoltage_bits;               // reg 7454
-  std::uint16_t undervoltage_bits;              // reg 7455
-  std::uint16_t phase_loss_bits;                // reg 7456
-  std::uint16_t overfrequency_unbalance_bits;   // reg 7457
-  std::uint16_t underfrequency_misc_bits;       // reg 7458
-  std::uint8_t feeder_open_flags[18];           // regs 7459-7467
-  std::uint16_t main_open_bits;                 // reg 7468
-  std::uint8_t update_time[7];                  // time of the round (TTime layout)
+  std::uint32_t device_id;                     // DataId(), written at configuration
+  std::uint8_t line_a[140];                    // regs 4-73: 35 line values of line A
+  std::uint8_t line_b[140];                    // regs 74-143: 35 line values of line B
+  std::uint8_t feeder_groups[48][72];          // regs 144-1871: 48 feeder triples
+  std::uint8_t line_extra[48];                 // regs 1872-1895: 12 line values
+  std::uint16_t spd_switch_a;                  // reg 4093
+  std::uint16_t spd_switch_b;                  // reg 4095 (4094 is not read)
+  std::uint16_t system_alarm;                  // reg 4096
+  std::uint16_t main_switch_a;                 // reg 4097
+  std::uint16_t spd_state_a;                   // reg 4098
+  std::uint16_t main_switch_b;                 // reg 4099
+  std::uint16_t spd_state_b;                   // reg 4100
+  std::uint16_t feeder_switch_status[144];     // regs 4101-4244
+  std::uint16_t env_temperature;               // reg 4245, scale 0.1
+  std::uint16_t env_humidity;                  // reg 4246, scale 0.1
+  std::uint16_t voltage_unbalance_a;           // reg 4247, scale 0.1
+  std::uint16_t voltage_unbalance_b;           // reg 4248, scale 0.1
+  std::uint16_t current_unbalance_a;           // reg 4249, scale 0.1
+  std::uint16_t current_unbalance_b;           // reg 4250, scale 0.1
+  std::uint8_t feeder_alarm_flags[54];         // regs 7424-7450
+  std::uint16_t switch_alarm_bits;             // reg 7451
+  std::uint16_t overcurrent1_bits;             // reg 7452
+  std::uint16_t overcurrent2_bits;             // reg 7453
+  std::uint16_t overvoltage_bits;              // reg 7454
+  std::uint16_t undervoltage_bits;             // reg 7455
+  std::uint16_t phase_loss_bits;               // reg 7456
+  std::uint16_t overfrequency_unbalance_bits;  // reg 7457
+  std::uint16_t underfrequency_misc_bits;      // reg 7458
+  std::uint8_t feeder_open_flags[18];          // regs 7459-7467
+  std::uint16_t main_open_bits;                // reg 7468
+  std::uint8_t update_time[7];                 // time of the round (TTime layout)
 };
 
 namespace kp36 {

@@ -2,8 +2,11 @@
 // record is assumed to be aligned, so everything goes through memcpy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "unit/kp36hw7260_data.h"
 
 namespace kp36 {
 
@@ -31,5 +34,25 @@ inline std::int32_t ReadLineValueAt(const void* block, int index) {
 
 /// Whether bit `bit` (0 = least significant) of a 16-bit word is set.
 inline bool BitSet(std::uint16_t word, int bit) { return ((word >> bit) & 1u) != 0; }
+
+/// The identifier the device wrote into a record (`device_id`).
+inline std::uint32_t ReadDeviceId(const unsigned char* record) {
+  std::uint32_t id;
+  std::memcpy(&id, record + offsetof(KP36HW7260_Data_t, device_id), sizeof id);
+  return id;
+}
+
+/// The time stamp of a record's round: year (two bytes, record byte
+/// order), month, day, hour, minute, second.
+struct RecordTime {
+  unsigned year, month, day, hour, minute, second;
+};
+
+inline RecordTime ReadRecordTime(const unsigned char* record) {
+  const unsigned char* t = record + offsetof(KP36HW7260_Data_t, update_time);
+  return {ReadWord(t), t[2], t[3], t[4], t[5], t[6]};
+}
+
+static_assert(sizeof(KP36HW7260_Data_t::update_time) == 7, "year word and five bytes");
 
 }  // namespace kp36

@@ -9,13 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "acquisition/feeder_map.h"
-#include "acquisition/kp36hw7260_data.h"
-#include "acquisition/record_access.h"
+#include "unit/feeder_map.h"
+#include "unit/kp36hw7260_data.h"
+#include "unit/record_access.h"
 
 namespace kp36::document {
 
-inline constexpr int kFlagAreaFirstRegister = 7424;
+inline constexpr int kFlagAreaFirstRegister = kSwitchAlarmFlagsRegister;
 
 /// Record offset of register `reg` of the flag and bit area (7424-7468).
 constexpr std::size_t FlagAreaOffset(int reg) {

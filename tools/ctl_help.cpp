@@ -1,0 +1,80 @@
+// kp36ctl's help texts: the usage line and the help of each subcommand, and
+// the texts of the option groups several subcommands share.
+#include "tools/ctl_help.h"
+
+namespace kp36ctl {
+
+const CommandHelp kDemoHelp = {
+    "kp36ctl demo [--rounds N] [--pace] [--scenario FILE] [--out DIR]",
+    "Starts the simulated unit on a virtual serial cable, loads kp36hw7260.so the way the\n"
+    "host does, polls, prints a summary, and writes document.json, alarms.jsonl and the\n"
+    "history records into DIR (default out/demo).\n"
+    "  --rounds N          polling rounds (default 1)\n"
+    "  --pace              carry the bytes at 9600 baud, as a real line (a round takes ~6 s)\n"
+    "  --scenario FILE     the unit's registers (JSON, at most 1 MiB; default: the built-in\n"
+    "                      healthy cabinet)\n"};
+
+const CommandHelp kPollHelp = {
+    "kp36ctl poll (--port DEVICE [--baud B] [--parity N|E|O] [--slave ID] | --tcp HOST:PORT\n"
+    "             [--slave ID]) [--settings FILE] [--rounds N] [--interval SECONDS]\n"
+    "             [--doc FILE] [--alarms FILE] [--history DIR]",
+    "Polls a real unit and prints a summary of the last completed round.\n"
+    "  --rounds N          polling rounds (default 1)\n"
+    "  --interval SECONDS  pause between rounds (default 0)\n"
+    "  --doc FILE          the data document of the last completed round\n"
+    "  --alarms FILE       its alarm reports, one JSON object per line\n"
+    "  --history DIR       one 4199-byte record per completed round, each a new file:\n"
+    "                      record-YYYYMMDD-HHMMSS-PID-N.bin (round time, process, count)\n"};
+
+const CommandHelp kWriteHelp = {
+    "kp36ctl write (--port DEVICE ... | --tcp HOST:PORT ...) REGISTER VALUE [VALUE ...]",
+    "Writes one register (command 206) or several from REGISTER on (command 210), prints the\n"
+    "write status, and fails unless the unit's echo matched. Numbers may be 0x... hex.\n"};
+
+const CommandHelp kSimulateHelp = {
+    "kp36ctl simulate (--pty PATH | --tcp PORT) [--scenario FILE] [--slave ID] [--pace BAUD]",
+    "Serves the simulated unit to any Modbus master until interrupted: Modbus RTU on a\n"
+    "pseudo-terminal (PATH becomes a symlink to it, removed at the end; PATH must not\n"
+    "exist) or Modbus TCP on 127.0.0.1:PORT (0: a free port, printed).\n"
+    "  --scenario FILE     the unit's registers (JSON, at most 1 MiB; default: the built-in\n"
+    "                      healthy cabinet)\n"
+    "  --slave ID          the unit's address (default 1)\n"
+    "  --pace BAUD         carry the bytes at this speed, as a real line\n"};
+
+const CommandHelp kDecodeHelp = {
+    "kp36ctl decode RECORD [--settings FILE]",
+    "Loads a stored history record (exactly 4199 bytes) as the host loads a cached record and\n"
+    "prints the data document (command 801) exactly as the device returns it. Its \"更新时间\" "
+    "is\n"
+    "the time of this decode (loading stamps the record anew, as the device does); the time\n"
+    "the record itself carries goes to standard error: \"record time 2026-12-18 12:02:02\".\n"
+    "  --settings FILE     device settings (JSON, at most 1 MiB), such as the alarm mode\n"};
+
+const CommandHelp kAlarmsHelp = {
+    "kp36ctl alarms RECORD [--settings FILE]",
+    "Loads a stored history record and prints its alarm reports, one JSON object per line in\n"
+    "call order: kind, id, id2, name, name2, active, seq. The time the record carries goes to\n"
+    "standard error: \"record time 2026-12-18 12:02:02\".\n"
+    "  --settings FILE     device settings (JSON, at most 1 MiB), such as the alarm mode\n"};
+
+const char* const kConnectionHelp =
+    "  --port DEVICE       Modbus RTU on a serial device\n"
+    "  --baud B            its speed (default 9600)\n"
+    "  --parity N|E|O      its parity (default N)\n"
+    "  --tcp HOST:PORT     Modbus TCP instead\n"
+    "  --slave ID          the unit's address (default 1)\n"
+    "  --timeout MS        response timeout (default 1000)\n"
+    "  --settings FILE     device settings (JSON, at most 1 MiB); the flags above override\n"
+    "                      its \"modbus\"\n";
+const char* const kFaultHelp =
+    "  --fault RULE        inject faults: KIND@N[,N...] (requests N) or KIND%P (P percent);\n"
+    "                      KIND: no-answer, bad-crc, short, exception, delay, bad-echo,\n"
+    "                      delay-drop, twice, noise, garbage, other-register, big-count\n"
+    "  --seed N            seed of the KIND%P draws (default 1)\n"
+    "  --delay-ms MS       how late a delayed answer comes (default 1500)\n";
+const char* const kCommonHelp =
+    "  --plugin PATH       the plug-in to load (default: the one built with kp36ctl)\n"
+    "  --verbose           show the device's diagnostic lines on standard error\n"
+    "  --help              this text\n";
+
+}  // namespace kp36ctl

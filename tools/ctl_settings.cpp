@@ -1,0 +1,52 @@
+#include "tools/ctl_settings.h"
+
+#include "bench/libmodbus_link.h"
+#include "tools/ctl_args.h"
+#include "tools/ctl_files.h"
+
+namespace kp36ctl {
+
+// The device settings: the settings file (if any) with the connection flags
+// written over its "modbus" object, checked before anything is opened.
+Json::Value ConnectionSettings(const Args& args) {
+  Json::Value settings = args.Has("settings") ? ReadSettingsFile(args.Text("settings"))
+                                              : Json::Value(Json::objectValue);
+  if (settings.isMember("modbus") && !settings["modbus"].isObject()) {
+    throw UsageError("bad settings file " + args.Text("settings") +
+                     ": \"modbus\" must be an object");
+  }
+  Json::Value& modbus = settings["modbus"];
+  if (args.Has("port") && args.Has("tcp")) throw UsageError("give --port or --tcp, not both");
+  if (args.Has("tcp") && (args.Has("baud") || args.Has("parity"))) {
+    throw UsageError("--baud and --parity are for --port");
+  }
+  if (args.Has("port")) {
+    modbus["port"] = args.Text("port");
+    modbus.removeMember("tcp");
+  }
+  if (args.Has("tcp")) {
+    modbus["tcp"] = args.Text("tcp");
+    modbus.removeMember("port");
+  }
+  if (args.Has("baud")) modbus["baud"] = static_cast<int>(args.Number("baud", 1, 4000000, 0));
+  if (args.Has("parity")) modbus["parity"] = args.Text("parity");
+  if (args.Has("slave")) modbus["slave"] = static_cast<int>(args.Number("slave", 0, 255, 0));
+  if (args.Has("timeout")) {
+    modbus["timeout_ms"] = static_cast<int>(args.Number("timeout", 1, 600000, 0));
+  }
+  // A zero byte would end the device name or host name where the line opens.
+  for (const char* key : {"port", "tcp"}) {
+    const Json::Value& text = static_cast<const Json::Value&>(modbus)[key];
+    if (text.isString() && text.asString().find('\0') != std::string::npos) {
+      throw UsageError(std::string("modbus.") + key + " holds a zero byte: " + text.asString());
+    }
+  }
+  bench::ModbusSettings checked;
+  std::string error;
+  if (!bench::ParseModbusSettings(modbus, checked, error)) {
+    throw UsageError(modbus.empty() ? "give --port DEVICE or --tcp HOST:PORT" : error);
+  }
+  return settings;
+}
+
+}  // namespace kp36ctl
