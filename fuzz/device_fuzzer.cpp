@@ -385,8 +385,24 @@ Json::Value& DocumentAddress(KP36HW7260& device) {
 // What a holder of the document's address may do to it. Kinds the build
 // cannot write into (a document or an "AlertArray" that is no object) are
 // left out: the build throws on them, with or without the shortcut.
+enum class ChangeKind {
+  kCopyAssigned,
+  kSwappedWithCopy,
+  kCleared,
+  kMemberRemoved,
+  kMemberAdded,
+  kOneRemovedOneAdded,
+  kMemberRenamed,
+  kOtherKindOfValue,
+  kRemovedAndAddedAgain,
+  kAlertArrayReplaced,
+  kAlertEntryRemoved,
+  kAlertEntrySet,
+  kLast = kAlertEntrySet,
+};
+
 struct OutsideChange {
-  int kind;
+  ChangeKind kind;
   unsigned index;    // of a member or an "AlertArray" entry
   std::string name;  // of a member added, or renamed to
   int value;         // kind of value put in
@@ -394,7 +410,8 @@ struct OutsideChange {
 
 OutsideChange PickOutsideChange(FuzzedDataProvider& input) {
   OutsideChange change;
-  change.kind = input.ConsumeIntegralInRange(0, 11);
+  change.kind =
+      static_cast<ChangeKind>(input.ConsumeIntegralInRange(0, static_cast<int>(ChangeKind::kLast)));
   change.index = input.ConsumeIntegral<std::uint16_t>();
   // Names are texts of printable characters: two keys that are no UTF-8
   // can render as the same text, which no JSON reader takes back.
@@ -442,54 +459,54 @@ void ApplyOutsideChange(const OutsideChange& c, Json::Value& document) {
                             : nullptr;
   const std::string alert_key = alerts != nullptr ? KeyAt(*alerts, c.index) : "";
   switch (c.kind) {
-    case 0:
+    case ChangeKind::kCopyAssigned:
       document = Json::Value(document);
       break;
-    case 1: {
+    case ChangeKind::kSwappedWithCopy: {
       Json::Value copy(document);
       document.swap(copy);
       break;
     }
-    case 2:
+    case ChangeKind::kCleared:
       document.clear();
       break;
-    case 3:  // "AlertArray" too: a build makes a new one
+    case ChangeKind::kMemberRemoved:  // "AlertArray" too: a build makes a new one
       document.removeMember(key);
       break;
-    case 4:
+    case ChangeKind::kMemberAdded:
       if (c.name != "AlertArray") document[c.name] = SomeValue(c.value);
       break;
-    case 5:  // the member count kept
+    case ChangeKind::kOneRemovedOneAdded:  // the member count kept
       if (key != "AlertArray" && c.name != "AlertArray") {
         document.removeMember(key);
         document[c.name] = SomeValue(c.value);
       }
       break;
-    case 6:  // renamed
+    case ChangeKind::kMemberRenamed:
       if (key != "AlertArray" && c.name != "AlertArray") {
         Json::Value moved = document[key];
         document.removeMember(key);
         document[c.name] = moved;
       }
       break;
-    case 7:  // another kind of value
+    case ChangeKind::kOtherKindOfValue:
       if (key != "AlertArray") document[key] = SomeValue(c.value);
       break;
-    case 8: {  // removed and added again: the same name in a new node
+    case ChangeKind::kRemovedAndAddedAgain: {  // the same name in a new node
       Json::Value value = document[key];
       document.removeMember(key);
       document[key] = value;
       break;
     }
-    case 9:  // "AlertArray" replaced
+    case ChangeKind::kAlertArrayReplaced:
       document["AlertArray"] = alerts != nullptr && c.value % 2 == 0
                                    ? Json::Value(*alerts)
                                    : Json::Value(Json::objectValue);
       break;
-    case 10:
+    case ChangeKind::kAlertEntryRemoved:
       if (alerts != nullptr) alerts->removeMember(alert_key);
       break;
-    default:
+    case ChangeKind::kAlertEntrySet:
       if (alerts != nullptr)
         (*alerts)[c.value % 2 == 0 ? alert_key : c.name] = SomeValue(c.value % 4);
       break;
