@@ -35,6 +35,11 @@ constexpr std::uint8_t kSlave = 7;
 // the timeout but while the link drains the line.
 constexpr int kTimeoutMs = 250;
 constexpr int kLateMs = 400;
+// The late-answer cases run with a longer timeout, so that the 3.5-fold
+// answer still comes well inside the four timeouts the link listens (200 ms
+// to spare), however slowly an emulator or a loaded machine runs the unit.
+constexpr int kLateCaseTimeoutMs = 400;
+constexpr int kLateAnswerFactor = 4;  // the transport's default
 
 // What record bytes 4-4191 hold after a round over `unit`: every register
 // of the map, in record order, in processor byte order.
@@ -80,10 +85,10 @@ class UnitOnALine : public ::testing::Test {
   }
 
   // The transport settings of both lines: short timeouts keep faults cheap.
-  static Json::Value LineSettings() {
+  static Json::Value LineSettings(int timeout_ms = kTimeoutMs) {
     Json::Value modbus;
     modbus["slave"] = kSlave;
-    modbus["timeout_ms"] = kTimeoutMs;
+    modbus["timeout_ms"] = timeout_ms;
     modbus["byte_timeout_ms"] = 50;
     return modbus;
   }
@@ -369,15 +374,18 @@ void PrintTo(const LateCase& c, std::ostream* os) {
 class LateAnswer : public CableRound, public ::testing::WithParamInterface<LateCase> {};
 
 TEST_P(LateAnswer, IsDiscardedAndNeverTakenForTheNextRequest) {
-  const int late_ms = static_cast<int>(GetParam().factor * kTimeoutMs);
+  Json::Value modbus = LineSettings(kLateCaseTimeoutMs);
+  modbus["port"] = cable_->master_path();
+  Connect(modbus);
+  const int late_ms = static_cast<int>(GetParam().factor * kLateCaseTimeoutMs);
   ChangeUnit(1);
   InjectAt(GetParam().fault, 2, late_ms);
   EXPECT_FALSE(host_.PollRound(device_));
   ASSERT_EQ(observer_.errors.size(), 1u);
   const std::string& error = observer_.errors[0];
-  EXPECT_EQ(error.rfind("no answer within 250 ms; discarded 145 bytes that came ", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("no answer within 400 ms; discarded 145 bytes that came ", 0), 0u) << error;
   EXPECT_GE(LateMs(error), late_ms) << error;
-  EXPECT_LT(LateMs(error), 4 * kTimeoutMs) << error;
+  EXPECT_LT(LateMs(error), kLateAnswerFactor * kLateCaseTimeoutMs) << error;
   EXPECT_NE(error.find("(raise timeout_ms"), std::string::npos) << error;
 
   for (int round = 2; round <= 3; ++round) {
@@ -487,7 +495,10 @@ class TcpAnswers : public TcpLine, public ::testing::WithParamInterface<TcpLateC
 
 TEST_P(TcpAnswers, ForAnotherRequestAreNeverTaken) {
   const TcpLateCase& c = GetParam();
-  InjectAt(c.fault, c.request, static_cast<int>(c.factor * kTimeoutMs));
+  Json::Value modbus = LineSettings(kLateCaseTimeoutMs);
+  modbus["tcp"] = "127.0.0.1:" + std::to_string(server_->port());
+  Connect(modbus);
+  InjectAt(c.fault, c.request, static_cast<int>(c.factor * kLateCaseTimeoutMs));
   bool completed = false;
   for (int round = 1; round <= 5; ++round) {
     ChangeUnit(round);

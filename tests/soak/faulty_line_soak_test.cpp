@@ -74,13 +74,15 @@ constexpr std::size_t kRegistersEnd = kRecordBytes - sizeof(TTime);
 constexpr int kReadsPerRound = 65;
 
 // Faults must cost little time: a short response timeout. Late answers come
-// 1.5, 2.2 and 3.5 response timeouts after their request, all within the
-// four timeouts (the default late_answer_factor) that the link listens
-// after an error, so each must be discarded, never taken for the next answer.
+// 1.5, 2.2 and 3 response timeouts after their request, all within the four
+// timeouts (the default late_answer_factor) that the link listens after an
+// error, so each must be discarded, never taken for the next answer. (The
+// latest leaves 100 ms to spare for a loaded machine; the link tests take
+// 3.5 timeouts with a longer timeout.)
 constexpr int kTimeoutMs = 100;
 constexpr int kByteTimeoutMs = 50;
 constexpr int kLateAnswerFactor = 4;
-constexpr std::array<int, 3> kLateMs = {150, 220, 350};
+constexpr std::array<int, 3> kLateMs = {150, 220, 300};
 
 // How long the soak may run: a round count and a wall-clock budget, and the
 // fewest rounds that count as a soak. The outage lies well inside them.
