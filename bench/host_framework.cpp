@@ -307,7 +307,8 @@ int SPModbus::process(unsigned char* frame, unsigned int length) {
 }
 
 int SPModbus::modbus_read_registers(int start, int count) {
-  if (count < 1 || count > kMaxResponseWords || start < 0 || start > modbus::kLastAddress) return -1;
+  if (count < 1 || count > kMaxResponseWords || start < 0 || start > modbus::kLastAddress)
+    return -1;
   bench::TransportState& state = bench::TransportStateOf(*this);
   state.request_pdu = {modbus::kReadHoldingRegisters};
   PutBigEndian(state.request_pdu, start);

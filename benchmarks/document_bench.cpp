@@ -132,7 +132,8 @@ BENCHMARK(BM_DocumentRebuildAfterCopy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DocumentRebuildAfterFailedCheck)->Unit(benchmark::kMicrosecond);
 
 int Command801(KP36HW7260& device, std::vector<char>& out, int& used) {
-  return device.DeviceIoControl(801, nullptr, 0, out.data(), static_cast<int>(out.size()), used);
+  return device.DeviceIoControl(kp36::kDocumentText, nullptr, 0, out.data(),
+                                static_cast<int>(out.size()), used);
 }
 
 void BM_Command801(benchmark::State& state) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +16,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "device/clock.h"
 #include "host/json.h"
@@ -50,13 +49,13 @@ class UniDataDevice : public Transport {
   }
   unsigned char* record_bytes() { return reinterpret_cast<unsigned char*>(&record_); }
 
-  Record record_{};                                  ///< the current round's record
-  int b_mode_ = 1;                                   ///< alarm mode
-  std::map<std::string, std::string> alarm_ids_;     ///< threshold key -> "NMAlarmID;ID;SignalNumber;"
+  Record record_{};                               ///< the current round's record
+  int b_mode_ = 1;                                ///< alarm mode
+  std::map<std::string, std::string> alarm_ids_;  ///< threshold key -> "NMAlarmID;ID;SignalNumber;"
   std::map<std::string, std::string> signal_names_;  ///< threshold key -> "SignalName"
-  boost::posix_time::ptime json_time_;               ///< last-update time of the last document build
-  std::mutex json_mutex_;                            ///< held while the document is built or rendered
-  Json::Value json_data_;                            ///< the data document
+  boost::posix_time::ptime json_time_;  ///< last-update time of the last document build
+  std::mutex json_mutex_;               ///< held while the document is built or rendered
+  Json::Value json_data_;               ///< the data document
 
   /// Completed rounds so far. The document compares it with the round it
   /// was built from, so two rounds within one second still rebuild it.
@@ -112,7 +111,8 @@ void UniDataDevice<Record, Transport, RecordId>::ReadThresholdSetting(
     std::cout << "here " << key << std::endl;
     const Json::Value& entry = *it;
     if (!entry.isObject()) continue;
-    if (const Json::Value* name = Member(entry, "SignalName")) signal_names_[key] = name->asString();
+    if (const Json::Value* name = Member(entry, "SignalName"))
+      signal_names_[key] = name->asString();
     std::string ids;
     for (const char* field : kIdFields) {
       if (const Json::Value* value = Member(entry, field)) {

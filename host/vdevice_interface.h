@@ -31,7 +31,7 @@ class HOST_API VDeviceInterface {
   virtual void RoundDone();  // slot 6
   /// Whether the device's data go to the controller database.
   virtual bool UseControllerDb();  // slot 7
-  virtual ~VDeviceInterface();  // slots 8 and 9
+  virtual ~VDeviceInterface();     // slots 8 and 9
 
   // Host state, read and written by host and device alike.
   unsigned int data_id_ = 0;

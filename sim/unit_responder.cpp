@@ -30,7 +30,8 @@ void MoveEchoedRegister(Bytes& pdu) {
 
 // A read answer whose byte count promises more data than follows.
 void InflateByteCount(Bytes& pdu) {
-  if (pdu.size() >= 2 && pdu[0] == kReadHoldingRegisters) pdu[1] = static_cast<std::uint8_t>(pdu[1] + 2);
+  if (pdu.size() >= 2 && pdu[0] == kReadHoldingRegisters)
+    pdu[1] = static_cast<std::uint8_t>(pdu[1] + 2);
 }
 
 }  // namespace

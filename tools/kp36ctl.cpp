@@ -113,7 +113,8 @@ struct Connected {
       : plugin(args.Text("plugin", DefaultPluginPath())), session(plugin, &link, observer) {
     session.Attach(kDataId, settings);
     std::string error;
-    if (!link.Open(session.host().transport_settings(session.device()), error)) throw Failure(error);
+    if (!link.Open(session.host().transport_settings(session.device()), error))
+      throw Failure(error);
   }
   Plugin plugin;
   bench::LibmodbusLink link;

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "testkit/console.h"
 #include "tests/support/device_fixture.h"
 #include "tests/support/document_check.h"
-#include "testkit/console.h"
 #include "unit/record_access.h"
 
 namespace bench {

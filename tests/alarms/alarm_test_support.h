@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bench/observer.h"
-#include "tests/support/device_fixture.h"
 #include "testkit/console.h"
+#include "tests/support/device_fixture.h"
 
 namespace kp36::testing {
 

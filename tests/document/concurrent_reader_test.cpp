@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/console.h"
 #include "tests/support/device_fixture.h"
 #include "tests/support/record_builder.h"
-#include "testkit/console.h"
 
 namespace kp36::testing {
 namespace {

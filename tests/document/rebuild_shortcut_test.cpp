@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "document/rebuild_shortcut_seam.h"
+#include "testkit/console.h"
 #include "tests/support/device_fixture.h"
 #include "tests/support/record_builder.h"
-#include "testkit/console.h"
 
 namespace kp36::testing {
 namespace {

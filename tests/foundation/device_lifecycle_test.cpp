@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/device_fixture.h"
 #include "testkit/console.h"
+#include "tests/support/device_fixture.h"
 #include "tests/support/value_query.h"
 
 namespace kp36::testing {

@@ -3,12 +3,12 @@
 // function carries the slot's byte offset in the table: in the generic
 // Itanium C++ ABI as 1 + offset in the pointer word, in the 32-bit ARM
 // variant as the offset itself with the virtual flag in the adjustment.
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "device/kp36hw7260.h"
 
@@ -42,8 +42,10 @@ using D = KP36HW7260;
 
 const SlotCase kSlots[] = {
     {0, "Get_Value", SlotOf(&D::Get_Value)},
-    {1, "LoadFromCache(string)", SlotOf(static_cast<bool (D::*)(const std::string&)>(&D::LoadFromCache))},
-    {2, "LoadFromCache(bytes)", SlotOf(static_cast<bool (D::*)(const unsigned char*, int)>(&D::LoadFromCache))},
+    {1, "LoadFromCache(string)",
+     SlotOf(static_cast<bool (D::*)(const std::string&)>(&D::LoadFromCache))},
+    {2, "LoadFromCache(bytes)",
+     SlotOf(static_cast<bool (D::*)(const unsigned char*, int)>(&D::LoadFromCache))},
     {3, "DataId", SlotOf(&D::DataId)},
     {4, "DeviceType", SlotOf(&D::DeviceType)},
     {5, "DeviceIoControl", SlotOf(&D::DeviceIoControl)},
@@ -84,7 +86,9 @@ TEST_P(VtableSlotTest, OperationSitsInItsSlot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ClassChain, VtableSlotTest, ::testing::ValuesIn(kSlots),
-                         [](const auto& info) { return "slot" + std::to_string(info.param.expected); });
+                         [](const auto& info) {
+                           return "slot" + std::to_string(info.param.expected);
+                         });
 
 TEST(VtableSlots, NonVirtualHostOperationsAreNotInTheTable) {
   EXPECT_EQ(SlotOf(&D::modbus_read_registers), -1);
@@ -93,7 +97,8 @@ TEST(VtableSlots, NonVirtualHostOperationsAreNotInTheTable) {
 
 TEST(VtableSlots, SingleInheritanceKeepsOneObjectAddress) {
   KP36HW7260 device;
-  EXPECT_EQ(static_cast<void*>(static_cast<VDeviceInterface*>(&device)), static_cast<void*>(&device));
+  EXPECT_EQ(static_cast<void*>(static_cast<VDeviceInterface*>(&device)),
+            static_cast<void*>(&device));
   EXPECT_EQ(static_cast<void*>(static_cast<SMDSPDevice*>(&device)), static_cast<void*>(&device));
 }
 

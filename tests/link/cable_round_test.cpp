@@ -20,8 +20,9 @@
 #include "sim/scenario.h"
 #include "sim/unit_servers.h"
 #include "sim/virtual_cable.h"
-#include "tests/support/document_check.h"
 #include "testkit/console.h"
+#include "tests/support/document_check.h"
+#include "tests/support/line_rig.h"
 
 namespace sim {
 void PrintTo(Fault fault, std::ostream* out) { *out << FaultName(fault); }
@@ -76,7 +77,7 @@ std::string RegisterDifference(const std::vector<std::uint8_t>& record,
 
 // The device in the bench host, its link and the simulated unit behind it;
 // the RTU and TCP fixtures below start the unit on their line.
-class UnitOnALine : public ::testing::Test {
+class UnitOnALine : public ::testing::Test, protected kp36::testing::LineRig {
  protected:
   void LoadScenario() {
     std::string error;
@@ -154,12 +155,6 @@ class UnitOnALine : public ::testing::Test {
   }
 
   sim::UnitModel scenario_;
-  std::unique_ptr<sim::VirtualCable> cable_;
-  std::unique_ptr<sim::UnitServer> server_;
-  bench::LibmodbusLink link_;
-  bench::RecordingObserver observer_;
-  bench::BenchHost host_{&observer_, &link_};
-  KP36HW7260 device_;
 };
 
 // RTU across the virtual serial cable.

@@ -44,6 +44,7 @@
 #include "testkit/console.h"
 #include "tests/support/device_fixture.h"
 #include "tests/support/document_check.h"
+#include "tests/support/line_rig.h"
 #include "tests/support/value_query.h"
 
 // Sanitizers hold freed blocks back in a quarantine (AddressSanitizer: up
@@ -301,7 +302,7 @@ struct Tally {
   double seconds = 0;
 };
 
-class FaultyLineSoak : public ::testing::Test {
+class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig {
  protected:
   void SetUp() override {
     std::string error;
@@ -503,12 +504,6 @@ class FaultyLineSoak : public ::testing::Test {
     return tally;
   }
 
-  std::unique_ptr<sim::VirtualCable> cable_;
-  std::unique_ptr<sim::UnitServer> server_;
-  bench::LibmodbusLink link_;
-  bench::RecordingObserver observer_;
-  bench::BenchHost host_{&observer_, &link_};
-  KP36HW7260 device_;
   Bytes forwarded_;  // the last record the device forwarded
   bool any_forwarded_ = false;
   std::string expected_text_;  // its document under its own time; empty: not decoded yet
