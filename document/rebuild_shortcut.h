@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,19 @@ struct MemberAndAlert {
 /// parsed text) is swapped in and out, which is most of what an assignment
 /// costs.
 inline void Put(Json::Value& node, Json::Value value) { node.swapPayload(value); }
+
+/// Gives a member node the text `text`; a node that holds that text
+/// already is left as it is, which saves copying it (most texts are the
+/// same from round to round).
+inline void Put(Json::Value& node, const char* text) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (node.getString(&begin, &end) && std::strlen(text) == static_cast<std::size_t>(end - begin) &&
+      std::memcmp(text, begin, static_cast<std::size_t>(end - begin)) == 0) {
+    return;
+  }
+  Put(node, Json::Value(text));
+}
 
 /// Finds the members that a build of the data document writes.
 ///
