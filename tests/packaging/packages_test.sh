@@ -7,14 +7,8 @@
 set -euo pipefail
 build=$1 arch=$2 version=$3 built_plugin=$4 elf_check=$5
 read -r -a emulator <<<"${KP36_EMULATOR:-}"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+source "$(dirname "$0")/lib.sh"
 
-start=$SECONDS
 cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; fail "cpack failed"; }
 plugin_deb=$work/packages/kp36hw7260-plugin_${version}_${arch}.deb

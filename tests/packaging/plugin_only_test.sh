@@ -5,14 +5,8 @@
 #   plugin_only_test.sh SOURCE_DIR TOOLCHAIN_FILE DEB_ARCH VERSION ELF_CHECK
 set -euo pipefail
 source_dir=$1 toolchain=$2 arch=$3 version=$4 elf_check=$5
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+source "$(dirname "$0")/lib.sh"
 
-start=$SECONDS
 toolchain_args=()
 if [[ -n $toolchain ]]; then toolchain_args=(-DCMAKE_TOOLCHAIN_FILE="$toolchain"); fi
 if ! { cmake -S "$source_dir" -B "$work/build" "${toolchain_args[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
