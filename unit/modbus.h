@@ -1,6 +1,6 @@
 // The Modbus facts the unit, the plug-in's requests, the bench host and the
-// simulated unit share. Each is given with the section of the Modbus
-// application protocol specification (V1.1b3) that fixes it.
+// simulated unit share, each with the section of the Modbus Application
+// Protocol V1.1b3 document that fixes it.
 #pragma once
 
 #include <cstdint>
