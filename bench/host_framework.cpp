@@ -20,6 +20,7 @@ namespace modbus = kp36::modbus;
 
 // The response words hold the longest read answer.
 static_assert(SPModbus::kMaxResponseWords == modbus::kMaxReadRegisters);
+static_assert(SPModbus::kMaxWriteWords == modbus::kMaxWriteRegisters);
 
 bench::HostObserver* ObserverOf(const SMDVDevice& device);
 
