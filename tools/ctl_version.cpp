@@ -37,6 +37,9 @@ std::string PluginLine(const std::string& path) {
 
 }  // namespace
 
+const char* ToolVersion() { return KP36_VERSION; }
+const char* ToolRevision() { return KP36_REVISION; }
+
 int RunVersion(int argc, char** argv) {
   try {
     const Args args(argc, argv, {{"plugin", true}, {"help", false}});

@@ -10,4 +10,8 @@ namespace kp36ctl {
 /// code: 1 when the plug-in file cannot be read or is no ELF file.
 int RunVersion(int argc, char** argv);
 
+/// The tool's version and source revision as built.
+const char* ToolVersion();
+const char* ToolRevision();
+
 }  // namespace kp36ctl

@@ -6,7 +6,8 @@ usage: page_probe.py URL
 Starts Chromium (found on PATH) with a fresh profile and the DevTools
 protocol on a loopback port, opens URL once, then reads one JavaScript
 expression per line from standard input and prints its value as one line of
-JSON. The page is never reloaded, so what it shows later is what it updated
+JSON. A line "!screenshot PATH" saves what the page shows as a PNG file
+instead (and prints true). The page is never reloaded, so what it shows later is what it updated
 by itself. Chromium and the profile go when standard input ends.
 """
 import base64
@@ -125,12 +126,22 @@ def main():
         request = 0
         for line in sys.stdin:
             request += 1
-            ws.send(json.dumps({"id": request, "method": "Runtime.evaluate",
-                                "params": {"expression": line.strip(), "returnByValue": True}}))
+            line = line.strip()
+            if line.startswith("!screenshot "):
+                ws.send(json.dumps({"id": request, "method": "Page.captureScreenshot",
+                                    "params": {"format": "png", "captureBeyondViewport": True}}))
+            else:
+                ws.send(json.dumps({"id": request, "method": "Runtime.evaluate",
+                                    "params": {"expression": line, "returnByValue": True}}))
             while True:
                 answer = json.loads(ws.receive())
                 if answer.get("id") == request:
                     break
+            if line.startswith("!screenshot "):
+                with open(line.split(" ", 1)[1], "wb") as f:
+                    f.write(base64.b64decode(answer["result"]["data"]))
+                print("true", flush=True)
+                continue
             result = answer.get("result", {}).get("result", {})
             print(json.dumps(result.get("value")), flush=True)
     finally:

@@ -8,8 +8,7 @@
 #include <cstring>
 #include <set>
 
-#include "tools/serve/metrics.h"
-#include "tools/serve/page_state.h"
+#include "tools/serve/endpoints.h"
 
 namespace kp36ctl::serve {
 
@@ -17,45 +16,21 @@ extern const char* const kPage;  // tools/serve/page.html, built in
 
 namespace {
 
-const char* const kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
-const char* const kJsonType = "application/json; charset=utf-8";
 const char* const kTextType = "text/plain; charset=utf-8";
 
 const std::set<std::string>& Paths() {
-  static const std::set<std::string> paths = {"/",       "/api/state", "/metrics", "/document.json",
-                                              "/alarms", "/healthz"};
+  static const std::set<std::string> paths = [] {
+    std::set<std::string> all(DataPaths().begin(), DataPaths().end());
+    all.insert("/");
+    return all;
+  }();
   return paths;
 }
 
-void NoRound(httplib::Response& response) {
-  response.status = 503;
-  response.set_content("no polling round has completed yet\n", kTextType);
-}
-
-// The last round's text, or 503 while there is none.
-template <typename Field>
-void ServeRoundText(const ServeState& state, httplib::Response& response, Field field) {
-  const Snapshot snapshot = state.Take();
-  if (!snapshot.round) return NoRound(response);
-  const std::string& text = field(*snapshot.round);
-  if (text.empty()) return NoRound(response);
-  response.set_header("Cache-Control", "no-store");
-  response.set_content(text, kJsonType);
-}
-
-void Health(const ServeState& state, httplib::Response& response) {
-  const Snapshot snapshot = state.Take();
-  char text[160];
-  if (!snapshot.round) {
-    std::snprintf(text, sizeof text, "no round completed yet (%ld abandoned)\n",
-                  snapshot.link.abandoned);
-  } else {
-    std::snprintf(text, sizeof text, "%s: last completed round %.1f s ago\n",
-                  snapshot.Fresh() ? "ok" : "stale", snapshot.Age());
-  }
-  response.status = snapshot.Fresh() ? 200 : 503;
-  response.set_header("Cache-Control", "no-store");
-  response.set_content(text, kTextType);
+void Send(const Reply& reply, httplib::Response& response) {
+  response.status = reply.status;
+  for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+  response.set_content(reply.body, reply.type);
 }
 
 }  // namespace
@@ -107,24 +82,11 @@ void HttpServer::Route() {
   server_->Get("/", [](const httplib::Request&, httplib::Response& response) {
     response.set_content(kPage, "text/html; charset=utf-8");
   });
-  server_->Get("/api/state", [this](const httplib::Request&, httplib::Response& response) {
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(StateJson(state_.Take()), kJsonType);
-  });
-  server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
-    response.set_content(Exposition(state_.Take()), kExpositionType);
-  });
-  server_->Get("/document.json", [this](const httplib::Request&, httplib::Response& response) {
-    ServeRoundText(state_, response,
-                   [](const Round& round) -> const std::string& { return round.document; });
-  });
-  server_->Get("/alarms", [this](const httplib::Request&, httplib::Response& response) {
-    ServeRoundText(state_, response,
-                   [](const Round& round) -> const std::string& { return round.alarms_json; });
-  });
-  server_->Get("/healthz", [this](const httplib::Request&, httplib::Response& response) {
-    Health(state_, response);
-  });
+  for (const std::string& path : DataPaths()) {
+    server_->Get(path, [this, path](const httplib::Request&, httplib::Response& response) {
+      Send(Respond(path, state_.Take()), response);
+    });
+  }
 }
 
 bool HttpServer::Bind(const std::string& host, int port, std::string& error) {

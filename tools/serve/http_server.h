@@ -8,6 +8,7 @@
 //   GET /document.json  the data document of the last round (command 801 text)
 //   GET /alarms         the alarm reports of the last round, a JSON array
 //   GET /healthz        200 while rounds complete, 503 once none has for 61 s
+// (status and headers in each state of the data: tools/serve/endpoints.h)
 //
 // Any other method on these paths is 405, any other path 404. The library
 // refuses request lines and header lines longer than 8192 bytes; a client

@@ -244,15 +244,28 @@ void LinkFamilies(Writer& out, const Snapshot& snapshot) {
   }
   out.Family("kp36_link_reopens_total", "counter", "Times the line was closed and opened again.");
   out.Sample("", static_cast<double>(link.reopens));
-  if (!snapshot.round) return;
   out.Family("kp36_last_completed_round_timestamp_seconds", "gauge",
-             "Wall-clock time of the last completed round, in seconds since the epoch.");
-  out.Sample("", snapshot.round->completed_unix);
-  out.Family("kp36_data_age_seconds", "gauge", "Seconds since the last completed round.");
-  out.Sample("", snapshot.Age());
+             "Wall-clock time of the last completed round, in seconds since the epoch; 0 before "
+             "the first.");
+  out.Sample("", snapshot.round ? snapshot.round->completed_unix : 0);
+  out.Family("kp36_data_age_seconds", "gauge",
+             "Seconds since the last completed round; before the first, since serve started.");
+  out.Sample("", snapshot.AgeOrUptime());
   out.Family("kp36_data_stale", "gauge",
-             "1 when the last completed round is 61 s old or older: its values are withheld.");
+             "1 before the first completed round and once the last is 61 s old or older: values "
+             "are withheld.");
   out.Sample("", snapshot.Fresh() ? 0 : 1);
+  out.Family("kp36_data_state", "gauge",
+             "What the shown data are worth: 1 for the state they are in (no_data, fresh, "
+             "trouble, stale).");
+  const DataState state = snapshot.State();
+  for (std::size_t i = 0; i < kDataStateNames.size(); ++i) {
+    out.Sample(Label("state", kDataStateNames[i]), static_cast<std::size_t>(state) == i ? 1 : 0);
+  }
+  out.Family("kp36_build_info", "gauge", "The version and revision of kp36ctl, as labels.");
+  out.Sample(
+      Label("version", snapshot.build.version) + "," + Label("revision", snapshot.build.revision),
+      1);
 }
 
 }  // namespace
@@ -260,7 +273,7 @@ void LinkFamilies(Writer& out, const Snapshot& snapshot) {
 std::string LabelValue(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
+  for (const char c : ValidUtf8(text)) {
     if (c == '\\' || c == '"') {
       out += '\\';
       out += c;
@@ -284,6 +297,7 @@ std::string CabinetMetrics(const Cabinet& cabinet) {
 std::string Exposition(const Snapshot& snapshot) {
   Writer out;
   LinkFamilies(out, snapshot);
+  out.text() += ProcessMetrics();
   if (snapshot.Fresh()) out.text() += snapshot.round->metrics_values;
   return std::move(out.text());
 }

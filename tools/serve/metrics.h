@@ -21,7 +21,11 @@ std::string CabinetMetrics(const Cabinet& cabinet);
 /// the stale boundary they are withheld, and kp36_data_stale says so.
 std::string Exposition(const Snapshot& snapshot);
 
-/// A label value with \, " and newline escaped.
+/// The standard process_* families of Prometheus client libraries for this
+/// process (CPU, memory, start time, file descriptors), read from /proc.
+std::string ProcessMetrics();
+
+/// A label value, valid UTF-8 (other bytes replaced), with \, " and newline escaped.
 std::string LabelValue(const std::string& text);
 
 }  // namespace kp36ctl::serve

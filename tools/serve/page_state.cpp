@@ -77,14 +77,29 @@ std::string AlarmsJson(const Cabinet& cabinet) {
 }
 
 std::string StateJson(const Snapshot& snapshot) {
+  const auto time_or_null = [](double unix_time) {
+    return unix_time > 0 ? Json::Value(unix_time) : Json::Value();
+  };
   Json::Value link(Json::objectValue);
   link["connection"] = snapshot.connection;
+  link["state"] = DataStateName(snapshot.State());
+  link["now"] = snapshot.taken_unix;
+  link["started"] = snapshot.started_unix;
   link["completed"] = static_cast<Json::Int64>(snapshot.link.completed);
   link["abandoned"] = static_cast<Json::Int64>(snapshot.link.abandoned);
   link["reopens"] = static_cast<Json::Int64>(snapshot.link.reopens);
+  link["opened"] = snapshot.link.opens > 0;
   link["last_error"] = snapshot.link.last_error;
+  link["last_error_kind"] =
+      snapshot.link.last_error.empty()
+          ? Json::Value()
+          : Json::Value(kErrorKindNames[static_cast<std::size_t>(snapshot.link.last_error_kind)]);
+  link["last_error_time"] = time_or_null(snapshot.link.last_error_unix);
   link["last_duration"] = snapshot.link.last_duration;
+  link["round_time"] = snapshot.round ? Json::Value(snapshot.round->completed_unix) : Json::Value();
   link["age"] = snapshot.round ? Json::Value(snapshot.Age()) : Json::Value();
+  link["trouble_since"] = time_or_null(snapshot.TroubleSinceUnix());
+  link["expected_round"] = snapshot.ExpectedRound();
   link["stale"] = !snapshot.Fresh();
   link["stale_after"] = kStaleAfterSeconds;
   Json::Value history(Json::arrayValue);

@@ -101,7 +101,10 @@ void Poller::Stop() {
 
 bool Poller::OpenLine() {
   std::string error;
-  if (link_->line().Open(session_.host().transport_settings(session_.device()), error)) return true;
+  if (link_->line().Open(session_.host().transport_settings(session_.device()), error)) {
+    state_.Opened();
+    return true;
+  }
   state_.LineError(ErrorKind::kOpen, error);
   return false;
 }

@@ -1,17 +1,21 @@
 #include "tools/serve/serve.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "bench/libmodbus_link.h"
 #include "tools/ctl_host.h"
+#include "tools/ctl_version.h"
 #include "tools/serve/http_server.h"
 #include "tools/serve/poller.h"
 #include "tools/serve/serve_state.h"
+#include "tools/serve/state_log.h"
 
 namespace kp36ctl::serve {
 
@@ -64,7 +68,7 @@ int Run(const Args& args, const Json::Value& settings) {
   signal(SIGPIPE, SIG_IGN);  // a client gone mid-answer is the library's error, not ours
 
   const Plugin plugin(args.Text("plugin", DefaultPluginPath()));
-  ServeState state(Describe(settings));
+  ServeState state(Describe(settings), {ToolVersion(), ToolRevision()}, interval);
   Poller poller(plugin, settings, state, interval);
   HttpServer http(state);
   std::string error;
@@ -79,8 +83,16 @@ int Run(const Args& args, const Json::Value& settings) {
               Describe(settings).c_str());
   std::fflush(stdout);
 
-  int signal_number = 0;
-  sigwait(&signals, &signal_number);
+  // Until a signal comes, this thread writes the state changes to stderr.
+  StateLog log(isatty(STDERR_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr);
+  const timespec tick{0, 250 * 1000 * 1000};
+  for (;;) {
+    for (const std::string& line : log.Observe(state.Take())) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    std::fflush(stderr);
+    if (sigtimedwait(&signals, nullptr, &tick) > 0) break;
+  }
   poller.Stop();
   http.Stop();
   polling.join();

@@ -54,38 +54,85 @@ enum class ErrorKind : std::uint8_t { kTimeout, kDamaged, kRefused, kOpen };
 inline constexpr std::array<const char*, 4> kErrorKindNames = {"timeout", "damaged", "refused",
                                                                "open"};
 
+/// What the shown data are worth, told alike by the page, the metrics, the
+/// endpoints and the log.
+enum class DataState : std::uint8_t {
+  kNoData,   // no round has completed yet
+  kFresh,    // the last round completed within the expected time, none failed since
+  kTrouble,  // a round failed since, or the last one is overdue: shown values are aging
+  kStale     // the last round is 61 s old or older
+};
+inline constexpr std::array<const char*, 4> kDataStateNames = {"no_data", "fresh", "trouble",
+                                                               "stale"};
+const char* DataStateName(DataState state);
+
+/// A round is overdue once the shown one is older than this many expected rounds.
+inline constexpr double kOverdueRounds = 2.0;
+/// The expected round is never taken as shorter than this: a round of a few
+/// ms on a fast line must not turn the page amber at every scheduling hiccup.
+inline constexpr double kShortestExpectedRound = 1.0;
+
 struct LinkCounters {
   long completed = 0;
   long abandoned = 0;
   long reopens = 0;
+  long opens = 0;  // times the line was opened
   std::array<long, kErrorKindNames.size()> errors{};
   std::array<long, kDurationBuckets.size()> duration_buckets{};  // not cumulative
   long durations = 0;
   double duration_sum = 0;
   double last_duration = 0;
-  std::string last_error;
+  double last_completed_duration = 0;
+  std::string last_error;  // valid UTF-8
+  ErrorKind last_error_kind = ErrorKind::kTimeout;
   double last_error_unix = 0;
+  /// Wall-clock time of the first failure (abandoned round, line that would
+  /// not open) since the last completed round; 0 when none.
+  double failing_since_unix = 0;
+  /// Failures since the last completed round.
+  long failures_since_round = 0;
+};
+
+struct BuildInfo {
+  std::string version;
+  std::string revision;
 };
 
 struct Snapshot {
   std::shared_ptr<const Round> round;  // null before the first completed round
   LinkCounters link;
-  std::string connection;  // "RTU /dev/ttyUSB0 9600 8N1 slave 1"
+  std::string connection;  // "RTU /dev/ttyUSB0 9600 8N1 slave 1", valid UTF-8
+  BuildInfo build;
+  double interval = 0;  // pause between rounds, seconds
   std::vector<CurrentSample> history;
+  Clock::time_point started;  // when serve started
+  double started_unix = 0;
   Clock::time_point taken;
+  double taken_unix = 0;
 
   /// Seconds since the last completed round; negative when none has.
   double Age() const;
+  /// Seconds since the last completed round or, before the first, since serve started.
+  double AgeOrUptime() const;
   bool Fresh() const { return round && Age() < kStaleAfterSeconds; }
+  /// What one round is expected to take: the pause plus the last completed
+  /// round's duration, at least kShortestExpectedRound.
+  double ExpectedRound() const;
+  DataState State() const;
+  /// When the trouble began (the first failure since the shown round, else
+  /// the time the shown round became overdue); 0 outside kTrouble and kStale.
+  double TroubleSinceUnix() const;
 };
 
 class ServeState {
  public:
-  /// Rounds of line currents kept for the chart.
-  static constexpr std::size_t kHistoryRounds = 120;
+  /// Samples of line currents kept for the chart: one a second at most, ten minutes.
+  static constexpr std::size_t kHistorySamples = 600;
+  static constexpr double kHistorySpacing = 1.0;
 
-  explicit ServeState(std::string connection) : connection_(std::move(connection)) {}
+  explicit ServeState(const std::string& connection, BuildInfo build = {}, double interval = 0);
 
+  void Opened();
   void Completed(std::shared_ptr<const Round> round, double seconds);
   void Abandoned(ErrorKind kind, const std::string& error, double seconds);
   /// A line error that did not end a round (the line would not open).
@@ -100,9 +147,16 @@ class ServeState {
 
   mutable std::mutex mutex_;
   const std::string connection_;
+  const BuildInfo build_;
+  const double interval_;
+  const Clock::time_point started_;
+  const double started_unix_;
   std::shared_ptr<const Round> round_;
   LinkCounters link_;
   std::deque<CurrentSample> history_;
 };
+
+/// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string ValidUtf8(const std::string& text);
 
 }  // namespace kp36ctl::serve

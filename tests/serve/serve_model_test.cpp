@@ -1,0 +1,325 @@
+// serve's model in-process: what the data are worth in each state of the
+// link, and how the endpoints, the metrics and the log say it. Snapshots are
+// built by hand so that every state, the stale one included, is reached
+// without waiting for it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/serve/endpoints.h"
+#include "tools/serve/metrics.h"
+#include "tools/serve/serve_state.h"
+#include "tools/serve/state_log.h"
+
+namespace kp36ctl::serve {
+namespace {
+
+constexpr double kNow = 1797600000.0;  // 2026-12-18T13:20:00Z
+
+struct Situation {
+  const char* name;
+  bool round = true;
+  double age = 0.5;         // of the shown round
+  long failures = 0;        // since the shown round
+  double duration = 0.012;  // of the last completed round
+  double interval = 0;
+};
+
+Snapshot Make(const Situation& s) {
+  Snapshot snapshot;
+  snapshot.taken = Clock::now();
+  snapshot.taken_unix = kNow;
+  snapshot.started = snapshot.taken - std::chrono::seconds(300);
+  snapshot.started_unix = kNow - 300;
+  snapshot.connection = "RTU /dev/ttyUSB0 9600 8N1 slave 1";
+  snapshot.build = {"1.2.3", "abc123"};
+  snapshot.interval = s.interval;
+  snapshot.link.last_completed_duration = s.duration;
+  snapshot.link.failures_since_round = s.failures;
+  if (s.failures > 0) {
+    snapshot.link.failing_since_unix = kNow - 4;
+    snapshot.link.last_error = "no answer";
+    snapshot.link.last_error_unix = kNow - 1;
+  }
+  if (s.round) {
+    auto round = std::make_shared<Round>();
+    round->completed_at = snapshot.taken - std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(s.age));
+    round->completed_unix = kNow - s.age;
+    round->document = "{\"doc\":1}";
+    round->alarms_json = "[]\n";
+    round->metrics_values = "# HELP kp36_v v\n# TYPE kp36_v gauge\nkp36_v 1\n";
+    round->page_values = "{}";
+    snapshot.round = round;
+    snapshot.link.completed = 1;
+  }
+  return snapshot;
+}
+
+double Sample(const std::string& exposition, const std::string& series) {
+  std::istringstream lines(exposition);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+  }
+  return std::nan("");
+}
+
+TEST(DataState, FollowsTheAgeAndTheFailuresOfTheShownRound) {
+  struct Case {
+    Situation situation;
+    DataState state;
+  };
+  const Case cases[] = {
+      {{"nothing yet", false}, DataState::kNoData},
+      {{"nothing yet, failing", false, 0, 5}, DataState::kNoData},
+      {{"just completed", true, 0.5}, DataState::kFresh},
+      {{"one failure since", true, 0.5, 1}, DataState::kTrouble},
+      {{"overdue on a fast line", true, 2.5}, DataState::kTrouble},
+      {{"slow line, within two rounds", true, 11.0, 0, 5.7}, DataState::kFresh},
+      {{"slow line, overdue", true, 11.6, 0, 5.7}, DataState::kTrouble},
+      {{"pause between rounds counts", true, 25.0, 0, 0.012, 12}, DataState::kFresh},
+      {{"last fresh second", true, 60.9, 3}, DataState::kTrouble},
+      {{"the device's boundary", true, 61.0}, DataState::kStale},
+      {{"long gone", true, 4000.0, 90}, DataState::kStale},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DataStateName(Make(c.situation).State()), DataStateName(c.state)) << c.situation.name;
+  }
+  // Since when: the first failure, else the moment the round became overdue.
+  EXPECT_DOUBLE_EQ(Make({"failing", true, 0.5, 2}).TroubleSinceUnix(), kNow - 4);
+  EXPECT_DOUBLE_EQ(Make({"overdue", true, 5.0}).TroubleSinceUnix(), kNow - 5.0 + 2.0);
+  EXPECT_EQ(Make({"fresh", true, 0.5}).TroubleSinceUnix(), 0);
+}
+
+// The endpoints in each state: status, the state header, Last-Modified.
+TEST(Endpoints, SayTheirAgeAndRefuseStaleData) {
+  struct Case {
+    Situation situation;
+    const char* path;
+    int status;
+    bool last_modified;
+    const char* body_start;
+  };
+  const Situation none{"no data", false};
+  const Situation fresh{"fresh", true, 0.5};
+  const Situation trouble{"trouble", true, 20.0, 4};
+  const Situation stale{"stale", true, 75.0, 30};
+  const Case cases[] = {
+      {none, "/document.json", 503, false, "no round completed yet (0 abandoned)"},
+      {none, "/alarms", 503, false, "no round completed yet"},
+      {none, "/api/state", 200, false, "{\"cabinet\":null"},
+      {none, "/healthz", 503, false, "no round completed yet"},
+      {none, "/metrics", 200, false, "# HELP"},
+      {fresh, "/document.json", 200, true, "{\"doc\":1}"},
+      {fresh, "/alarms", 200, true, "[]"},
+      {fresh, "/api/state", 200, true, "{\"cabinet\":{}"},
+      {fresh, "/healthz", 200, false, "ok: last completed round 0.5 s ago"},
+      {trouble, "/document.json", 200, true, "{\"doc\":1}"},
+      {trouble, "/alarms", 200, true, "[]"},
+      {trouble, "/api/state", 200, true, "{\"cabinet\":{}"},
+      {trouble, "/healthz", 200, false, "trouble: last completed round 20.0 s ago"},
+      {stale, "/document.json", 503, true,
+       "stale: last completed round 75.0 s ago, at 2026-12-18 13:18:45 UTC"},
+      {stale, "/alarms", 503, true, "stale: last completed round 75.0 s ago"},
+      {stale, "/api/state", 200, true, "{\"cabinet\":{}"},
+      {stale, "/healthz", 503, false, "stale: last completed round 75.0 s ago"},
+      {stale, "/metrics", 200, false, "# HELP"},
+  };
+  for (const Case& c : cases) {
+    const Snapshot snapshot = Make(c.situation);
+    const Reply reply = Respond(c.path, snapshot);
+    const std::string where = std::string(c.situation.name) + " " + c.path;
+    EXPECT_EQ(reply.status, c.status) << where;
+    EXPECT_EQ(reply.Header("Kp36-Data-State"), DataStateName(snapshot.State())) << where;
+    EXPECT_EQ(reply.Header("Cache-Control"), "no-store") << where;
+    EXPECT_EQ(reply.Header("Last-Modified").empty(), !c.last_modified) << where;
+    if (c.last_modified) {
+      EXPECT_EQ(reply.Header("Last-Modified"), HttpDate(snapshot.round->completed_unix)) << where;
+    }
+    EXPECT_EQ(reply.body.rfind(c.body_start, 0), 0u) << where << ": " << reply.body;
+    if (reply.status == 503) {
+      EXPECT_EQ(reply.body.find('\n'), reply.body.size() - 1) << where << ": one line";
+    }
+  }
+  EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+TEST(Metrics, TheDataFamiliesAreThereInEveryState) {
+  struct Case {
+    Situation situation;
+    double stale;
+    double age;
+    double timestamp;
+    const char* state;
+    bool values;
+  };
+  const Case cases[] = {
+      {{"no data", false}, 1, 300, 0, "no_data", false},
+      {{"fresh", true, 0.5}, 0, 0.5, kNow - 0.5, "fresh", true},
+      {{"trouble", true, 20, 2}, 0, 20, kNow - 20, "trouble", true},
+      {{"stale", true, 75, 30}, 1, 75, kNow - 75, "stale", false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = Exposition(Make(c.situation));
+    const char* const name = c.situation.name;
+    EXPECT_EQ(Sample(text, "kp36_data_stale"), c.stale) << name;
+    EXPECT_NEAR(Sample(text, "kp36_data_age_seconds"), c.age, 0.01) << name;
+    EXPECT_DOUBLE_EQ(Sample(text, "kp36_last_completed_round_timestamp_seconds"), c.timestamp)
+        << name;
+    for (const char* state : kDataStateNames) {
+      EXPECT_EQ(Sample(text, std::string("kp36_data_state{state=\"") + state + "\"}"),
+                std::string(state) == c.state ? 1 : 0)
+          << name << " " << state;
+    }
+    EXPECT_EQ(std::isnan(Sample(text, "kp36_v")), !c.values) << name;
+    EXPECT_EQ(Sample(text, "kp36_build_info{version=\"1.2.3\",revision=\"abc123\"}"), 1) << name;
+    EXPECT_GT(Sample(text, "process_resident_memory_bytes"), 1e6) << name;
+    EXPECT_GE(Sample(text, "process_virtual_memory_bytes"),
+              Sample(text, "process_resident_memory_bytes"))
+        << name;
+    EXPECT_GE(Sample(text, "process_open_fds"), 3) << name;
+    EXPECT_GE(Sample(text, "process_max_fds"), Sample(text, "process_open_fds")) << name;
+    EXPECT_GE(Sample(text, "process_cpu_seconds_total"), 0) << name;
+    EXPECT_NEAR(Sample(text, "process_start_time_seconds"), static_cast<double>(time(nullptr)),
+                24 * 3600)
+        << name;
+  }
+}
+
+TEST(Text, LabelsAndStateAreValidUtf8WhateverTheInput) {
+  const std::string bad = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"B路进线", "B路进线"},
+      {"emoji \xF0\x9F\x94\x8C", "emoji \xF0\x9F\x94\x8C"},
+      {"/tmp/no\xFFline", "/tmp/no" + bad + "line"},
+      {"overlong \xC0\xAF", "overlong " + bad + bad},
+      {"surrogate \xED\xA0\x80", "surrogate " + bad + bad + bad},
+      {"cut \xE8\xB7", "cut " + bad + bad},
+      {"past U+10FFFF \xF4\x90\x80\x80", "past U+10FFFF " + bad + bad + bad + bad},
+      {"lone continuation \x80", "lone continuation " + bad},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValidUtf8(c.in), c.out) << c.in;
+  EXPECT_EQ(LabelValue("a\\b\"c\nd\xFF"), "a\\\\b\\\"c\\nd" + bad);
+
+  const ServeState state("RTU /tmp/no\xFFline 9600 8N1 slave 1");
+  EXPECT_EQ(state.Take().connection, "RTU /tmp/no" + bad + "line 9600 8N1 slave 1");
+}
+
+// --- the log --------------------------------------------------------------------
+
+class StateLogTest : public ::testing::Test {
+ protected:
+  // The log's lines after `seconds` more have passed with `change` made.
+  std::vector<std::string> After(double seconds, const std::function<void(Snapshot&)>& change) {
+    now_ += seconds;
+    snapshot_.taken_unix = now_;
+    snapshot_.taken +=
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    change(snapshot_);
+    return log_.Observe(snapshot_);
+  }
+  void Fail(Snapshot& s, ErrorKind kind, const std::string& error) {
+    if (kind == ErrorKind::kOpen) ++s.link.errors[static_cast<std::size_t>(kind)];
+    if (kind != ErrorKind::kOpen) ++s.link.abandoned;
+    s.link.last_error = error;
+    s.link.last_error_kind = kind;
+    if (s.link.failures_since_round++ == 0) s.link.failing_since_unix = now_;
+  }
+  void Complete(Snapshot& s) {
+    auto round = std::make_shared<Round>();
+    round->completed_at = s.taken;
+    round->completed_unix = now_;
+    s.round = round;
+    ++s.link.completed;
+    s.link.last_completed_duration = 0.02;
+    s.link.failures_since_round = 0;
+    s.link.failing_since_unix = 0;
+  }
+
+  double now_ = kNow;
+  Snapshot snapshot_ = [] {
+    Snapshot s;
+    s.taken = Clock::now();
+    s.taken_unix = kNow;
+    s.connection = "RTU /dev/ttyUSB0 9600 8N1 slave 1";
+    return s;
+  }();
+  StateLog log_;
+};
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+TEST_F(StateLogTest, OneLineAChangeAndRepeatedFaultsAtMostOnceAMinute) {
+  EXPECT_EQ(Joined(After(0, [&](Snapshot& s) { Fail(s, ErrorKind::kOpen, "cannot open X"); })),
+            "2026-12-18T13:20:00Z kp36ctl serve: line will not open: cannot open X\n");
+  // Three minutes of failed opens, one every 2 s: a summary a minute.
+  int lines = 0;
+  for (int i = 0; i < 90; ++i) {
+    lines += static_cast<int>(
+        After(2, [&](Snapshot& s) { Fail(s, ErrorKind::kOpen, "cannot open X"); }).size());
+  }
+  EXPECT_EQ(lines, 3);
+  const std::vector<std::string> opened = After(1, [&](Snapshot& s) {
+    ++s.link.opens;
+    Complete(s);
+  });
+  EXPECT_EQ(Joined(opened),
+            "2026-12-18T13:23:01Z kp36ctl serve: line opened: RTU /dev/ttyUSB0 9600 8N1 slave 1\n"
+            "2026-12-18T13:23:01Z kp36ctl serve: first round completed in 20 ms after 0 abandoned "
+            "round(s), 91 failed open(s), 0 reopen(s)\n");
+  EXPECT_TRUE(After(0.5, [&](Snapshot& s) { Complete(s); }).empty()) << "a healthy round is quiet";
+
+  // The unit stops answering: abandoned, reopened, overdue never said twice, stale, recovered.
+  EXPECT_EQ(Joined(After(1.5, [&](Snapshot& s) { Fail(s, ErrorKind::kTimeout, "no answer"); })),
+            "2026-12-18T13:23:03Z kp36ctl serve: round abandoned: no answer\n");
+  const std::string reopen = Joined(After(3, [&](Snapshot& s) {
+    Fail(s, ErrorKind::kTimeout, "no answer");
+    Fail(s, ErrorKind::kTimeout, "no answer");
+    ++s.link.reopens;
+    ++s.link.opens;
+  }));
+  EXPECT_NE(reopen.find("line closed after rounds abandoned in a row"), std::string::npos)
+      << reopen;
+  EXPECT_NE(reopen.find("line reopened: RTU"), std::string::npos) << reopen;
+  EXPECT_TRUE(After(3,
+                    [&](Snapshot& s) {
+                      ++s.link.reopens;
+                      ++s.link.opens;
+                    })
+                  .empty())
+      << "the second reopen of a run goes into the summary";
+  const std::string stale = Joined(After(55, [](Snapshot&) {}));
+  EXPECT_NE(stale.find("data stale: no round completed for 62 s"), std::string::npos) << stale;
+  EXPECT_TRUE(After(1, [](Snapshot&) {}).empty());
+  const std::string back = Joined(After(10, [&](Snapshot& s) { Complete(s); }));
+  EXPECT_EQ(back,
+            "2026-12-18T13:24:15Z kp36ctl serve: recovered: a round completed 74 s after the one "
+            "before (3 abandoned round(s), 0 failed open(s), 2 reopen(s) between)\n");
+}
+
+TEST_F(StateLogTest, ColourOnlyWhenAskedFor) {
+  StateLog plain(false);
+  StateLog coloured(true);
+  Fail(snapshot_, ErrorKind::kOpen, "cannot open X");
+  EXPECT_EQ(Joined(plain.Observe(snapshot_)).find('\x1b'), std::string::npos);
+  EXPECT_NE(Joined(coloured.Observe(snapshot_)).find("\x1b[31m"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kp36ctl::serve

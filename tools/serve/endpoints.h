@@ -1,0 +1,42 @@
+// What the data endpoints answer in each state of the data, apart from the
+// HTTP library: status, headers and body from a snapshot.
+//
+//   /api/state      always 200 (the page shows every state from it)
+//   /metrics        always 200 (the link's families say what the data are worth)
+//   /document.json  200 while the last round is younger than 61 s, else 503
+//   /alarms         with a one-line reason (none yet, or stale since when)
+//   /healthz        200 while the last round is younger than 61 s, else 503
+//
+// Every answer carries Cache-Control: no-store and Kp36-Data-State (no_data,
+// fresh, trouble, stale); those that carry the round's data, and their 503s
+// once a round has completed, carry Last-Modified: the round's completion.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/serve/serve_state.h"
+
+namespace kp36ctl::serve {
+
+struct Reply {
+  int status = 200;
+  std::string type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  /// The value of header `name`, empty when absent.
+  std::string Header(const std::string& name) const;
+};
+
+/// The data endpoints' paths, in the order above.
+const std::vector<std::string>& DataPaths();
+
+/// The answer to GET `path` (one of DataPaths()).
+Reply Respond(const std::string& path, const Snapshot& snapshot);
+
+/// An HTTP date (RFC 9110 IMF-fixdate) of wall-clock seconds since the epoch.
+std::string HttpDate(double unix_time);
+
+}  // namespace kp36ctl::serve

@@ -1,0 +1,114 @@
+#include "tools/serve/state_log.h"
+
+#include <time.h>
+
+#include <cmath>
+#include <cstdio>
+
+namespace kp36ctl::serve {
+namespace {
+
+constexpr auto kOpen = static_cast<std::size_t>(ErrorKind::kOpen);
+
+std::string Stamp(double unix_time) {
+  const time_t seconds = static_cast<time_t>(std::floor(unix_time));
+  tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+std::string Seconds(double seconds) {
+  char text[32];
+  if (seconds < 1) {
+    std::snprintf(text, sizeof text, "%.0f ms", seconds * 1000);
+  } else {
+    std::snprintf(text, sizeof text, seconds < 10 ? "%.1f s" : "%.0f s", seconds);
+  }
+  return text;
+}
+
+// "3 abandoned round(s), 0 failed open(s), 1 reopen(s)" from `before` to `now`.
+std::string FaultsBetween(const LinkCounters& before, const LinkCounters& now) {
+  return std::to_string(now.abandoned - before.abandoned) + " abandoned round(s), " +
+         std::to_string(now.errors[kOpen] - before.errors[kOpen]) + " failed open(s), " +
+         std::to_string(now.reopens - before.reopens) + " reopen(s)";
+}
+
+}  // namespace
+
+void StateLog::Say(Tone tone, const std::string& text) {
+  std::string line = Stamp(now_) + " kp36ctl serve: ";
+  if (colour_ && tone != Tone::kPlain) {
+    line += (tone == Tone::kFault ? "\x1b[31m" : "\x1b[32m") + text + "\x1b[0m";
+  } else {
+    line += text;
+  }
+  lines_.push_back(line);
+}
+
+std::vector<std::string> StateLog::Observe(const Snapshot& snapshot) {
+  lines_.clear();
+  now_ = snapshot.taken_unix;
+  const LinkCounters& link = snapshot.link;
+  const DataState state = snapshot.State();
+  Faults(snapshot);
+  if (link.reopens > last_.reopens && !reopen_said_) {
+    Say(Tone::kFault, "line closed after rounds abandoned in a row; opening it again");
+  }
+  if (link.opens > last_.opens && (last_.opens == 0 || !reopen_said_)) {
+    Say(Tone::kPlain,
+        std::string(last_.opens == 0 ? "line opened: " : "line reopened: ") + snapshot.connection);
+    reopen_said_ = last_.opens > 0;
+  }
+  if (link.completed > last_.completed) {
+    const std::string between = FaultsBetween(at_first_fault_, link);
+    if (last_.completed == 0) {
+      Say(Tone::kGood, "first round completed in " + Seconds(link.last_completed_duration) +
+                           (in_faults_ ? " after " + between : ""));
+    } else if (in_faults_ || last_state_ != DataState::kFresh) {
+      Say(Tone::kGood, "recovered: a round completed " +
+                           Seconds(snapshot.round->completed_unix - last_round_unix_) +
+                           " after the one before (" + between + " between)");
+    }
+    in_faults_ = false;
+    reopen_said_ = false;
+    at_first_fault_ = link;
+    last_round_unix_ = snapshot.round->completed_unix;
+  }
+  if (state != last_state_ && link.completed == last_.completed) {
+    if (state == DataState::kStale) {
+      Say(Tone::kFault, "data stale: no round completed for " + Seconds(snapshot.Age()) +
+                            "; values are withheld");
+    } else if (state == DataState::kTrouble && link.failures_since_round == 0) {
+      Say(Tone::kFault, "round overdue: the last completed " + Seconds(snapshot.Age()) + " ago");
+    }
+  }
+  last_ = link;
+  last_state_ = state;
+  return std::move(lines_);
+}
+
+// The first fault of a run in full; those after it summed up once a minute.
+void StateLog::Faults(const Snapshot& snapshot) {
+  const LinkCounters& link = snapshot.link;
+  const bool new_fault =
+      link.abandoned > last_.abandoned || link.errors[kOpen] > last_.errors[kOpen];
+  if (!new_fault || link.failures_since_round == 0) return;
+  if (!in_faults_) {
+    in_faults_ = true;
+    const bool open = link.last_error_kind == ErrorKind::kOpen;
+    Say(Tone::kFault,
+        std::string(open ? "line will not open: " : "round abandoned: ") + link.last_error);
+  } else if (now_ - last_fault_line_ >= kSummaryEvery) {
+    Say(Tone::kFault, "still failing: " + FaultsBetween(at_fault_line_, link) + " in " +
+                          Seconds(now_ - last_fault_line_) + "; last error: " + link.last_error);
+  } else {
+    return;
+  }
+  last_fault_line_ = now_;
+  at_fault_line_ = link;
+}
+
+}  // namespace kp36ctl::serve

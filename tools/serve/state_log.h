@@ -1,0 +1,45 @@
+// The lines serve writes to stderr about its line and data: one at each
+// change (line opened, first round, rounds abandoned, line reopened, round
+// overdue, data stale, recovered), and while faults go on at most one
+// summary a minute. Driven by snapshots taken a few times a second, so it
+// sees changes through the counters, however short-lived.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/serve/serve_state.h"
+
+namespace kp36ctl::serve {
+
+class StateLog {
+ public:
+  /// Faults that go on are summarised at most this often.
+  static constexpr double kSummaryEvery = 60.0;
+
+  /// `colour`: mark faults red and recoveries green (for a terminal).
+  explicit StateLog(bool colour = false) : colour_(colour) {}
+
+  /// The lines for what changed since the last snapshot, each with its time.
+  std::vector<std::string> Observe(const Snapshot& snapshot);
+
+ private:
+  enum class Tone { kPlain, kFault, kGood };
+  void Say(Tone tone, const std::string& text);
+  void Faults(const Snapshot& snapshot);
+
+  const bool colour_;
+  LinkCounters last_;
+  DataState last_state_ = DataState::kNoData;
+  double now_ = 0;
+  double last_round_unix_ = 0;
+  // A run of faults between two completed rounds.
+  bool in_faults_ = false;
+  bool reopen_said_ = false;     // the line's closing and reopening, once a run
+  LinkCounters at_first_fault_;  // the counters before the run began
+  double last_fault_line_ = 0;   // when a fault line was last written
+  LinkCounters at_fault_line_;   // the counters then
+  std::vector<std::string> lines_;
+};
+
+}  // namespace kp36ctl::serve
