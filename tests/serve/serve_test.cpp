@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -43,7 +44,8 @@ using Clock = std::chrono::steady_clock;
 // A child process with its standard input and output on pipes.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& argv) {
+  /// Standard error goes to `error_file` when one is given.
+  explicit Child(const std::vector<std::string>& argv, const std::string& error_file = "") {
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
@@ -51,6 +53,10 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (!error_file.empty()) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -179,6 +185,104 @@ std::string TempDir() {
   return mkdtemp(path) != nullptr ? path : "";
 }
 
+struct Answer {
+  int status = 0;  // 0: no answer
+  std::string body;
+  std::string allow;
+  std::string last_modified;
+  std::string data_state;  // Kp36-Data-State
+};
+
+Answer Fetch(int port, const std::string& method, const std::string& path) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(10, 0);
+  client.set_read_timeout(30, 0);
+  httplib::Request request;
+  request.method = method;
+  request.path = path;
+  const httplib::Result result = client.send(request);
+  if (!result) return {};
+  return {result->status, result->body, result->get_header_value("Allow"),
+          result->get_header_value("Last-Modified"), result->get_header_value("Kp36-Data-State")};
+}
+
+// Waits until `done` holds, at most `limit`.
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+// Starts kp36ctl serve with `arguments` on a free loopback port; its port
+// from the first line it prints, 0 when it said none.
+int StartServe(std::unique_ptr<Child>& serve, const std::vector<std::string>& arguments,
+               const std::string& error_file = "") {
+  std::vector<std::string> argv = {KP36CTL_PATH, "serve"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
+  serve = std::make_unique<Child>(argv, error_file);
+  if (!serve->started()) return 0;
+  const std::string first = serve->ReadLine(30s);
+  const std::size_t at = first.find("http://127.0.0.1:");
+  return at == std::string::npos ? 0 : std::stoi(first.substr(at + 17));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Where the page's screenshots go when a run is asked to take them
+// (KP36_SCREENSHOT_DIR, e.g. docs/ to renew the README's figures).
+std::string ScreenshotPath(const std::string& name) {
+  const char* dir = std::getenv("KP36_SCREENSHOT_DIR");
+  return dir == nullptr ? "" : std::string(dir) + "/" + name;
+}
+
+// The page in headless Chromium, opened once and asked JavaScript questions.
+class Browser {
+ public:
+  explicit Browser(int port)
+      : probe_({"python3", KP36_PAGE_PROBE, "http://127.0.0.1:" + std::to_string(port) + "/"}) {}
+  ~Browser() {
+    probe_.CloseInput();
+    probe_.Wait(30s);
+  }
+  bool started() const { return probe_.started(); }
+  /// The value of a JavaScript expression that yields JSON text.
+  Json::Value Ask(const std::string& expression) {
+    probe_.WriteLine(expression);
+    return ParseJson(ParseJson(probe_.ReadLine(60s)).asString());
+  }
+  void Screenshot(const std::string& name) {
+    const std::string path = ScreenshotPath(name);
+    if (path.empty()) return;
+    probe_.WriteLine("!screenshot " + path);
+    EXPECT_EQ(probe_.ReadLine(60s), "true") << path;
+  }
+
+ private:
+  Child probe_;
+};
+
+// What the page shows of the data's state: the body's state, the badge and
+// header sentence, the tiles that carry a state, the "last known" marks.
+const char* const kStateQuestion =
+    "JSON.stringify({state: document.body.dataset.state, badge: $('health').textContent,"
+    " status: $('status').textContent,"
+    " tiles: document.querySelectorAll('#feeders-a .cell[data-state], #feeders-b "
+    ".cell[data-state]')"
+    ".length, first_tile: getComputedStyle($('feeder-A01')).backgroundColor,"
+    " asof: document.querySelector('.asof').textContent,"
+    " asof_shown: getComputedStyle(document.querySelector('.asof')).display !== 'none',"
+    " dimmed: Number(getComputedStyle(document.querySelector('#feeders-a').parentNode).opacity),"
+    " updates: Number(document.body.dataset.updates || 0), marker: window.kp36Marker || null})";
+
+constexpr const char* kClosedColour = "rgb(0, 158, 115)";
+
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -189,13 +293,8 @@ class ServeTest : public ::testing::Test {
     ASSERT_TRUE(cable_) << error;
     unit_ = sim::UnitServer::StartRtu(cable_->unit_path(), {}, 1, unit, error);
     ASSERT_TRUE(unit_) << error;
-    serve_ = std::make_unique<Child>(std::vector<std::string>{
-        KP36CTL_PATH, "serve", "--port", cable_->master_path(), "--listen", "127.0.0.1:0"});
-    ASSERT_TRUE(serve_->started());
-    const std::string first = serve_->ReadLine(30s);
-    const std::size_t at = first.find("http://127.0.0.1:");
-    ASSERT_NE(at, std::string::npos) << "serve said: " << first;
-    port_ = std::stoi(first.substr(at + 17));
+    port_ = StartServe(serve_, {"--port", cable_->master_path()});
+    ASSERT_GT(port_, 0) << "serve named no port";
     const auto end = Clock::now() + 60s;
     while (Get("/healthz").status != 200) {
       ASSERT_LT(Clock::now(), end) << "no round completed";
@@ -209,37 +308,27 @@ class ServeTest : public ::testing::Test {
     }
   }
 
-  struct Answer {
-    int status = 0;  // 0: no answer
-    std::string body;
-    std::string allow;
-  };
-
   Answer Request(const std::string& method, const std::string& path) {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_connection_timeout(10, 0);
-    client.set_read_timeout(30, 0);
-    httplib::Request request;
-    request.method = method;
-    request.path = path;
-    const httplib::Result result = client.send(request);
-    if (!result) return {};
-    return {result->status, result->body, result->get_header_value("Allow")};
+    return Fetch(port_, method, path);
   }
   Answer Get(const std::string& path) { return Request("GET", path); }
 
   double Metric(const std::string& series) { return Sample(Get("/metrics").body, series); }
-  double Completed() { return Metric("kp36_rounds_total{result=\"completed\"}"); }
 
-  // Waits until `done` holds, at most `limit`.
-  bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(100ms);
+  // Status and headers of the data endpoints in the data's `state`: the
+  // round's time on every data answer, a 503 included.
+  void ExpectEndpoints(const std::string& state,
+                       const std::vector<std::pair<std::string, int>>& statuses) {
+    for (const auto& [path, status] : statuses) {
+      const Answer answer = Get(path);
+      EXPECT_EQ(answer.status, status) << state << " " << path << ": " << answer.body;
+      EXPECT_EQ(answer.data_state, state) << path;
+      if (path == "/healthz") continue;
+      EXPECT_EQ(answer.last_modified.size(), 29u) << state << " " << path;
+      EXPECT_EQ(answer.last_modified.substr(answer.last_modified.size() - 4), " GMT") << path;
     }
-    return done();
   }
+  double Completed() { return Metric("kp36_rounds_total{result=\"completed\"}"); }
 
   void ChangeUnit(const std::string& scenario) {
     std::string error;
@@ -376,7 +465,11 @@ TEST_F(ServeTest, ValuesAreWithheldOnceTheLastRoundIsStale) {
   std::this_thread::sleep_for(5s);
   std::string metrics = Get("/metrics").body;
   EXPECT_EQ(Sample(metrics, "kp36_data_stale"), 0);
+  EXPECT_EQ(Sample(metrics, "kp36_data_state{state=\"trouble\"}"), 1);
   EXPECT_EQ(Sample(metrics, feeder), 36.2) << "withheld before the boundary";
+  ExpectEndpoints(
+      "trouble",
+      {{"/alarms", 200}, {"/document.json", 200}, {"/api/state", 200}, {"/healthz", 200}});
 
   ASSERT_TRUE(Eventually([&] { return Metric("kp36_data_stale") == 1; }, 120s));
   EXPECT_GE(Clock::now() - outage, 55s);  // the last round came shortly before the outage
@@ -389,11 +482,16 @@ TEST_F(ServeTest, ValuesAreWithheldOnceTheLastRoundIsStale) {
   EXPECT_GE(Sample(metrics, "kp36_rounds_total{result=\"abandoned\"}"), 3);
   EXPECT_GE(Sample(metrics, "kp36_link_reopens_total"), 1);
   EXPECT_EQ(Get("/healthz").status, 503);
+  ExpectEndpoints(
+      "stale", {{"/alarms", 503}, {"/document.json", 503}, {"/api/state", 200}, {"/healthz", 503}});
+  EXPECT_EQ(Get("/alarms").body.rfind("stale: last completed round ", 0), 0u);
 
   unit_->With([&](sim::UnitModel&, sim::FaultPlan& plan) { plan = sim::FaultPlan(); });
   ASSERT_TRUE(Eventually([&] { return Metric("kp36_data_stale") == 0; }, 120s));
   EXPECT_EQ(Metric(feeder), 36.2);
   EXPECT_EQ(Get("/healthz").status, 200);
+  ExpectEndpoints(
+      "fresh", {{"/alarms", 200}, {"/document.json", 200}, {"/api/state", 200}, {"/healthz", 200}});
 }
 
 // --- Prometheus ----------------------------------------------------------------
@@ -439,7 +537,7 @@ TEST_F(ServeTest, PrometheusScrapesFeederCurrentAndAlarm) {
 const char* const kPageQuestion =
     "JSON.stringify({alarms: [...document.querySelectorAll('#alarms li[data-id]')]"
     ".map(e => e.dataset.id + ' ' + e.querySelector('.name').textContent),"
-    " feeders: [...document.querySelectorAll('.cell')].filter(c => c.dataset.state &&"
+    " feeders: [...document.querySelectorAll('#feeders-a .cell, #feeders-b .cell')].filter(c => c.dataset.state &&"
     " c.dataset.state !== 'closed').map(c => c.dataset.feeder + ':' + c.dataset.state),"
     " marker: window.kp36Marker || null})";
 
@@ -486,6 +584,190 @@ TEST_F(ServeTest, PageShowsAlarmsAndFeedersAndUpdatesWithoutReload) {
                                                "B12:overcurrent1"}));
   browser.CloseInput();
   browser.Wait(30s);
+}
+
+// The unit stops answering under the open page: link trouble within a few
+// expected rounds (1 s each on this line), at 61 s the stale marking, and
+// fresh again once it answers, all without a reload.
+TEST_F(ServeTest, PageTellsTroubleAndStaleAndRecoversWithoutReload) {
+  ASSERT_TRUE(OnPath("chromium")) << "Debian's chromium is not installed";
+  Browser page(port_);
+  ASSERT_TRUE(page.started());
+  Json::Value shown;
+  const auto in_state = [&](const std::string& state) {
+    shown = page.Ask(kStateQuestion);
+    return shown["state"].asString() == state && shown["updates"].asInt() > 0;
+  };
+  ASSERT_TRUE(Eventually([&] { return in_state("fresh"); }, 60s)) << shown.toStyledString();
+  EXPECT_EQ(shown["badge"].asString(), "正常");
+  EXPECT_NE(shown["status"].asString().find("秒前"), std::string::npos) << shown["status"];
+  EXPECT_FALSE(shown["asof_shown"].asBool());
+  EXPECT_EQ(shown["tiles"].asInt(), 144);
+  EXPECT_EQ(shown["first_tile"].asString(), kClosedColour);
+  page.Ask("JSON.stringify(window.kp36Marker = 'same page')");
+  page.Screenshot("serve-fresh.png");
+
+  unit_->With([&](sim::UnitModel&, sim::FaultPlan& plan) {
+    sim::FaultRule all;
+    all.fault = sim::Fault::kNoAnswer;
+    all.probability = 1.0;
+    plan.Add(all);
+  });
+  const auto outage = Clock::now();
+  ASSERT_TRUE(Eventually([&] { return in_state("trouble"); }, 30s)) << shown.toStyledString();
+  const double trouble_after = std::chrono::duration<double>(Clock::now() - outage).count();
+  EXPECT_EQ(shown["badge"].asString(), "通信异常");
+  EXPECT_NE(shown["status"].asString().find("起通信异常，显示的是"), std::string::npos)
+      << shown["status"];
+  EXPECT_TRUE(shown["asof_shown"].asBool());
+  EXPECT_EQ(shown["asof"].asString().rfind("最后已知值 ", 0), 0u) << shown["asof"];
+  EXPECT_EQ(shown["tiles"].asInt(), 144) << "values stay visible";
+  EXPECT_LT(shown["dimmed"].asDouble(), 1.0);
+  page.Screenshot("serve-trouble.png");
+
+  ASSERT_TRUE(Eventually([&] { return in_state("stale"); }, 120s)) << shown.toStyledString();
+  EXPECT_GE(Clock::now() - outage, 55s);
+  EXPECT_EQ(shown["badge"].asString(), "数据已超时");
+  EXPECT_EQ(shown["status"].asString().rfind("数据已超时：显示的是最后已知值，", 0), 0u)
+      << shown["status"];
+  EXPECT_TRUE(shown["asof_shown"].asBool());
+  EXPECT_EQ(shown["tiles"].asInt(), 144) << "the last known states stay, marked";
+  EXPECT_LT(shown["dimmed"].asDouble(), 0.5);
+  page.Screenshot("serve-stale.png");
+
+  unit_->With([&](sim::UnitModel&, sim::FaultPlan& plan) { plan = sim::FaultPlan(); });
+  EXPECT_TRUE(Eventually([&] { return in_state("fresh"); }, 120s)) << shown.toStyledString();
+  EXPECT_EQ(shown["marker"].asString(), "same page");
+  EXPECT_FALSE(shown["asof_shown"].asBool());
+  EXPECT_EQ(shown["dimmed"].asDouble(), 1.0);
+  std::printf("page: link trouble shown %.1f s after the unit stopped answering\n", trouble_after);
+}
+
+// --- a serve that never reaches its unit ---------------------------------------------
+
+// A line that does not exist, its name holding a byte that is not UTF-8.
+const char* const kMissingLine = "/tmp/kp36-serve-no-line-\xff";
+
+TEST(ServeWithoutLine, SaysSoInEveryPlaceAndShowsNoStateAsKnown) {
+  const std::string dir = TempDir();
+  std::unique_ptr<Child> serve;
+  const int port = StartServe(serve, {"--port", kMissingLine}, dir + "/stderr.txt");
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Sample(Fetch(port, "GET", "/metrics").body,
+                      "kp36_line_errors_total{kind=\"open\"}") >= 2;
+      },
+      60s));
+
+  const std::string metrics = Fetch(port, "GET", "/metrics").body;
+  EXPECT_EQ(Sample(metrics, "kp36_data_stale"), 1);
+  EXPECT_EQ(Sample(metrics, "kp36_data_state{state=\"no_data\"}"), 1);
+  EXPECT_EQ(Sample(metrics, "kp36_last_completed_round_timestamp_seconds"), 0);
+  EXPECT_GT(Sample(metrics, "kp36_data_age_seconds"), 0) << "the age counts from the start";
+  EXPECT_EQ(Sample(metrics,
+                   "kp36_link_info{connection=\"RTU /tmp/kp36-serve-no-line-\xEF\xBF\xBD "
+                   "9600 8N1 slave 1\"}"),
+            1);
+  EXPECT_TRUE(std::isnan(Sample(metrics, "kp36_feeder_current_amperes{feeder=\"A01\"}")));
+  EXPECT_EQ(metrics.find("kp36_alarm_active"), std::string::npos);
+  ASSERT_TRUE(OnPath("promtool")) << "promtool (Debian's prometheus) is not installed";
+  std::ofstream(dir + "/metrics.txt") << metrics;
+  const int check = std::system(
+      ("promtool check metrics < " + dir + "/metrics.txt > " + dir + "/promtool.txt 2>&1").c_str());
+  EXPECT_EQ(check, 0) << ReadFile(dir + "/promtool.txt");
+  EXPECT_EQ(ReadFile(dir + "/promtool.txt"), "");
+
+  const Answer state = Fetch(port, "GET", "/api/state");
+  EXPECT_EQ(state.status, 200);
+  const Json::Value link = ParseJson(state.body)["link"];
+  EXPECT_EQ(link["state"].asString(), "no_data");
+  EXPECT_EQ(link["connection"].asString(),
+            "RTU /tmp/kp36-serve-no-line-\xEF\xBF\xBD 9600 8N1 slave 1");
+  EXPECT_NE(link["last_error"].asString().find("No such file or directory"), std::string::npos);
+  for (const char* path : {"/alarms", "/document.json", "/healthz"}) {
+    const Answer answer = Fetch(port, "GET", path);
+    EXPECT_EQ(answer.status, 503) << path;
+    EXPECT_EQ(answer.data_state, "no_data") << path;
+    EXPECT_EQ(answer.last_modified, "") << path << ": no round, no time";
+    EXPECT_EQ(answer.body.rfind("no round completed yet", 0), 0u) << path << ": " << answer.body;
+  }
+
+  ASSERT_TRUE(OnPath("chromium")) << "Debian's chromium is not installed";
+  {
+    Browser page(port);
+    ASSERT_TRUE(page.started());
+    Json::Value shown;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          shown = page.Ask(kStateQuestion);
+          return shown["updates"].asInt() > 0;
+        },
+        60s));
+    EXPECT_EQ(shown["state"].asString(), "no_data");
+    EXPECT_EQ(shown["badge"].asString(), "线路无法打开");
+    EXPECT_EQ(shown["tiles"].asInt(), 0) << "a tile shows a state nobody read";
+    EXPECT_NE(shown["first_tile"].asString(), kClosedColour);
+    EXPECT_EQ(
+        shown["status"].asString().rfind("线路无法打开：cannot open /tmp/kp36-serve-no-line-", 0),
+        0u)
+        << shown["status"];
+    EXPECT_NE(shown["status"].asString().find("No such file or directory（"), std::string::npos)
+        << "the error with its time: " << shown["status"];
+    const Json::Value shown_alarms = page.Ask(
+        "JSON.stringify([...document.querySelectorAll('#alarms li, #feeder-alarms td')]"
+        ".map(e => e.textContent))");
+    EXPECT_EQ(shown_alarms, ParseJson("[\"–\", \"–\"]")) << "no 'no alarms' either";
+    page.Screenshot("serve-no-data.png");
+  }
+
+  EXPECT_EQ(serve->Terminate(60s), 0);
+  const std::string log = ReadFile(dir + "/stderr.txt");
+  EXPECT_NE(log.find(" kp36ctl serve: line will not open: cannot open /tmp/kp36-serve-no-line-"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "repeats are summarised: " << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << "no colour into a file";
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// The shipped rules loaded into a real Prometheus that scrapes such a
+// serve: the stale alert fires although no round ever completed.
+TEST(ServeWithoutLine, PrometheusFiresTheStaleAlert) {
+  ASSERT_TRUE(OnPath("prometheus")) << "Debian's prometheus is not installed";
+  std::unique_ptr<Child> serve;
+  const int port = StartServe(serve, {"--port", kMissingLine});
+  ASSERT_GT(port, 0);
+  const std::string dir = TempDir();
+  const int prometheus_port = FreePort();
+  std::ofstream(dir + "/prometheus.yml")
+      << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
+      << "rule_files: ['" << KP36_ALERT_RULES << "']\n"
+      << "scrape_configs:\n  - job_name: kp36\n    static_configs:\n"
+      << "      - targets: ['127.0.0.1:" << port << "']\n";
+  Child prometheus({"prometheus", "--config.file=" + dir + "/prometheus.yml",
+                    "--storage.tsdb.path=" + dir + "/data",
+                    "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port),
+                    "--log.level=warn"});
+  ASSERT_TRUE(prometheus.started());
+  httplib::Client api("127.0.0.1", prometheus_port);
+  api.set_read_timeout(10, 0);
+  const auto firing = [&](const std::string& alert) {
+    const auto result = api.Get(
+        "/api/v1/query",
+        httplib::Params{{"query", "ALERTS{alertstate=\"firing\",alertname=\"" + alert + "\"}"}},
+        httplib::Headers{});
+    return result && result->status == 200 && ParseJson(result->body)["data"]["result"].size() == 1;
+  };
+  const auto start = Clock::now();
+  EXPECT_TRUE(Eventually([&] { return firing("KP36DataStale"); }, 180s));
+  std::printf("stale alert firing %.0f s after serve started\n",
+              std::chrono::duration<double>(Clock::now() - start).count());
+  EXPECT_FALSE(firing("KP36ServeDown"));
+  EXPECT_FALSE(firing("KP36CabinetAlarm"));
+  EXPECT_EQ(prometheus.Terminate(30s), 0);
+  EXPECT_EQ(serve->Terminate(60s), 0);
+  std::system(("rm -rf " + dir).c_str());
 }
 
 // --- load and bad input ------------------------------------------------------------
