@@ -537,7 +537,8 @@ TEST_F(ServeTest, PrometheusScrapesFeederCurrentAndAlarm) {
 const char* const kPageQuestion =
     "JSON.stringify({alarms: [...document.querySelectorAll('#alarms li[data-id]')]"
     ".map(e => e.dataset.id + ' ' + e.querySelector('.name').textContent),"
-    " feeders: [...document.querySelectorAll('#feeders-a .cell, #feeders-b .cell')].filter(c => c.dataset.state &&"
+    " feeders: [...document.querySelectorAll('#feeders-a .cell, #feeders-b .cell')].filter(c => "
+    "c.dataset.state &&"
     " c.dataset.state !== 'closed').map(c => c.dataset.feeder + ':' + c.dataset.state),"
     " marker: window.kp36Marker || null})";
 
