@@ -259,6 +259,7 @@ LibmodbusLink::~LibmodbusLink() { Close(); }
 
 void LibmodbusLink::Close() {
   if (context_ == nullptr) return;
+  lock_.Release();
   modbus_close(context_);
   modbus_free(context_);
   context_ = nullptr;
@@ -279,6 +280,8 @@ bool LibmodbusLink::Open(const ModbusSettings& settings, std::string& error) {
     error = "cannot open " + where + ": name not resolved";
     return false;
   }
+  // One master per serial line, checked before the line's settings are touched.
+  if (!settings.is_tcp() && !lock_.Take(settings.port, error)) return false;
   modbus_t* context =
       settings.is_tcp()
           ? modbus_new_tcp_pi(settings.tcp_host.c_str(), std::to_string(settings.tcp_port).c_str())
@@ -295,8 +298,10 @@ bool LibmodbusLink::Open(const ModbusSettings& settings, std::string& error) {
   if (modbus_connect(context) != 0) {
     error = "cannot open " + where + ": " + modbus_strerror(errno);
     modbus_free(context);
+    lock_.Release();
     return false;
   }
+  if (!settings.is_tcp()) lock_.MakeExclusive(modbus_get_socket(context));
   context_ = context;
   drained_ = true;
   return true;

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bench/line_lock.h"
 #include "bench/link.h"
 #include "host/json.h"
 
@@ -78,6 +79,8 @@ class LibmodbusLink : public ModbusLink {
   bool Open(const Json::Value& modbus, std::string& error);
   void Close();
   bool is_open() const { return context_ != nullptr; }
+  /// The last Open() was refused because another master holds the serial line.
+  bool line_held() const { return lock_.held(); }
   const ModbusSettings& settings() const { return settings_; }
 
   LinkStatus Transact(const Pdu& request, Pdu& answer, std::string& error) override;
@@ -114,6 +117,7 @@ class LibmodbusLink : public ModbusLink {
 
   ModbusSettings settings_;
   modbus_t* context_ = nullptr;
+  LineLock lock_;                  // RTU: the serial line, while it is open
   bool drained_ = true;            // nothing has been sent since the last drain
   Clock::time_point sent_at_;      // when the last request went out
   std::uint16_t transaction_ = 0;  // TCP: identifier of the last request

@@ -79,6 +79,20 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  /// The exit status once it ends by itself, -1 when it has not within `limit`.
+  int Exit(std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
   bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
   /// One line of its output, without the newline; empty after `limit`.
@@ -642,6 +656,36 @@ TEST_F(ServeTest, PageTellsTroubleAndStaleAndRecoversWithoutReload) {
   EXPECT_FALSE(shown["asof_shown"].asBool());
   EXPECT_EQ(shown["dimmed"].asDouble(), 1.0);
   std::printf("page: link trouble shown %.1f s after the unit stopped answering\n", trouble_after);
+}
+
+// One master per line: while serve polls the line, a poll and a second
+// serve are refused at once, naming the line and serve's process; once
+// serve has stopped the line is free.
+TEST_F(ServeTest, ASecondMasterIsRefusedAndTheLineIsFreeOnceServeStops) {
+  const std::string dir = TempDir();
+  const std::string held = "kp36ctl poll: line " + cable_->master_path() +
+                           " is held by another master (process " + std::to_string(serve_->pid()) +
+                           ")";
+  const auto start = Clock::now();
+  Child poll({KP36CTL_PATH, "poll", "--port", cable_->master_path()}, dir + "/poll.txt");
+  EXPECT_EQ(poll.Exit(30s), 1);
+  const double refused_after = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_NE(ReadFile(dir + "/poll.txt").find(held), std::string::npos)
+      << ReadFile(dir + "/poll.txt");
+  Child second({KP36CTL_PATH, "serve", "--port", cable_->master_path(), "--listen", "127.0.0.1:0"},
+               dir + "/serve.txt");
+  EXPECT_EQ(second.Exit(30s), 1);
+  EXPECT_NE(ReadFile(dir + "/serve.txt").find("is held by another master"), std::string::npos)
+      << ReadFile(dir + "/serve.txt");
+  const double completed = Completed();
+  std::this_thread::sleep_for(1s);
+  EXPECT_GT(Completed(), completed) << "the refused masters disturbed the rounds";
+
+  EXPECT_EQ(serve_->Terminate(60s), 0);
+  Child after({KP36CTL_PATH, "poll", "--port", cable_->master_path()}, dir + "/after.txt");
+  EXPECT_EQ(after.Exit(60s), 0) << ReadFile(dir + "/after.txt");
+  std::printf("second master refused %.2f s after it started\n", refused_after);
+  std::system(("rm -rf " + dir).c_str());
 }
 
 // --- a serve that never reaches its unit ---------------------------------------------

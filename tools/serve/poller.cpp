@@ -91,6 +91,12 @@ void Poller::Run() {
   link_->line().Close();
 }
 
+bool Poller::OpenUnlessHeld(std::string& error) {
+  if (OpenLine() || !link_->line().line_held()) return true;
+  error = state_.Take().link.last_error;
+  return false;
+}
+
 void Poller::Stop() {
   {
     std::lock_guard<std::mutex> lock(wait_mutex_);

@@ -73,6 +73,7 @@ int Run(const Args& args, const Json::Value& settings) {
   HttpServer http(state);
   std::string error;
   if (!http.Bind(host, port, error)) throw Failure(error);
+  if (!poller.OpenUnlessHeld(error)) throw Failure(error);
 
   std::thread serving([&] { http.Run(); });
   std::thread polling([&] { poller.Run(); });
