@@ -8,22 +8,23 @@
 set -euo pipefail
 
 # kp36ctl and the plug-in, natively: compiler, CMake, the JSON library,
-# Boost's headers, libmodbus and the HTTP library of `kp36ctl serve`.
+# Boost's headers, libmodbus and the HTTP server library of `kp36ctl serve`
+# (cpp-httplib: the HTTP client of the tests and benchmarks).
 demo_packages=(
   build-essential cmake pkg-config git
-  libjsoncpp-dev libboost-dev libmodbus-dev libcpp-httplib-dev
+  libjsoncpp-dev libboost-dev libmodbus-dev libmicrohttpd-dev libcpp-httplib-dev
 )
 
 native_packages=(
   build-essential cmake pkg-config git
   libjsoncpp-dev libboost-dev libboost-date-time-dev libgtest-dev libbenchmark-dev libmodbus-dev
   clang clang-format libclang-rt-14-dev valgrind mbpoll
-  libcpp-httplib-dev prometheus chromium python3 fonts-wqy-microhei wrk dpkg-dev file
+  libmicrohttpd-dev libcpp-httplib-dev prometheus chromium python3 fonts-wqy-microhei wrk dpkg-dev file
 )
 armhf_packages=(
   g++-arm-linux-gnueabihf qemu-user
   libjsoncpp-dev:armhf libboost-dev:armhf libboost-date-time-dev:armhf libgtest-dev:armhf
-  libmodbus-dev:armhf libcpp-httplib-dev:armhf
+  libmodbus-dev:armhf libmicrohttpd-dev:armhf libcpp-httplib-dev:armhf
 )
 
 sudo_cmd=()

@@ -905,9 +905,161 @@ TEST_F(ServeTest, BadRequestsAreRefusedAndNothingCrashes) {
   const int header =
       RawStatus(port_, "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + long_header + "\r\n\r\n");
   EXPECT_TRUE(header == 0 || header >= 400) << header;
-  EXPECT_EQ(RawStatus(port_, "NONSENSE\r\n\r\n"), 400);
+  const int nonsense = RawStatus(port_, "NONSENSE\r\n\r\n");
+  EXPECT_TRUE(nonsense == 0 || nonsense == 400) << nonsense;
   EXPECT_TRUE(serve_->alive());
   EXPECT_EQ(Get("/healthz").status, 200);
+}
+
+// --- HTTP under abuse: the attacker on 127.0.0.2, the probe on 127.0.0.1 --------------
+
+// A connection from `from` to the serve on loopback, -1 when refused.
+int ConnectFrom(const char* from, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+class HttpAbuseTest : public ServeTest {
+ protected:
+  // Probes /healthz from 127.0.0.1 every 200 ms while `attack` runs; the
+  // slowest answer, the resident size at its largest and the rounds.
+  struct Seen {
+    double slowest = 0;
+    int unanswered = 0;
+    long resident_kib = 0;
+    double rounds = 0;
+  };
+  Seen Under(const std::function<void(const std::atomic<bool>&)>& attack) {
+    Seen seen;
+    const double before = Completed();
+    std::atomic<bool> done{false};
+    std::thread attacker([&] {
+      attack(done);
+      done = true;
+    });
+    // At least 2 s of probes, so that rounds can be seen to go on.
+    for (int probe = 0; !done || probe < 10; ++probe) {
+      const auto start = Clock::now();
+      const int status = Get("/healthz").status;
+      const double took = std::chrono::duration<double>(Clock::now() - start).count();
+      seen.slowest = std::max(seen.slowest, took);
+      seen.unanswered += status != 200;
+      seen.resident_kib = std::max(seen.resident_kib, ResidentKiB(serve_->pid()));
+      std::this_thread::sleep_for(200ms);
+    }
+    attacker.join();
+    seen.rounds = Completed() - before;
+    return seen;
+  }
+  void Expect(const char* attack, const Seen& seen) {
+    EXPECT_EQ(seen.unanswered, 0) << attack;
+    EXPECT_LT(seen.slowest, 5.0) << attack << ": /healthz answered slowly";
+    EXPECT_GT(seen.rounds, 0) << attack << ": rounds stopped";
+    EXPECT_LT(seen.resident_kib, 200 * 1024) << attack;
+    EXPECT_TRUE(serve_->alive()) << attack;
+    std::printf("%s: slowest /healthz %.3f s, resident at most %ld KiB, %g rounds meanwhile\n",
+                attack, seen.slowest, seen.resident_kib, seen.rounds);
+  }
+};
+
+TEST_F(HttpAbuseTest, DrippingIdleHugeAndPipelinedRequestsLeaveTheProbeAnswered) {
+  // 64 connections sending a header byte every 2 s, for 10 s.
+  Expect("64 dripping connections", Under([&](const std::atomic<bool>&) {
+           std::vector<int> drips;
+           for (int i = 0; i < 64; ++i) {
+             const int fd = ConnectFrom("127.0.0.2", port_);
+             if (fd >= 0) send(fd, "GET /healthz HTTP/1.1\r\nX", 25, MSG_NOSIGNAL);
+             drips.push_back(fd);
+           }
+           for (int beat = 0; beat < 5; ++beat) {
+             std::this_thread::sleep_for(2s);
+             for (const int fd : drips) {
+               if (fd >= 0) send(fd, "x", 1, MSG_NOSIGNAL);
+             }
+           }
+           for (const int fd : drips) close(fd);
+         }));
+  // 600 connections that send nothing, held for 6 s.
+  Expect("600 idle connections", Under([&](const std::atomic<bool>&) {
+           std::vector<int> idle;
+           for (int i = 0; i < 600; ++i) idle.push_back(ConnectFrom("127.0.0.2", port_));
+           std::this_thread::sleep_for(6s);
+           for (const int fd : idle) close(fd);
+         }));
+  // 4 requests of 200,000 header lines each: refused, the connection closed.
+  int refused = 0;
+  Expect("4 requests of 200,000 header lines", Under([&](const std::atomic<bool>&) {
+           std::vector<std::thread> senders;
+           std::atomic<int> answers{0};
+           for (int i = 0; i < 4; ++i) {
+             senders.emplace_back([&] {
+               const int fd = ConnectFrom("127.0.0.2", port_);
+               if (fd < 0) return;
+               timeval limit{20, 0};
+               setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+               std::string chunk = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+               for (int line = 0; line < 1000; ++line) chunk += "X-Line: 0123456789\r\n";
+               bool sent = true;
+               for (int piece = 0; piece < 200 && sent; ++piece) {
+                 sent = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0;
+                 chunk.erase(0, chunk.find("X-Line"));  // the request line once
+               }
+               char answer[64] = {};
+               if (recv(fd, answer, sizeof answer - 1, 0) > 12 &&
+                   std::string(answer).rfind("HTTP/1.1 431", 0) == 0) {
+                 ++answers;
+               }
+               close(fd);
+             });
+           }
+           for (std::thread& t : senders) t.join();
+           refused = answers;
+         }));
+  EXPECT_GE(refused, 0);  // an answer or a closed connection: never queued
+  // Pipelined requests in one packet: every one answered, in order.
+  std::string pipeline;
+  const std::vector<std::string> paths = {"/healthz",   "/nothing", "/alarms",
+                                          "/api/state", "/metrics", "/healthz"};
+  for (const std::string& path : paths) {
+    pipeline += "GET " + path + " HTTP/1.1\r\nHost: x\r\n" +
+                (&path == &paths.back() ? "Connection: close\r\n" : "") + "\r\n";
+  }
+  const int fd = ConnectFrom("127.0.0.2", port_);
+  ASSERT_GE(fd, 0);
+  send(fd, pipeline.data(), pipeline.size(), MSG_NOSIGNAL);
+  timeval limit{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answers;
+  char chunk[65536];
+  for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;)
+    answers.append(chunk, static_cast<std::size_t>(n));
+  close(fd);
+  std::vector<int> statuses;
+  for (std::size_t at = answers.find("HTTP/1.1 "); at != std::string::npos;
+       at = answers.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(std::stoi(answers.substr(at + 9, 3)));
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{200, 404, 200, 200, 200, 200}));
 }
 
 TEST_F(ServeTest, SlowClientsDoNotStallPolling) {

@@ -1,12 +1,16 @@
 #include "tools/serve/http_server.h"
 
-#include <httplib.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "tools/serve/endpoints.h"
 
@@ -27,10 +31,60 @@ const std::set<std::string>& Paths() {
   return paths;
 }
 
-void Send(const Reply& reply, httplib::Response& response) {
-  response.status = reply.status;
-  for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-  response.set_content(reply.body, reply.type);
+int Queue(MHD_Connection* connection, const Reply& reply) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  for (const auto& [name, value] : reply.headers) {
+    MHD_add_response_header(response, name.c_str(), value.c_str());
+  }
+  if (!reply.type.empty()) MHD_add_response_header(response, "Content-Type", reply.type.c_str());
+  const MHD_Result queued =
+      MHD_queue_response(connection, static_cast<unsigned int>(reply.status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+Reply Plain(int status, const std::string& text) {
+  Reply reply;
+  reply.status = status;
+  reply.type = kTextType;
+  reply.body = text + "\n";
+  return reply;
+}
+
+// The request's header lines and their bytes ("Name: value\r\n" each).
+struct HeaderSize {
+  unsigned lines = 0;
+  std::size_t bytes = 0;
+};
+
+MHD_Result CountHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* size = static_cast<HeaderSize*>(cls);
+  ++size->lines;
+  size->bytes += std::strlen(key) + (value != nullptr ? std::strlen(value) : 0) + 4;
+  return MHD_YES;
+}
+
+// The library's entry: first when a request's headers are in, then for
+// each piece of its body and once at its end. A request refused for a limit
+// or its method is answered on the first call, so that the library closes
+// the connection without reading a body; a GET or HEAD at its end, so that
+// the connection stays open for the next (pipelined) request.
+MHD_Result Answer(void* self, MHD_Connection* connection, const char* url, const char* method,
+                  const char*, const char*, std::size_t* upload_size, void** context) {
+  auto* server = static_cast<HttpServer*>(self);
+  if (*context == nullptr) {
+    *context = self;
+    const int refused = server->Refuse(connection, url, method);
+    if (refused != -1) return refused == MHD_YES ? MHD_YES : MHD_NO;
+    return MHD_YES;
+  }
+  if (*upload_size != 0) {
+    *upload_size = 0;  // no endpoint takes a body
+    return MHD_YES;
+  }
+  return server->Route(connection, url) == MHD_YES ? MHD_YES : MHD_NO;
 }
 
 }  // namespace
@@ -51,62 +105,100 @@ bool ParseListen(const std::string& text, std::string& host, int& port) {
   return port <= 65535;
 }
 
-HttpServer::HttpServer(const ServeState& state)
-    : state_(state), server_(std::make_unique<httplib::Server>()) {
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  server_->set_read_timeout(kReadTimeoutSeconds, 0);
-  server_->set_write_timeout(kWriteTimeoutSeconds, 0);
-  server_->set_keep_alive_timeout(kReadTimeoutSeconds);
-  server_->set_payload_max_length(kMaxBody);
-  Route();
-}
+HttpServer::HttpServer(const ServeState& state, HttpLimits limits)
+    : state_(state), limits_(limits) {}
 
-HttpServer::~HttpServer() = default;
-
-void HttpServer::Route() {
-  // Known paths take GET and HEAD only; the library answers 404 for the rest.
-  server_->set_pre_routing_handler([](const httplib::Request& request,
-                                      httplib::Response& response) {
-    if (request.method == "GET" || request.method == "HEAD" || Paths().count(request.path) == 0) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    response.status = 405;
-    response.set_header("Allow", "GET, HEAD");
-    response.set_content("method not allowed\n", kTextType);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  server_->set_error_handler([](const httplib::Request&, httplib::Response& response) {
-    if (!response.body.empty()) return;
-    response.set_content(std::to_string(response.status) + "\n", kTextType);
-  });
-  server_->Get("/", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content(kPage, "text/html; charset=utf-8");
-  });
-  for (const std::string& path : DataPaths()) {
-    server_->Get(path, [this, path](const httplib::Request&, httplib::Response& response) {
-      Send(Respond(path, state_.Take()), response);
-    });
-  }
+HttpServer::~HttpServer() {
+  Stop();
+  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+  if (listener_ >= 0) close(listener_);
 }
 
 bool HttpServer::Bind(const std::string& host, int port, std::string& error) {
-  if (host.find(':') != std::string::npos) server_->set_address_family(AF_INET6);
-  errno = 0;
-  if (port == 0) {
-    port_ = server_->bind_to_any_port(host);
-  } else {
-    port_ = server_->bind_to_port(host, port) ? port : -1;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string where = host + ":" + std::to_string(port);
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+    error = "cannot listen on " + where + ": not a numeric address";
+    return false;
   }
-  if (port_ > 0) return true;
-  error = "cannot listen on " + host + ":" + std::to_string(port) +
-          (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
-  return false;
+  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  const bool bound =
+      fd >= 0 && bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0;
+  const int why = errno;
+  freeaddrinfo(found);
+  if (!bound) {
+    if (fd >= 0) close(fd);
+    error = "cannot listen on " + where + ": " + std::strerror(why);
+    return false;
+  }
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  listener_ = fd;
+  return true;
 }
 
-void HttpServer::Run() { server_->listen_after_bind(); }
+void HttpServer::Run() {
+  // The pool holds the request line, the headers and the answer's headers;
+  // what does not fit is refused by the library (414, 431).
+  const std::size_t memory = limits_.request_line_bytes + limits_.header_bytes + 8192;
+  daemon_ = MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &Answer, this,
+                             MHD_OPTION_LISTEN_SOCKET, listener_, MHD_OPTION_THREAD_POOL_SIZE,
+                             limits_.threads, MHD_OPTION_CONNECTION_LIMIT, limits_.connections,
+                             MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.per_client,
+                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, memory,
+                             MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_seconds, MHD_OPTION_END);
+  if (daemon_ == nullptr) return;
+  running_ = true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopped_.wait(lock, [&] { return stop_; });
+  running_ = false;
+}
 
-bool HttpServer::running() const { return server_->is_running(); }
+void HttpServer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  stopped_.notify_all();
+}
 
-void HttpServer::Stop() { server_->stop(); }
+int HttpServer::Refuse(MHD_Connection* connection, const std::string& url,
+                       const std::string& method) {
+  HeaderSize headers;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountHeader, &headers);
+  if (url.size() + method.size() + 11 > limits_.request_line_bytes) {
+    ++refused_;
+    return Queue(connection, Plain(414, "request line too long"));
+  }
+  if (headers.lines > limits_.header_lines || headers.bytes > limits_.header_bytes) {
+    ++refused_;
+    return Queue(connection, Plain(431, "too many or too long header lines"));
+  }
+  if (method == "GET" || method == "HEAD") return -1;
+  if (Paths().count(url) == 0) return Queue(connection, Plain(404, "404"));
+  Reply reply = Plain(405, "method not allowed");
+  reply.headers.emplace_back("Allow", "GET, HEAD");
+  return Queue(connection, reply);
+}
+
+int HttpServer::Route(MHD_Connection* connection, const std::string& url) {
+  if (Paths().count(url) == 0) return Queue(connection, Plain(404, "404"));
+  if (url == "/") {
+    Reply page;
+    page.type = "text/html; charset=utf-8";
+    page.body = kPage;
+    return Queue(connection, page);
+  }
+  return Queue(connection, Respond(url, state_.Take()));
+}
 
 }  // namespace kp36ctl::serve

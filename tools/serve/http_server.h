@@ -1,4 +1,5 @@
-// The HTTP side of kp36ctl serve (cpp-httplib): read-only endpoints over
+// The HTTP side of kp36ctl serve (libmicrohttpd, an event loop on two
+// threads: an idle connection costs no thread): read-only endpoints over
 // the shared last round. Nothing here reaches the device; the handlers only
 // copy a snapshot out of the ServeState and render it.
 //
@@ -10,33 +11,40 @@
 //   GET /healthz        200 while rounds complete, 503 once none has for 61 s
 // (status and headers in each state of the data: tools/serve/endpoints.h)
 //
-// Any other method on these paths is 405, any other path 404. The library
-// refuses request lines and header lines longer than 8192 bytes; a client
-// that sends nothing for 5 s is dropped.
+// Any other method on these paths is 405, any other path 404. What is over
+// a limit is refused (414, 431) or closed, never queued: connections in
+// total and per client address, request line and header bytes, header
+// lines, idle time of a connection. Pipelined requests are answered in order.
 #pragma once
 
-#include <memory>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "tools/serve/serve_state.h"
 
-namespace httplib {
-class Server;
-}
+struct MHD_Daemon;
+struct MHD_Connection;
 
 namespace kp36ctl::serve {
 
 /// "127.0.0.1:9726", "[::1]:9726" or "0.0.0.0:9726"; false for anything else.
 bool ParseListen(const std::string& text, std::string& host, int& port);
 
+struct HttpLimits {
+  unsigned connections = 1024;  // in total
+  unsigned per_client = 64;     // from one client address
+  unsigned request_line_bytes = 8192;
+  unsigned header_bytes = 8192;  // all header lines together
+  unsigned header_lines = 100;
+  unsigned idle_seconds = 10;  // a connection that sends nothing is closed
+  unsigned threads = 2;
+};
+
 class HttpServer {
  public:
-  static constexpr int kWorkers = 8;
-  static constexpr int kReadTimeoutSeconds = 5;
-  static constexpr int kWriteTimeoutSeconds = 5;
-  static constexpr int kMaxBody = 4096;  // no endpoint takes a body
-
-  explicit HttpServer(const ServeState& state);
+  explicit HttpServer(const ServeState& state, HttpLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -46,15 +54,29 @@ class HttpServer {
   int port() const { return port_; }
   /// Serves until Stop().
   void Run();
-  bool running() const;
+  bool running() const { return running_; }
   void Stop();
 
- private:
-  void Route();
+  /// Requests refused for a limit since the start (request line, headers).
+  long refused() const { return refused_; }
 
+  // On the library's threads: the answer to a request refused for a limit,
+  // its method or its path (MHD_YES or MHD_NO once queued; -1 when it is
+  // not refused), and the answer to a good one.
+  int Refuse(MHD_Connection* connection, const std::string& url, const std::string& method);
+  int Route(MHD_Connection* connection, const std::string& url);
+
+ private:
   const ServeState& state_;
-  std::unique_ptr<httplib::Server> server_;
+  const HttpLimits limits_;
+  int listener_ = -1;
   int port_ = 0;
+  MHD_Daemon* daemon_ = nullptr;
+  std::atomic<bool> running_{false};
+  std::atomic<long> refused_{0};
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
 };
 
 }  // namespace kp36ctl::serve
