@@ -771,7 +771,11 @@ TEST(ServeWithoutLine, SaysSoInEveryPlaceAndShowsNoStateAsKnown) {
   EXPECT_NE(log.find(" kp36ctl serve: line will not open: cannot open /tmp/kp36-serve-no-line-"),
             std::string::npos)
       << log;
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "repeats are summarised: " << log;
+  EXPECT_NE(log.find(" kp36ctl serve: listening on 127.0.0.1:" + std::to_string(port) +
+                     " (at most 1024 connections, 64 per client)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "repeats are summarised: " << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << "no colour into a file";
   std::system(("rm -rf " + dir).c_str());
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -27,7 +28,14 @@ const char* const kHelp =
     "page on /, Prometheus metrics on /metrics, /document.json, /alarms and /healthz.\n"
     "Read-only; a line fault never ends it (Ctrl-C or SIGTERM does).\n"
     "  --listen ADDR:PORT  where to serve (default 127.0.0.1:9726; port 0: a free one)\n"
-    "  --interval SECONDS  pause between rounds (default 0: back to back)\n";
+    "  --interval SECONDS  pause between rounds (default 0: back to back)\n"
+    "HTTP limits (what is over one is refused or closed, never queued):\n"
+    "  --http-connections N    open connections in total (default 1024)\n"
+    "  --http-per-client N     open connections from one client address (default 64)\n"
+    "  --http-header-bytes N   request line, and all header lines together (default 8192)\n"
+    "  --http-header-lines N   header lines of a request (default 100)\n"
+    "  --http-idle SECONDS     a connection that sends nothing for this long is closed\n"
+    "                          (default 10)\n";
 
 namespace {
 
@@ -47,7 +55,10 @@ std::string UrlHost(const std::string& host) {
 }  // namespace
 
 const std::vector<OptionSpec>& Options() {
-  static const std::vector<OptionSpec> options = {{"listen", true}, {"interval", true}};
+  static const std::vector<OptionSpec> options = {
+      {"listen", true},          {"interval", true},          {"http-connections", true},
+      {"http-per-client", true}, {"http-header-bytes", true}, {"http-header-lines", true},
+      {"http-idle", true}};
   return options;
 }
 
@@ -70,7 +81,16 @@ int Run(const Args& args, const Json::Value& settings) {
   const Plugin plugin(args.Text("plugin", DefaultPluginPath()));
   ServeState state(Describe(settings), {ToolVersion(), ToolRevision()}, interval);
   Poller poller(plugin, settings, state, interval);
-  HttpServer http(state);
+  HttpLimits limits;
+  limits.connections = static_cast<unsigned>(args.Number("http-connections", 1, 60000, 1024));
+  limits.per_client = static_cast<unsigned>(args.Number("http-per-client", 1, 60000, 64));
+  limits.request_line_bytes =
+      static_cast<unsigned>(args.Number("http-header-bytes", 1024, 1 << 20, 8192));
+  limits.header_bytes = limits.request_line_bytes;
+  limits.header_lines = static_cast<unsigned>(args.Number("http-header-lines", 1, 10000, 100));
+  limits.idle_seconds = static_cast<unsigned>(args.Seconds("http-idle", 10) + 0.5);
+  if (limits.idle_seconds == 0) throw UsageError("--http-idle must be at least 1 second");
+  HttpServer http(state, limits);
   std::string error;
   if (!http.Bind(host, port, error)) throw Failure(error);
   if (!poller.OpenUnlessHeld(error)) throw Failure(error);
@@ -83,6 +103,14 @@ int Run(const Args& args, const Json::Value& settings) {
   std::printf("kp36ctl serve: http://%s:%d/ polling %s\n", UrlHost(host).c_str(), http.port(),
               Describe(settings).c_str());
   std::fflush(stdout);
+  const time_t now = time(nullptr);
+  tm parts{};
+  gmtime_r(&now, &parts);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  std::fprintf(stderr,
+               "%s kp36ctl serve: listening on %s:%d (at most %u connections, %u per client)\n",
+               stamp, UrlHost(host).c_str(), http.port(), limits.connections, limits.per_client);
 
   // Until a signal comes, this thread writes the state changes to stderr.
   StateLog log(isatty(STDERR_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr);
