@@ -35,7 +35,7 @@ done
 expected_files="./usr/bin/kp36ctl ./usr/lib/kp36/libkp36bench.so ./usr/share/doc/kp36ctl/README.md "
 expected_files+="./usr/share/kp36/scenarios/default.json "
 [[ $(contents "$ctl_deb") == "$expected_files" ]] || fail "kp36ctl package holds: $(contents "$ctl_deb")"
-[[ $(depends_names "$ctl_deb") == "kp36hw7260-plugin libc6 libcpp-httplib0.11 libgcc-s1 libjsoncpp25 libmodbus5 libstdc++6 " ]] ||
+[[ $(depends_names "$ctl_deb") == "kp36hw7260-plugin libc6 libgcc-s1 libjsoncpp25 libmicrohttpd12 libmodbus5 libstdc++6 " ]] ||
   fail "kp36ctl package depends on: $(field "$ctl_deb" Depends)"
 field "$ctl_deb" Depends | grep -qF "kp36hw7260-plugin (= $version)" ||
   fail "kp36ctl must depend on the plug-in of version $version: $(field "$ctl_deb" Depends)"
