@@ -935,6 +935,12 @@ int ConnectFrom(const char* from, int port) {
   return fd;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 long ResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -950,19 +956,21 @@ class HttpAbuseTest : public ServeTest {
   struct Seen {
     double slowest = 0;
     int unanswered = 0;
-    long resident_kib = 0;
+    long resident_before_kib = 0;
+    long resident_kib = 0;  // the largest while it ran
     double rounds = 0;
   };
   Seen Under(const std::function<void(const std::atomic<bool>&)>& attack) {
     Seen seen;
     const double before = Completed();
+    seen.resident_before_kib = ResidentKiB(serve_->pid());
     std::atomic<bool> done{false};
     std::thread attacker([&] {
       attack(done);
       done = true;
     });
-    // At least 2 s of probes, so that rounds can be seen to go on.
-    for (int probe = 0; !done || probe < 10; ++probe) {
+    // At least 5 s of probes, so that rounds can be seen to go on.
+    for (int probe = 0; !done || probe < 25; ++probe) {
       const auto start = Clock::now();
       const int status = Get("/healthz").status;
       const double took = std::chrono::duration<double>(Clock::now() - start).count();
@@ -979,10 +987,16 @@ class HttpAbuseTest : public ServeTest {
     EXPECT_EQ(seen.unanswered, 0) << attack;
     EXPECT_LT(seen.slowest, 5.0) << attack << ": /healthz answered slowly";
     EXPECT_GT(seen.rounds, 0) << attack << ": rounds stopped";
-    EXPECT_LT(seen.resident_kib, 200 * 1024) << attack;
+    // Under the sanitizers freed memory is held back (quarantine, shadow):
+    // there the size says nothing about what serve keeps.
+    if (!kSanitized) {
+      EXPECT_LT(seen.resident_kib, 64 * 1024) << attack;
+    }
     EXPECT_TRUE(serve_->alive()) << attack;
-    std::printf("%s: slowest /healthz %.3f s, resident at most %ld KiB, %g rounds meanwhile\n",
-                attack, seen.slowest, seen.resident_kib, seen.rounds);
+    std::printf(
+        "%s: slowest /healthz %.3f s, resident %ld KiB before, at most %ld KiB, %g rounds "
+        "meanwhile\n",
+        attack, seen.slowest, seen.resident_before_kib, seen.resident_kib, seen.rounds);
   }
 };
 
