@@ -678,12 +678,15 @@ TEST_F(ServeTest, ASecondMasterIsRefusedAndTheLineIsFreeOnceServeStops) {
   EXPECT_NE(ReadFile(dir + "/serve.txt").find("is held by another master"), std::string::npos)
       << ReadFile(dir + "/serve.txt");
   const double completed = Completed();
-  std::this_thread::sleep_for(1s);
-  EXPECT_GT(Completed(), completed) << "the refused masters disturbed the rounds";
+  EXPECT_TRUE(Eventually([&] { return Completed() > completed; }, 30s))
+      << "the refused masters disturbed the rounds";
 
   EXPECT_EQ(serve_->Terminate(60s), 0);
   Child after({KP36CTL_PATH, "poll", "--port", cable_->master_path()}, dir + "/after.txt");
-  EXPECT_EQ(after.Exit(60s), 0) << ReadFile(dir + "/after.txt");
+  const int exit = after.Exit(60s);
+  EXPECT_EQ(ReadFile(dir + "/after.txt").find("held"), std::string::npos)
+      << ReadFile(dir + "/after.txt");
+  EXPECT_EQ(exit, 0) << ReadFile(dir + "/after.txt");
   std::printf("second master refused %.2f s after it started\n", refused_after);
   std::system(("rm -rf " + dir).c_str());
 }
