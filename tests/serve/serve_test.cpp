@@ -1083,6 +1083,39 @@ TEST_F(HttpAbuseTest, DrippingIdleHugeAndPipelinedRequestsLeaveTheProbeAnswered)
   EXPECT_EQ(statuses, (std::vector<int>{200, 404, 200, 200, 200, 200}));
 }
 
+// The limits as options: a connection over the total is closed at once
+// (not left in the listen queue), a request over the header lines is
+// refused, and the log sums the limits hit up.
+TEST(HttpLimits, AreSetByOptionsAndOverThemIsClosedOrRefused) {
+  const std::string dir = TempDir();
+  std::unique_ptr<Child> serve;
+  const int port = StartServe(
+      serve, {"--port", kMissingLine, "--http-connections", "8", "--http-header-lines", "10"},
+      dir + "/stderr.txt");
+  ASSERT_GT(port, 0);
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) held.push_back(ConnectFrom("127.0.0.2", port));
+  std::this_thread::sleep_for(1s);  // taken by the server
+  const int over = ConnectFrom("127.0.0.2", port);
+  ASSERT_GE(over, 0);
+  timeval limit{10, 0};
+  setsockopt(over, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte = 0;
+  const ssize_t got = recv(over, &byte, 1, 0);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "the ninth was not closed";
+  close(over);
+  for (const int fd : held) close(fd);
+  std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 10; ++i) request += "X-Line: 1\r\n";
+  ASSERT_TRUE(Eventually([&] { return RawStatus(port, request + "\r\n") == 431; }, 30s));
+  EXPECT_EQ(serve->Terminate(60s), 0);
+  const std::string log = ReadFile(dir + "/stderr.txt");
+  EXPECT_NE(log.find("(at most 8 connections, 64 per client)"), std::string::npos) << log;
+  EXPECT_NE(log.find(" kp36ctl serve: HTTP limits hit: "), std::string::npos) << log;
+  EXPECT_NE(log.find("1 connection(s) closed (connection limit)"), std::string::npos) << log;
+  std::system(("rm -rf " + dir).c_str());
+}
+
 TEST_F(ServeTest, SlowClientsDoNotStallPolling) {
   // Connections that send half a request and wait: each holds a worker.
   std::vector<int> slow;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -87,6 +89,22 @@ MHD_Result Answer(void* self, MHD_Connection* connection, const char* url, const
   return server->Route(connection, url) == MHD_YES ? MHD_YES : MHD_NO;
 }
 
+MHD_Result AdmitConnection(void* self, const sockaddr*, socklen_t) {
+  return static_cast<HttpServer*>(self)->Admit() ? MHD_YES : MHD_NO;
+}
+
+void ConnectionChanged(void* self, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+  auto* server = static_cast<HttpServer*>(self);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) server->Opened();
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) server->Closed();
+}
+
+void LibraryMessage(void* self, const char* format, va_list arguments) {
+  char text[256];
+  std::vsnprintf(text, sizeof text, format, arguments);
+  static_cast<HttpServer*>(self)->Note(text);
+}
+
 }  // namespace
 
 bool ParseListen(const std::string& text, std::string& host, int& port) {
@@ -150,17 +168,33 @@ void HttpServer::Run() {
   // The pool holds the request line, the headers and the answer's headers;
   // what does not fit is refused by the library (414, 431).
   const std::size_t memory = limits_.request_line_bytes + limits_.header_bytes + 8192;
-  daemon_ = MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &Answer, this,
-                             MHD_OPTION_LISTEN_SOCKET, listener_, MHD_OPTION_THREAD_POOL_SIZE,
-                             limits_.threads, MHD_OPTION_CONNECTION_LIMIT, limits_.connections,
-                             MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.per_client,
-                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, memory,
-                             MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_seconds, MHD_OPTION_END);
+  // The library's own total limit stops accepting (connections would wait
+  // in the listen queue); it is set above ours, which closes them at once.
+  const unsigned library_limit = limits_.connections + 64;
+  daemon_ = MHD_start_daemon(
+      MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, &AdmitConnection, this, &Answer, this,
+      MHD_OPTION_NOTIFY_CONNECTION, &ConnectionChanged, this, MHD_OPTION_EXTERNAL_LOGGER,
+      &LibraryMessage, this, MHD_OPTION_LISTEN_SOCKET, listener_, MHD_OPTION_THREAD_POOL_SIZE,
+      limits_.threads, MHD_OPTION_CONNECTION_LIMIT, library_limit,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.per_client, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      memory, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_seconds, MHD_OPTION_END);
   if (daemon_ == nullptr) return;
   running_ = true;
   std::unique_lock<std::mutex> lock(mutex_);
   stopped_.wait(lock, [&] { return stop_; });
   running_ = false;
+}
+
+void HttpServer::Note(const char* message) {
+  // Counted for the log's summary; the library's other messages (clients
+  // that vanish mid-request and the like) are no news for an operator.
+  if (std::strstr(message, "connection limit") != nullptr) ++connections_refused_;
+}
+
+bool HttpServer::Admit() {
+  if (open_ < static_cast<long>(limits_.connections)) return true;
+  ++connections_refused_;
+  return false;
 }
 
 void HttpServer::Stop() {

@@ -59,6 +59,16 @@ class HttpServer {
 
   /// Requests refused for a limit since the start (request line, headers).
   long refused() const { return refused_; }
+  /// Connections closed at once because the total limit was reached. (Those
+  /// over the per-client limit the library closes without telling.)
+  long connections_refused() const { return connections_refused_; }
+  /// Called with each message of the library.
+  void Note(const char* message);
+  /// Whether a new connection may be taken: below the total limit. Those
+  /// over it are closed at once, not left waiting in the listen queue.
+  bool Admit();
+  void Opened() { ++open_; }
+  void Closed() { --open_; }
 
   // On the library's threads: the answer to a request refused for a limit,
   // its method or its path (MHD_YES or MHD_NO once queued; -1 when it is
@@ -74,6 +84,8 @@ class HttpServer {
   MHD_Daemon* daemon_ = nullptr;
   std::atomic<bool> running_{false};
   std::atomic<long> refused_{0};
+  std::atomic<long> connections_refused_{0};
+  std::atomic<long> open_{0};
   std::mutex mutex_;
   std::condition_variable stopped_;
   bool stop_ = false;

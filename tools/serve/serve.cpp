@@ -52,6 +52,40 @@ std::string UrlHost(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+std::string Stamp(time_t when) {
+  tm parts{};
+  gmtime_r(&when, &parts);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return stamp;
+}
+
+// The HTTP limits that were hit, summed up at most once a minute.
+class HttpLimitLog {
+ public:
+  /// `final`: serve is stopping, say what is left.
+  void Observe(const HttpServer& http, bool final) {
+    const long requests = http.refused();
+    const long connections = http.connections_refused();
+    const time_t now = time(nullptr);
+    if (requests == requests_ && connections == connections_) return;
+    if (said_ != 0 && now - said_ < 60 && !final) return;
+    std::fprintf(stderr,
+                 "%s kp36ctl serve: HTTP limits hit: %ld request(s) refused (request line or "
+                 "headers too large), %ld connection(s) closed (connection limit) since %s\n",
+                 Stamp(now).c_str(), requests - requests_, connections - connections_,
+                 said_ == 0 ? "the start" : Stamp(said_).c_str());
+    requests_ = requests;
+    connections_ = connections;
+    said_ = now;
+  }
+
+ private:
+  long requests_ = 0;
+  long connections_ = 0;
+  time_t said_ = 0;
+};
+
 }  // namespace
 
 const std::vector<OptionSpec>& Options() {
@@ -103,24 +137,22 @@ int Run(const Args& args, const Json::Value& settings) {
   std::printf("kp36ctl serve: http://%s:%d/ polling %s\n", UrlHost(host).c_str(), http.port(),
               Describe(settings).c_str());
   std::fflush(stdout);
-  const time_t now = time(nullptr);
-  tm parts{};
-  gmtime_r(&now, &parts);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &parts);
   std::fprintf(stderr,
                "%s kp36ctl serve: listening on %s:%d (at most %u connections, %u per client)\n",
-               stamp, UrlHost(host).c_str(), http.port(), limits.connections, limits.per_client);
+               Stamp(time(nullptr)).c_str(), UrlHost(host).c_str(), http.port(), limits.connections,
+               limits.per_client);
 
   // Until a signal comes, this thread writes the state changes to stderr.
   StateLog log(isatty(STDERR_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr);
   const timespec tick{0, 250 * 1000 * 1000};
-  for (;;) {
+  HttpLimitLog limit_log;
+  for (bool stopping = false; !stopping;) {
+    stopping = sigtimedwait(&signals, nullptr, &tick) > 0;
     for (const std::string& line : log.Observe(state.Take())) {
       std::fprintf(stderr, "%s\n", line.c_str());
     }
+    limit_log.Observe(http, stopping);
     std::fflush(stderr);
-    if (sigtimedwait(&signals, nullptr, &tick) > 0) break;
   }
   poller.Stop();
   http.Stop();
