@@ -510,8 +510,15 @@ int RunRead(const Args& args) {
   std::string lines;
   for (long i = 0; i < count; ++i) {
     const unsigned value = answer[2 + 2 * i] << 8 | answer[3 + 2 * i];
-    char line[48];
-    std::snprintf(line, sizeof line, hex ? "[%ld]: \t0x%04X\n" : "[%ld]: \t%u\n", start + i, value);
+    char line[64];
+    if (hex) {
+      std::snprintf(line, sizeof line, "[%ld]: \t0x%04X\n", start + i, value);
+    } else if (value > 0x7FFF) {  // as mbpoll: the word read as signed beside it
+      std::snprintf(line, sizeof line, "[%ld]: \t%u (%d)\n", start + i, value,
+                    static_cast<int>(value) - 0x10000);
+    } else {
+      std::snprintf(line, sizeof line, "[%ld]: \t%u\n", start + i, value);
+    }
     lines += line;
   }
   Print(lines);
