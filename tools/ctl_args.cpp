@@ -50,7 +50,9 @@ std::string Unknown(const std::string& arg, int short_option,
 
 Args::Args(int argc, char** argv, const std::vector<OptionSpec>& specs) {
   std::vector<option> longs;
-  std::string shorts = ":";  // ':' for a missing value, '?' for an unknown option
+  // '-': positional arguments come back in order (code 1) whatever
+  // POSIXLY_CORRECT says; ':': a missing value is ':', an unknown option '?'.
+  std::string shorts = "-:";
   for (std::size_t i = 0; i < specs.size(); ++i) {
     longs.push_back({specs[i].name, specs[i].takes_value ? required_argument : no_argument, nullptr,
                      kLongBase + static_cast<int>(i)});
@@ -73,6 +75,10 @@ Args::Args(int argc, char** argv, const std::vector<OptionSpec>& specs) {
   for (;;) {
     const int found = getopt_long(count, words.data(), shorts.c_str(), longs.data(), nullptr);
     if (found == -1) break;
+    if (found == 1) {
+      positional_.emplace_back(optarg);
+      continue;
+    }
     const std::string arg = words[static_cast<std::size_t>(optind - 1)];
     if (found == '?' && optopt >= kLongBase) {  // "--help=x"
       throw UsageError("--" +

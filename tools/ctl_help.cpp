@@ -46,8 +46,8 @@ const CommandHelp kReadHelp = {
     "kp36ctl read (--port DEVICE ... | --tcp HOST:PORT ...) START COUNT [--hex]",
     "Reads COUNT holding registers (1 to 125) from START on (function 03) and prints one\n"
     "per line as \"[ADDR]: VALUE\", as mbpoll does (a word above 32767 also read as signed:\n"
-    "\"[13]: 38120 (-27416)\"). Registers are counted from 0, as on\n"
-    "the wire (mbpoll -0). Numbers may be 0x... hex.\n"
+    "\"[13]: 38120 (-27416)\"). Registers are counted from 0, as on the wire (mbpoll -0).\n"
+    "Numbers may be 0x... hex.\n"
     "  --hex               the values as 0x... hex\n"};
 
 const CommandHelp kSimulateHelp = {
