@@ -96,7 +96,7 @@ for file in "$plugin" "$ctl" "$root/usr/lib/kp36/libkp36bench.so"; do
   id=$(readelf -n "$file" | sed -nE 's/^ *Build ID: ([0-9a-f]+)$/\1/p')
   debug=$dbgroot/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
   [[ -f $debug ]] || fail "$file: no debug file for build id $id in the -dbgsym packages"
-  [[ $(readelf -n "$debug" | sed -nE 's/^ *Build ID: ([0-9a-f]+)$/\1/p') == "$id" ]] ||
+  [[ $(readelf -n "$debug" 2>/dev/null | sed -nE 's/^ *Build ID: ([0-9a-f]+)$/\1/p') == "$id" ]] ||
     fail "$debug carries another build id"
   readelf -S -W "$debug" | grep -q ' \.debug_info ' || fail "$debug holds no debug information"
 done
