@@ -27,9 +27,6 @@ set(KP36_MAINTAINER "kp36hw7260 developers <packages@kp36hw7260.org>"
   CACHE STRING "Maintainer field of the Debian packages: NAME <MAIL>")
 set(KP36_HOMEPAGE "https://kp36hw7260.org/"
   CACHE STRING "Homepage field of the Debian packages")
-# The date of the release's changelog entry: set it anew with the version.
-set(KP36_RELEASE_DATE "Fri, 18 Dec 2026 12:00:00 +0000"
-  CACHE STRING "Date of the changelog entry of this version (RFC 2822)")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kp36hw7260)
