@@ -30,7 +30,7 @@ native_packages=(
   libjsoncpp-dev libboost-dev libboost-date-time-dev libgtest-dev libbenchmark-dev libmodbus-dev
   clang libclang-rt-14-dev valgrind mbpoll
   libcpp-httplib-dev prometheus chromium python3 fonts-wqy-microhei wrk dpkg-dev file
-  libsystemd-dev help2man lintian man-db bash-completion systemd
+  libsystemd-dev help2man lintian man-db bash-completion systemd gdb
 )
 armhf_packages=(
   g++-arm-linux-gnueabihf qemu-user

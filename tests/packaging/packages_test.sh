@@ -102,6 +102,14 @@ for file in "$plugin" "$ctl" "$root/usr/lib/kp36/libkp36bench.so"; do
 done
 [[ $(find "$dbgroot/usr/lib/debug" -name '*.debug' | wc -l) -eq 3 ]] ||
   fail "the -dbgsym packages hold: $(find "$dbgroot" -type f)"
+# gdb finds them by the build id: a function of the shipped tool gets its
+# source line only with the -dbgsym packages' folder as debug directory.
+if [[ $arch == "$(dpkg --print-architecture)" ]]; then
+  where() { gdb -nx -batch "$@" -ex "file $ctl" -ex 'info line kp36ctl::serve::Run' 2>&1; }
+  grep -q '^Line [0-9]* of "./tools/serve/serve.cpp"' <<<"$(where -ex "set debug-file-directory $dbgroot/usr/lib/debug")" ||
+    fail "gdb finds no debug information for kp36ctl: $(where -ex "set debug-file-directory $dbgroot/usr/lib/debug")"
+  ! grep -q '^Line [0-9]* of' <<<"$(where)" || fail "the shipped kp36ctl carries its own line information"
+fi
 
 # What readelf reads from the installed file, and what --version says.
 notes=$(readelf -n "$plugin")
