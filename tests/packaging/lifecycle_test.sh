@@ -10,6 +10,10 @@
 set -euo pipefail
 packages=$1 arch=$2 version=$3
 source "$(dirname "$0")/lib.sh"
+if [[ $(id -u) -ne 0 ]]; then
+  echo "SKIP: dpkg installs (and chowns to root) as root only; run the suite as root for this test"
+  exit 77
+fi
 
 plugin_deb=$packages/kp36hw7260-plugin_${version}_${arch}.deb
 ctl_deb=$packages/kp36ctl_${version}_${arch}.deb
