@@ -64,7 +64,6 @@ endif()
 # /usr/share/doc/PACKAGE/: the machine-readable copyright file and the
 # changelog (Debian's format, this version), compressed as Debian does.
 function(kp36_package_docs component package)
-  set(KP36_PACKAGE ${package})
   set(KP36_COPYRIGHT_COMMENT "The project's licence is in LICENSE at the root of the source.")
   set(KP36_COPYRIGHT_EXTRA "${ARGN}")
   set(dir ${CMAKE_BINARY_DIR}/package-docs/${package})
