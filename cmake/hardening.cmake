@@ -8,9 +8,12 @@
 if(KP36_SANITIZE OR KP36_BUILD_FUZZERS)
   return()
 endif()
+# Without dpkg-dev (a bare target's compiler) there are no such flags, and
+# no Debian packages either: cpack needs dpkg-shlibdeps from the same package.
 find_program(KP36_DPKG_BUILDFLAGS dpkg-buildflags)
 if(NOT KP36_DPKG_BUILDFLAGS)
-  message(FATAL_ERROR "dpkg-buildflags (Debian's dpkg-dev) is needed for the build's flags")
+  message(WARNING "kp36: no dpkg-buildflags (Debian's dpkg-dev): built without Debian's hardening flags")
+  return()
 endif()
 
 function(kp36_debian_flags name out)

@@ -59,7 +59,13 @@ complete_line() {  # the words of a command line, the last one being completed
   fail "kp36ctl serve --li<TAB>: $(complete_line kp36ctl serve --li)"
 [[ $(complete_line kp36ctl poll --parity '') == "E N O " ]] ||
   fail "kp36ctl poll --parity <TAB>: $(complete_line kp36ctl poll --parity '')"
-echo "completion: parses; completes subcommands, options and values"
+# File arguments: settings take JSON files, a record any file.
+mkdir "$work/files" && touch "$work/files/site.json" "$work/files/site.txt"
+[[ $(cd "$work/files" && complete_line kp36ctl serve --settings si) == "site.json " ]] ||
+  fail "kp36ctl serve --settings si<TAB>: $(cd "$work/files" && complete_line kp36ctl serve --settings si)"
+[[ $(cd "$work/files" && complete_line kp36ctl decode si) == "site.json site.txt " ]] ||
+  fail "kp36ctl decode si<TAB>: $(cd "$work/files" && complete_line kp36ctl decode si)"
+echo "completion: parses; completes subcommands, options, values and file arguments"
 
 # --- the systemd unit ---
 unit=$root/lib/systemd/system/kp36ctl-serve@.service
