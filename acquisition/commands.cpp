@@ -81,6 +81,7 @@ int StoreDocumentAddress(KP36HW7260& device, void* out, int outLength, int& outU
 
 int KP36HW7260::DeviceIoControl(int code, const void* in, int inLength, void* out, int outLength,
                                 int& outUsed) {
+  // Contract output: the host's logs show every command code on this line.
   std::cout << "KP36HW7260::DeviceIoControl " << code << std::endl;
   const auto pass_on = [&] {
     return SMDVDevice::DeviceIoControl(code, in, inLength, out, outLength, outUsed);

@@ -3,6 +3,7 @@
 #include <modbus/modbus.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,10 +186,20 @@ long ReadSome(int fd, std::uint8_t* into, std::size_t most) {
   }
 }
 
-bool WriteAll(int fd, const Pdu& bytes) {
+// True when the peer of socket `fd` has closed its end: a read would end.
+bool PeerClosed(int fd) {
+  std::uint8_t byte = 0;
+  return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+constexpr const char* kClosed = "the unit or gateway closed the connection";
+
+// A socket is written without SIGPIPE: a peer that closed is an error line.
+bool WriteAll(int fd, const Pdu& bytes, bool socket) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = socket ? send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
+                             : write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       pollfd out{fd, POLLOUT, 0};
@@ -412,7 +423,8 @@ LinkStatus LibmodbusLink::Transact(const Pdu& request, Pdu& answer, std::string&
   if (!in_step_) {
     Dropped dropped;
     if (!Resync(dropped)) {
-      error = "not sent: " + NotInStep() + DroppedNote(dropped, "the last failed request", false);
+      error = probe_error_.empty() ? "not sent: " + NotInStep() : probe_error_;
+      error += DroppedNote(dropped, "the last failed request", false);
       if (PastDeadline()) error = DeadlinePassed() + ": " + error;
       return dropped.bytes == 0 ? LinkStatus::kTimeout : LinkStatus::kError;
     }
@@ -448,9 +460,13 @@ bool LibmodbusLink::Send(const Pdu& request, std::string& error) {
     frame.push_back(static_cast<std::uint8_t>(crc >> 8));
   }
   settled_ = false;
-  const bool sent = WriteAll(modbus_get_socket(context_), frame);
+  const bool sent = WriteAll(modbus_get_socket(context_), frame, settings_.is_tcp());
   sent_at_ = Clock::now();
-  if (!sent) error = std::string("cannot send: ") + std::strerror(errno);
+  if (!sent && settings_.is_tcp() && (errno == EPIPE || errno == ECONNRESET)) {
+    error = kClosed;
+  } else if (!sent) {
+    error = std::string("cannot send: ") + std::strerror(errno);
+  }
   return sent;
 }
 
@@ -531,6 +547,9 @@ LinkStatus LibmodbusLink::ReceiveTcp(Pdu& answer, std::string& error) {
   for (;;) {
     Pdu frame;
     if (!ReadUpTo(frame, kMbapBytes, answer_by)) {
+      if (frame.empty() && PeerClosed(modbus_get_socket(context_))) {
+        return Fail(LinkStatus::kError, kClosed, error);
+      }
       if (frame.empty()) {
         std::string what = "no answer within " + std::to_string(settings_.timeout_ms) + " ms";
         if (earlier > 0) {
@@ -594,11 +613,13 @@ std::string LibmodbusLink::SettleAfterError(bool timed_out) {
   Dropped dropped;
   const bool back = Resync(dropped);
   std::string note = DroppedNote(dropped, "the request", timed_out);
-  if (!back) note += "; " + NotInStep();
+  // A line that failed or closed says so already.
+  if (!back && probe_error_.empty()) note += "; " + NotInStep();
   return note;
 }
 
 bool LibmodbusLink::Resync(Dropped& dropped) {
+  probe_error_.clear();
   for (int attempt = 0; attempt < kProbeAttempts && context_ != nullptr; ++attempt) {
     if (PastDeadline()) break;
     // Half-duplex: the probe waits for the line to fall silent, so that it
@@ -622,8 +643,7 @@ bool LibmodbusLink::Probe(Dropped& dropped, bool& line_failed) {
   const std::uint8_t count = kProbeCounts[next_probe_++ % kProbeCounts.size()];
   const Pdu probe = {kReadHolding, static_cast<std::uint8_t>(kProbeRegister >> 8),
                      static_cast<std::uint8_t>(kProbeRegister & 0xFF), 0, count};
-  std::string error;
-  if (!Send(probe, error)) {
+  if (!Send(probe, probe_error_)) {
     line_failed = true;
     return false;
   }
@@ -652,6 +672,7 @@ bool LibmodbusLink::Probe(Dropped& dropped, bool& line_failed) {
     const long n = ReadSome(fd, chunk, sizeof chunk);
     if (n < 0) {
       line_failed = true;
+      probe_error_ = settings_.is_tcp() ? kClosed : "the line failed";
       return false;
     }
     if (n == 0) continue;

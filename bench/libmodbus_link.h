@@ -166,6 +166,7 @@ class LibmodbusLink : public ModbusLink {
   Clock::time_point round_deadline_ = Clock::time_point::max();
   int round_answers_ = 0;       // answers of the round under way
   std::size_t next_probe_ = 0;  // index into the probe counts
+  std::string probe_error_;     // why the last probe could not go out or be read
   int probes_sent_ = 0;
   std::uint16_t transaction_ = 0;  // TCP: identifier of the last request
 };

@@ -17,7 +17,7 @@ demo_packages=(
 native_packages=(
   build-essential cmake pkg-config git
   libjsoncpp-dev libboost-dev libboost-date-time-dev libgtest-dev libbenchmark-dev libmodbus-dev
-  clang libclang-rt-14-dev valgrind mbpoll
+  clang clang-format libclang-rt-14-dev valgrind mbpoll
   libcpp-httplib-dev prometheus chromium python3 fonts-wqy-microhei wrk dpkg-dev file
 )
 armhf_packages=(
