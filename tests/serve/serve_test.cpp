@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -439,7 +440,7 @@ TEST_F(ServeTest, MetricsPassPromtoolAndCarryTheUnitsValues) {
                          std::istreambuf_iterator<char>());
   EXPECT_EQ(status, 0) << said;
   EXPECT_EQ(said, "") << "promtool has remarks";
-  std::system(("rm -rf " + dir).c_str());
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ServeTest, DocumentAlarmsAndHealthAreThoseOfTheLastRound) {
@@ -541,7 +542,7 @@ TEST_F(ServeTest, PrometheusScrapesFeederCurrentAndAlarm) {
   EXPECT_EQ(query("kp36_alarm_active{id=\"406400101022\"}"), 0.0);
   EXPECT_EQ(query("count(kp36_feeder_current_amperes)"), 144.0);
   EXPECT_EQ(prometheus.Terminate(30s), 0);
-  std::system(("rm -rf " + dir).c_str());
+  std::filesystem::remove_all(dir);
 }
 
 // --- the page in a browser -------------------------------------------------------
@@ -688,7 +689,7 @@ TEST_F(ServeTest, ASecondMasterIsRefusedAndTheLineIsFreeOnceServeStops) {
       << ReadFile(dir + "/after.txt");
   EXPECT_EQ(exit, 0) << ReadFile(dir + "/after.txt");
   std::printf("second master refused %.2f s after it started\n", refused_after);
-  std::system(("rm -rf " + dir).c_str());
+  std::filesystem::remove_all(dir);
 }
 
 // --- a serve that never reaches its unit ---------------------------------------------
@@ -780,7 +781,7 @@ TEST(ServeWithoutLine, SaysSoInEveryPlaceAndShowsNoStateAsKnown) {
       << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "repeats are summarised: " << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << "no colour into a file";
-  std::system(("rm -rf " + dir).c_str());
+  std::filesystem::remove_all(dir);
 }
 
 // The shipped rules loaded into a real Prometheus that scrapes such a
@@ -819,7 +820,7 @@ TEST(ServeWithoutLine, PrometheusFiresTheStaleAlert) {
   EXPECT_FALSE(firing("KP36CabinetAlarm"));
   EXPECT_EQ(prometheus.Terminate(30s), 0);
   EXPECT_EQ(serve->Terminate(60s), 0);
-  std::system(("rm -rf " + dir).c_str());
+  std::filesystem::remove_all(dir);
 }
 
 // --- load and bad input ------------------------------------------------------------
@@ -1113,7 +1114,7 @@ TEST(HttpLimits, AreSetByOptionsAndOverThemIsClosedOrRefused) {
   EXPECT_NE(log.find("(at most 8 connections, 64 per client)"), std::string::npos) << log;
   EXPECT_NE(log.find(" kp36ctl serve: HTTP limits hit: "), std::string::npos) << log;
   EXPECT_NE(log.find("1 connection(s) closed (connection limit)"), std::string::npos) << log;
-  std::system(("rm -rf " + dir).c_str());
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ServeTest, SlowClientsDoNotStallPolling) {

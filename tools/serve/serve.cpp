@@ -1,6 +1,7 @@
 #include "tools/serve/serve.h"
 
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -142,6 +143,9 @@ int Run(const Args& args, const Json::Value& settings) {
                Stamp(time(nullptr)).c_str(), UrlHost(host).c_str(), http.port(), limits.connections,
                limits.per_client);
 
+  // Ready for a service manager once the HTTP front answers (no-op outside one).
+  if (http.running()) sd_notify(0, "READY=1");
+
   // Until a signal comes, this thread writes the state changes to stderr.
   StateLog log(isatty(STDERR_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr);
   const timespec tick{0, 250 * 1000 * 1000};
@@ -154,6 +158,7 @@ int Run(const Args& args, const Json::Value& settings) {
     limit_log.Observe(http, stopping);
     std::fflush(stderr);
   }
+  sd_notify(0, "STOPPING=1");
   poller.Stop();
   http.Stop();
   polling.join();
