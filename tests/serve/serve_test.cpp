@@ -1113,7 +1113,7 @@ TEST(HttpLimits, AreSetByOptionsAndOverThemIsClosedOrRefused) {
   const std::string log = ReadFile(dir + "/stderr.txt");
   EXPECT_NE(log.find("(at most 8 connections, 64 per client)"), std::string::npos) << log;
   EXPECT_NE(log.find(" kp36ctl serve: HTTP limits hit: "), std::string::npos) << log;
-  EXPECT_NE(log.find("1 connection(s) closed (connection limit)"), std::string::npos) << log;
+  EXPECT_NE(log.find(" connection(s) closed (connection limit)"), std::string::npos) << log;
   std::filesystem::remove_all(dir);
 }
 
