@@ -3,6 +3,7 @@
 #include <modbus/modbus.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,10 +127,20 @@ long ReadSome(int fd, std::uint8_t* into, std::size_t most) {
   }
 }
 
-bool WriteAll(int fd, const Pdu& bytes) {
+// True when the peer of socket `fd` has closed its end: a read would end.
+bool PeerClosed(int fd) {
+  std::uint8_t byte = 0;
+  return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+constexpr const char* kClosed = "the unit or gateway closed the connection";
+
+// A socket is written without SIGPIPE: a peer that closed is an error line.
+bool WriteAll(int fd, const Pdu& bytes, bool socket) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = socket ? send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
+                             : write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       pollfd out{fd, POLLOUT, 0};
@@ -357,9 +368,13 @@ bool LibmodbusLink::Send(const Pdu& request, std::string& error) {
     frame.push_back(static_cast<std::uint8_t>(crc >> 8));
   }
   drained_ = false;
-  const bool sent = WriteAll(modbus_get_socket(context_), frame);
+  const bool sent = WriteAll(modbus_get_socket(context_), frame, settings_.is_tcp());
   sent_at_ = Clock::now();
-  if (!sent) error = std::string("cannot send: ") + std::strerror(errno);
+  if (!sent && settings_.is_tcp() && (errno == EPIPE || errno == ECONNRESET)) {
+    error = kClosed;
+  } else if (!sent) {
+    error = std::string("cannot send: ") + std::strerror(errno);
+  }
   return sent;
 }
 
@@ -436,6 +451,9 @@ LinkStatus LibmodbusLink::ReceiveTcp(Pdu& answer, std::string& error) {
   for (;;) {
     Pdu frame;
     if (!ReadUpTo(frame, kMbapBytes, answer_by)) {
+      if (frame.empty() && PeerClosed(modbus_get_socket(context_))) {
+        return Fail(LinkStatus::kError, kClosed, error);
+      }
       if (frame.empty()) {
         std::string what = "no answer within " + std::to_string(settings_.timeout_ms) + " ms";
         if (earlier > 0) {

@@ -110,7 +110,30 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{R"("lines": {"A": {"frequency": 50.5}})",
                   "lines.A.frequency: must be a whole number from -2147483648 to 2147483647"},
         ErrorCase{R"("x": 1)",
-                  "x: unknown key (description, fields, lines, feeders, alarms, registers)"},
+                  "x: unknown key (description, fields, lines, feeders, alarms, registers, "
+                  "timeline, ramps)"},
+        // Timeline entries and ramps: the same checks, placed by their index.
+        ErrorCase{R"("timeline": [{"at": 1}, {"at": 2, "lines": {"C": {}}}])",
+                  "timeline[1].lines.C: no such line (A, B)"},
+        ErrorCase{R"("timeline": [{"at": 5}, {"at": 2}])",
+                  "timeline[1].at: comes before the entry above it (entries are in order)"},
+        ErrorCase{R"("timeline": [{"lines": {}}])",
+                  R"(timeline[0]: needs "at", its time in seconds)"},
+        ErrorCase{R"("timeline": [{"at": -1}])",
+                  "timeline[0].at: must be a number of seconds from 0 to 1e9"},
+        ErrorCase{R"("timeline": [{"at": 1, "timeline": []}])",
+                  "timeline[0].timeline: unknown key (at, description, fields, lines, feeders, "
+                  "alarms, registers)"},
+        ErrorCase{R"("ramps": [{"field": "lines.A.current_x", "from": 0, "to": 1, "over": 5}])",
+                  "ramps[0].lines.A.current_x: no such line quantity (see sim/SCENARIO.md)"},
+        ErrorCase{R"("ramps": [{"field": "registers.10", "from": 0, "to": 70000, "over": 5}])",
+                  "ramps[0].registers.10: must be a whole number from 0 to 65535"},
+        ErrorCase{R"("ramps": [{"field": "lines.A.current_a", "from": 0, "to": 1, "over": 0}])",
+                  "ramps[0].over: must be a number of seconds above 0, at most 1e9"},
+        ErrorCase{R"("ramps": [{"field": "lines.A.current_a", "from": 0, "to": 1}])",
+                  R"(ramps[0]: needs "over")"},
+        ErrorCase{R"("ramps": [{"field": "alarms", "from": 0, "to": 1, "over": 1}])",
+                  "ramps[0].alarms: must be a list"},
         ErrorCase{R"("alarms": ["没有"])", "alarms[0]: no alarm named '没有'"},
         ErrorCase{R"("feeders": {"A01": {"switch": -1}})",
                   "feeders.A01.switch: must be a whole number from 0 to 65535"},
@@ -149,6 +172,81 @@ TEST(ScenarioText, ShippedDefaultIsAHealthyCabinetWithAFewAlarms) {
   EXPECT_EQ(unit.Get(7451), 1 << 1);                                   // A surge protector failed
   EXPECT_EQ(unit.Get(sim::map::FeederSwitchRegister(Side::A, 3)), 3);  // A03 open
   EXPECT_EQ(unit.Get(4097), 0);                                        // main switch A normal
+}
+
+// --- a unit that moves ---------------------------------------------------------
+
+// Line A's phase A current: registers 18 (high word) and 19.
+int LineACurrent(const sim::UnitModel& unit) { return unit.Get(18) << 16 | unit.Get(19); }
+
+TEST(ScenarioMotion, TimelineEntriesComeInOrderAtTheirTime) {
+  sim::UnitModel unit;
+  sim::Motion motion;
+  std::string error;
+  ASSERT_TRUE(sim::ApplyScenarioText(
+      R"({"registers": {"100": 1},
+          "timeline": [{"at": 10, "registers": {"100": 2}},
+                       {"at": 10, "registers": {"100": 3, "101": 7}},
+                       {"at": 30, "alarms": ["A路进线防雷器失效告警"]}]})",
+      unit, error, &motion))
+      << error;
+  EXPECT_EQ(unit.Get(100), 1) << "the timeline waits for its time";
+  motion.Advance(9.99, unit);
+  EXPECT_EQ(unit.Get(100), 1);
+  motion.Advance(10.0, unit);
+  EXPECT_EQ(unit.Get(100), 3) << "two entries at one time: the later wins";
+  EXPECT_EQ(unit.Get(101), 7);
+  unit.Set(100, 9);  // a master's write
+  motion.Advance(20.0, unit);
+  EXPECT_EQ(unit.Get(100), 9) << "an entry is applied once";
+  EXPECT_EQ(unit.Get(7451), 0);
+  motion.Advance(1e6, unit);
+  EXPECT_EQ(unit.Get(7451), 1 << 1);
+  EXPECT_EQ(motion.applied(), 3u);
+}
+
+TEST(ScenarioMotion, RampsRiseLinearlyThenHoldOrRepeat) {
+  sim::UnitModel unit;
+  sim::Motion motion;
+  std::string error;
+  ASSERT_TRUE(sim::ApplyScenarioText(
+      R"({"ramps": [{"field": "lines.A.current_a", "from": 12000, "to": 26000, "over": 60},
+                    {"field": "registers.200", "from": 10, "to": 20, "over": 10, "at": 5,
+                     "repeat": true}]})",
+      unit, error, &motion))
+      << error;
+  const struct {
+    double seconds;
+    int current;
+    int repeating;  // register 200; 0 before its ramp starts
+  } moments[] = {{0, 12000, 0},   {15, 15500, 20 - 10}, {30, 19000, 15},
+                 {60, 26000, 15}, {61, 26000, 16},      {600, 26000, 15}};
+  for (const auto& m : moments) {
+    sim::UnitModel at;
+    sim::Motion fresh = motion;
+    fresh.Advance(m.seconds, at);
+    EXPECT_EQ(LineACurrent(at), m.current) << m.seconds << " s";
+    EXPECT_EQ(at.Get(200), m.seconds < 5 ? 0 : m.repeating) << m.seconds << " s";
+  }
+  EXPECT_EQ(motion.ramps()[0].ValueAt(45), 22500);
+  EXPECT_EQ(motion.ramps()[1].ValueAt(5), 10);
+  EXPECT_EQ(motion.ramps()[1].ValueAt(14.9), 20);  // 19.9, to the nearest
+}
+
+TEST(ScenarioMotion, ShippedMovingCabinetRisesIntoOverCurrent) {
+  sim::UnitModel unit;
+  sim::Motion motion;
+  std::string error;
+  ASSERT_TRUE(sim::LoadScenarioFile(KP36_SCENARIO_DIR "/moving.json", unit, error, &motion))
+      << error;
+  const int overcurrent1 =
+      sim::map::RegisterOfOffset(offsetof(KP36HW7260_Data_t, overcurrent1_bits));
+  motion.Advance(0, unit);
+  EXPECT_EQ(LineACurrent(unit), 12050);  // 120.50 A, as the default cabinet
+  EXPECT_EQ(unit.Get(overcurrent1) & (1 << 0), 0) << "no level 1 over-current on line A yet";
+  motion.Advance(60, unit);
+  EXPECT_EQ(LineACurrent(unit), 26000);
+  EXPECT_NE(unit.Get(overcurrent1) & (1 << 0), 0) << "line A phase A over current level 1";
 }
 
 // --- faults ---------------------------------------------------------------------

@@ -33,7 +33,7 @@ done
 [[ $(depends_names "$plugin_deb") == "libc6 libgcc-s1 libstdc++6 " ]] ||
   fail "plug-in package depends on: $(field "$plugin_deb" Depends)"
 expected_files="./usr/bin/kp36ctl ./usr/lib/kp36/libkp36bench.so ./usr/share/doc/kp36ctl/README.md "
-expected_files+="./usr/share/kp36/scenarios/default.json "
+expected_files+="./usr/share/kp36/scenarios/default.json ./usr/share/kp36/scenarios/moving.json "
 [[ $(contents "$ctl_deb") == "$expected_files" ]] || fail "kp36ctl package holds: $(contents "$ctl_deb")"
 [[ $(depends_names "$ctl_deb") == "kp36hw7260-plugin libc6 libcpp-httplib0.11 libgcc-s1 libjsoncpp25 libmodbus5 libstdc++6 " ]] ||
   fail "kp36ctl package depends on: $(field "$ctl_deb" Depends)"
