@@ -1,4 +1,4 @@
-#include "tests/support/document_check.h"
+#include "testkit/document_check.h"
 
 #include <cstring>
 #include <set>
@@ -104,6 +104,19 @@ const std::string& RecordDecoder::ExpectedText(const std::vector<std::uint8_t>& 
   device_.json_data_[kUpdateTime] = StampText(record);
   text_ = Json::FastWriter().write(device_.json_data_);
   return text_;
+}
+
+const Json::Value& RecordDecoder::ExpectedDocument(const std::vector<std::uint8_t>& record) {
+  if (record == record_ && !document_.isNull()) return document_;
+  record_ = record;
+  if (!device_.LoadFromCache(record.data(), static_cast<int>(record.size()))) {
+    document_ = Json::Value("(record refused)");
+    return document_;
+  }
+  device_.GenJsonData();
+  document_ = device_.json_data_;
+  document_[kUpdateTime] = StampText(record);
+  return document_;
 }
 
 std::string DocumentDifference(const Json::Value& shown, const std::vector<std::uint8_t>& record) {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "testkit/console.h"
+#include "testkit/document_check.h"
 #include "tests/support/device_fixture.h"
-#include "tests/support/document_check.h"
 #include "unit/record_access.h"
 
 namespace bench {

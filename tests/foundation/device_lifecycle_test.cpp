@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "testkit/console.h"
+#include "testkit/value_query.h"
 #include "tests/support/device_fixture.h"
-#include "tests/support/value_query.h"
 
 namespace kp36::testing {
 namespace {
