@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+
+#include "unit/read_windows.h"
 
 namespace bench {
 namespace {
@@ -27,6 +30,62 @@ constexpr std::size_t kMbapBytes = 7;  // transaction, protocol, length, unit id
 constexpr int kMaxMbapLength = 1 + kMaxPduBytes;
 constexpr std::uint8_t kExceptionBit = 0x80;
 constexpr std::size_t kExceptionPduBytes = 2;  // function | 0x80, exception code
+constexpr std::uint8_t kReadHolding = 0x03;
+
+// The probe that proves the line in step after an error: a read of
+// registers at the start of the round's first window (which the unit must
+// answer), of a count that no window of the round has, so that its answer
+// is never taken for a window's, nor a window's answer for the probe's.
+// The counts take turns, so that the answers of probes sent one after
+// another are told apart as well.
+constexpr int kMostProbeRegisters = 16;
+constexpr int kProbeAttempts = 4;  // per error, and per request while out of step
+
+constexpr bool IsWindowCount(int count) {
+  for (const kp36::ReadWindow& window : kp36::kReadWindows) {
+    if (window.count == count) return true;
+  }
+  return false;
+}
+
+constexpr std::size_t ProbeCountsUpTo(int most) {
+  std::size_t n = 0;
+  for (int count = 1; count <= most; ++count) n += IsWindowCount(count) ? 0 : 1;
+  return n;
+}
+
+template <std::size_t N>
+constexpr std::array<std::uint8_t, N> ProbeCounts() {
+  std::array<std::uint8_t, N> counts{};
+  std::size_t n = 0;
+  for (int count = 1; count <= kMostProbeRegisters; ++count) {
+    if (!IsWindowCount(count)) counts[n++] = static_cast<std::uint8_t>(count);
+  }
+  return counts;
+}
+
+constexpr auto kProbeCounts = ProbeCounts<ProbeCountsUpTo(kMostProbeRegisters)>();
+constexpr int kProbeRegister = kp36::kReadWindows[0].first_register;
+static_assert(kProbeCounts.size() >= 8, "enough counts to tell several probes apart");
+static_assert(kMostProbeRegisters <= kp36::kReadWindows[0].count,
+              "the probe reads inside the first window");
+
+bool IsProbeAnswer(const std::uint8_t* pdu, std::size_t size, int count) {
+  return size == 2 + 2 * static_cast<std::size_t>(count) && pdu[0] == kReadHolding &&
+         pdu[1] == 2 * count;
+}
+
+bool IsAnyProbeAnswer(const std::uint8_t* pdu, std::size_t size) {
+  return std::any_of(kProbeCounts.begin(), kProbeCounts.end(),
+                     [&](std::uint8_t count) { return IsProbeAnswer(pdu, size, count); });
+}
+
+// The silence that ends an RTU frame: 3.5 characters, and 1.75 ms at any
+// speed above 19200 baud (Modbus over serial line V1.02, 2.5.1.1).
+long FrameGapUs(const ModbusSettings& s) {
+  const int bits = 1 + s.data_bits + (s.parity == 'N' ? 0 : 1) + s.stop_bits;
+  return s.baud > 19200 ? 1750 : 3500L * bits * 1000 / s.baud;
+}
 
 // How long the answer PDU of a function is: a byte count and that many
 // bytes (reads), or a fixed length (write echoes).
@@ -219,6 +278,22 @@ std::string ModbusSettings::Describe() const {
          std::to_string(stop_bits) + " slave " + std::to_string(slave);
 }
 
+int ModbusSettings::DefaultRoundDeadlineMs() const {
+  long long us = 0;
+  if (!is_tcp()) {
+    constexpr std::size_t kRequestBytes = kRtuAddressBytes + 5 + kRtuCrcBytes;
+    long long characters = 0;
+    for (const kp36::ReadWindow& window : kp36::kReadWindows) {
+      characters += kRequestBytes + kRtuAddressBytes + 2 + window.record_bytes() + kRtuCrcBytes;
+    }
+    const int bits = 1 + data_bits + (parity == 'N' ? 0 : 1) + stop_bits;
+    us = characters * bits * 1000000LL / baud + 2LL * kp36::kReadSteps * FrameGapUs(*this);
+  }
+  us += 1000LL * kp36::kReadSteps * timeout_ms;
+  const long long ms = (us + 999) / 1000;
+  return static_cast<int>(std::min<long long>(ms, 1000LL * kp36::kStaleAfterSeconds));
+}
+
 bool ParseModbusSettings(const Json::Value& modbus, ModbusSettings& settings, std::string& error) {
   if (!modbus.isObject()) {
     error = "the modbus settings must be an object";
@@ -226,7 +301,7 @@ bool ParseModbusSettings(const Json::Value& modbus, ModbusSettings& settings, st
   }
   static const char* const kKeys[] = {
       "port",      "tcp",   "baud",       "parity",          "data_bits",
-      "stop_bits", "slave", "timeout_ms", "byte_timeout_ms", "late_answer_factor"};
+      "stop_bits", "slave", "timeout_ms", "byte_timeout_ms", "round_deadline_ms"};
   for (const std::string& key : modbus.getMemberNames()) {
     if (std::none_of(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return key == k; })) {
       std::string known;
@@ -245,7 +320,8 @@ bool ParseModbusSettings(const Json::Value& modbus, ModbusSettings& settings, st
       !ReadInt(modbus, "stop_bits", 1, 2, s.stop_bits, error) ||
       !ReadInt(modbus, "timeout_ms", 1, 600000, s.timeout_ms, error) ||
       !ReadInt(modbus, "byte_timeout_ms", 1, 600000, s.byte_timeout_ms, error) ||
-      !ReadInt(modbus, "late_answer_factor", 1, 100, s.late_answer_factor, error)) {
+      !ReadInt(modbus, "round_deadline_ms", 1, 1000 * kp36::kStaleAfterSeconds, s.round_deadline_ms,
+               error)) {
     return false;
   }
   if (s.port.empty() == tcp.empty()) {
@@ -309,7 +385,10 @@ bool LibmodbusLink::Open(const ModbusSettings& settings, std::string& error) {
     return false;
   }
   context_ = context;
-  drained_ = true;
+  settled_ = true;
+  in_step_ = true;
+  round_deadline_ = Clock::time_point::max();
+  last_byte_at_ = sent_at_ = Clock::now();
   return true;
 }
 
@@ -321,13 +400,8 @@ std::chrono::steady_clock::duration LibmodbusLink::ByteTimeout() const {
   return std::chrono::milliseconds(settings_.byte_timeout_ms);
 }
 
-// The silence that ends an RTU frame: 3.5 characters, and 1.75 ms at any
-// speed above 19200 baud (Modbus over serial line V1.02, 2.5.1.1).
 std::chrono::steady_clock::duration LibmodbusLink::FrameGap() const {
-  const int bits =
-      1 + settings_.data_bits + (settings_.parity == 'N' ? 0 : 1) + settings_.stop_bits;
-  const long us = settings_.baud > 19200 ? 1750 : 3500L * bits * 1000 / settings_.baud;
-  return std::chrono::microseconds(us);
+  return std::chrono::microseconds(FrameGapUs(settings_));
 }
 
 LinkStatus LibmodbusLink::Transact(const Pdu& request, Pdu& answer, std::string& error) {
@@ -340,11 +414,29 @@ LinkStatus LibmodbusLink::Transact(const Pdu& request, Pdu& answer, std::string&
     error = "a request of " + std::to_string(request.size()) + " bytes";
     return LinkStatus::kError;
   }
+  if (PastDeadline()) {
+    error = DeadlinePassed();
+    return LinkStatus::kError;
+  }
+  // After an error that left the line out of step, nothing is sent until a
+  // probe's answer has come back clean.
+  if (!in_step_) {
+    Dropped dropped;
+    if (!Resync(dropped)) {
+      error = probe_error_.empty() ? "not sent: " + NotInStep() : probe_error_;
+      error += DroppedNote(dropped, "the last failed request", false);
+      if (PastDeadline()) error = DeadlinePassed() + ": " + error;
+      return dropped.bytes == 0 ? LinkStatus::kTimeout : LinkStatus::kError;
+    }
+  }
   // What came after the last answer (a repeated answer, noise) is no
   // answer to this request.
   modbus_flush(context_);
   if (!Send(request, error)) return Fail(LinkStatus::kError, error, error);
-  return settings_.is_tcp() ? ReceiveTcp(answer, error) : ReceiveRtu(answer, error);
+  const LinkStatus status =
+      settings_.is_tcp() ? ReceiveTcp(answer, error) : ReceiveRtu(answer, error);
+  if (status == LinkStatus::kOk) ++round_answers_;
+  return status;
 }
 
 bool LibmodbusLink::Send(const Pdu& request, std::string& error) {
@@ -367,7 +459,7 @@ bool LibmodbusLink::Send(const Pdu& request, std::string& error) {
     frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));  // low byte first
     frame.push_back(static_cast<std::uint8_t>(crc >> 8));
   }
-  drained_ = false;
+  settled_ = false;
   const bool sent = WriteAll(modbus_get_socket(context_), frame, settings_.is_tcp());
   sent_at_ = Clock::now();
   if (!sent && settings_.is_tcp() && (errno == EPIPE || errno == ECONNRESET)) {
@@ -381,13 +473,15 @@ bool LibmodbusLink::Send(const Pdu& request, std::string& error) {
 bool LibmodbusLink::ReadUpTo(Pdu& frame, std::size_t size, Clock::time_point first_by) {
   const int fd = modbus_get_socket(context_);
   while (frame.size() < size) {
-    const Clock::time_point by = frame.empty() ? first_by : Clock::now() + ByteTimeout();
+    const Clock::time_point by =
+        std::min(frame.empty() ? first_by : Clock::now() + ByteTimeout(), round_deadline_);
     if (!WaitReadable(fd, by)) return false;
     const std::size_t had = frame.size();
     frame.resize(size);
     const long n = ReadSome(fd, frame.data() + had, size - had);
     frame.resize(had + static_cast<std::size_t>(std::max(n, 0L)));
     if (n < 0) return false;
+    if (n > 0) last_byte_at_ = Clock::now();
   }
   return true;
 }
@@ -395,10 +489,12 @@ bool LibmodbusLink::ReadUpTo(Pdu& frame, std::size_t size, Clock::time_point fir
 void LibmodbusLink::ReadUntilSilent(Pdu& frame, Clock::time_point give_up) {
   const int fd = modbus_get_socket(context_);
   std::uint8_t chunk[256];
+  give_up = std::min(give_up, round_deadline_);
   while (Clock::now() < give_up &&
          WaitReadable(fd, std::min(give_up, Clock::now() + ByteTimeout()))) {
     const long n = ReadSome(fd, chunk, sizeof chunk);
     if (n < 0) return;
+    if (n > 0) last_byte_at_ = Clock::now();
     frame.insert(frame.end(), chunk, chunk + n);
   }
 }
@@ -422,7 +518,7 @@ LinkStatus LibmodbusLink::ReceiveRtu(Pdu& answer, std::string& error) {
     }
   }
   if (pdu_length < 0) {
-    ReadUntilSilent(frame, sent_at_ + settings_.late_answer_factor * ResponseTimeout());
+    ReadUntilSilent(frame, sent_at_ + 2 * ResponseTimeout());
     return Fail(LinkStatus::kError, "not a Modbus frame: " + BytesSeen(frame), error);
   }
   const std::size_t size = kRtuAddressBytes + static_cast<std::size_t>(pdu_length) + kRtuCrcBytes;
@@ -500,31 +596,191 @@ LinkStatus LibmodbusLink::ReceiveTcp(Pdu& answer, std::string& error) {
 }
 
 LinkStatus LibmodbusLink::Fail(LinkStatus status, const std::string& what, std::string& error) {
-  error = what + DrainAfterError(status == LinkStatus::kTimeout);
+  const bool at_deadline = PastDeadline();
+  error = what + SettleAfterError(status == LinkStatus::kTimeout);
+  if (at_deadline) error = DeadlinePassed() + ": " + error;
   return status;
 }
 
-// RTU has nothing to tell a late answer from the answer to the next
-// request, so the next request waits until a late answer would have come.
-// TCP tells them apart by the transaction identifier; there the drain only
-// lets the rest of a broken frame pass, so that the next answer starts on a
-// frame boundary.
-std::string LibmodbusLink::DrainAfterError(bool timed_out) {
-  if (context_ == nullptr || drained_) return {};
-  const Clock::time_point now = Clock::now();
-  const Clock::time_point listen_until =
-      settings_.is_tcp() ? now : sent_at_ + settings_.late_answer_factor * ResponseTimeout();
-  // A line that never falls silent gets one more response timeout.
-  const Dropped dropped =
-      Drain(listen_until, ByteTimeout(), std::max(now, listen_until) + ResponseTimeout());
-  drained_ = true;
+// Neither RTU nor a gateway that does not keep the transaction identifiers
+// has anything to tell a late answer from the answer to the next request;
+// the probe's answer, whose length no window has, does.
+std::string LibmodbusLink::SettleAfterError(bool timed_out) {
+  if (context_ == nullptr || settled_) return {};
+  settled_ = true;
+  failed_at_ = sent_at_;
+  in_step_ = false;
+  Dropped dropped;
+  const bool back = Resync(dropped);
+  std::string note = DroppedNote(dropped, "the request", timed_out);
+  // A line that failed or closed says so already.
+  if (!back && probe_error_.empty()) note += "; " + NotInStep();
+  return note;
+}
+
+bool LibmodbusLink::Resync(Dropped& dropped) {
+  probe_error_.clear();
+  for (int attempt = 0; attempt < kProbeAttempts && context_ != nullptr; ++attempt) {
+    if (PastDeadline()) break;
+    // Half-duplex: the probe waits for the line to fall silent, so that it
+    // never goes out over an answer still on the wire.
+    Quiet(std::min(round_deadline_, Clock::now() + ResponseTimeout() + ByteTimeout()), dropped);
+    if (PastDeadline()) break;
+    bool line_failed = false;
+    if (Probe(dropped, line_failed)) {
+      in_step_ = true;
+      settled_ = true;
+      return true;
+    }
+    if (line_failed) break;
+  }
+  in_step_ = false;
+  settled_ = true;
+  return false;
+}
+
+bool LibmodbusLink::Probe(Dropped& dropped, bool& line_failed) {
+  const std::uint8_t count = kProbeCounts[next_probe_++ % kProbeCounts.size()];
+  const Pdu probe = {kReadHolding, static_cast<std::uint8_t>(kProbeRegister >> 8),
+                     static_cast<std::uint8_t>(kProbeRegister & 0xFF), 0, count};
+  if (!Send(probe, probe_error_)) {
+    line_failed = true;
+    return false;
+  }
+  ++probes_sent_;
+  const int fd = modbus_get_socket(context_);
+  const Clock::time_point answer_by = std::min(sent_at_ + ResponseTimeout(), round_deadline_);
+  // A line that never falls silent still ends the attempt.
+  const Clock::time_point give_up =
+      std::min(sent_at_ + 2 * ResponseTimeout() + ByteTimeout(), round_deadline_);
+  Pdu pending;
+  Clock::time_point pending_since;
+  std::uint8_t chunk[256];
+  for (;;) {
+    // An answer begins by answer_by, or goes on within a byte timeout.
+    const Clock::time_point by =
+        std::min(give_up, pending.empty() ? std::max(answer_by, last_byte_at_ + ByteTimeout())
+                                          : last_byte_at_ + ByteTimeout());
+    if (Clock::now() >= by || !WaitReadable(fd, by)) {
+      if (pending.empty()) return false;
+      // What is left is no whole frame: dropped, byte by byte, in case a
+      // frame starts within it.
+      if (TakeFrames(pending, pending_since, count, true, dropped)) return true;
+      if (Clock::now() >= give_up) return false;
+      continue;
+    }
+    const long n = ReadSome(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      line_failed = true;
+      probe_error_ = settings_.is_tcp() ? kClosed : "the line failed";
+      return false;
+    }
+    if (n == 0) continue;
+    last_byte_at_ = Clock::now();
+    if (pending.empty()) pending_since = last_byte_at_;
+    pending.insert(pending.end(), chunk, chunk + n);
+    if (TakeFrames(pending, pending_since, count, false, dropped)) return true;
+  }
+}
+
+bool LibmodbusLink::TakeFrames(Pdu& pending, Clock::time_point since, std::uint8_t count,
+                               bool line_quiet, Dropped& dropped) {
+  const auto drop = [&](std::size_t n) {
+    dropped.Add(n, since);
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  while (!pending.empty()) {
+    std::size_t size = 0;    // of the frame at the front; 0 while unknown
+    std::size_t header = 0;  // bytes before its PDU
+    bool framed = false;     // a whole frame, its checksum or header good
+    bool ours = false;       // from our unit
+    if (settings_.is_tcp()) {
+      header = kMbapBytes;
+      if (pending.size() >= kMbapBytes) {
+        const std::uint16_t length = BigEndian(&pending[4]);
+        if (BigEndian(&pending[2]) != 0 || length < 2 || length > kMaxMbapLength) {
+          drop(1);
+          continue;
+        }
+        size = kMbapBytes - 1 + length;
+      }
+      framed = size != 0 && pending.size() >= size;
+      ours = framed && pending[6] == settings_.slave;
+    } else {
+      header = kRtuAddressBytes;
+      const long pdu_length =
+          pending.size() < 2 ? 0 : AnswerPduLength(pending.data() + 1, pending.size() - 1);
+      if (pdu_length < 0) {
+        drop(1);
+        continue;
+      }
+      if (pdu_length > 0)
+        size = kRtuAddressBytes + static_cast<std::size_t>(pdu_length) + kRtuCrcBytes;
+      if (size != 0 && pending.size() >= size) {
+        const std::uint16_t crc = Crc16(pending.data(), size - kRtuCrcBytes);
+        framed = pending[size - 2] == (crc & 0xFF) && pending[size - 1] == (crc >> 8);
+        if (!framed) {
+          drop(1);
+          continue;
+        }
+        ours = pending[0] == settings_.slave;
+      }
+    }
+    if (!framed) {
+      if (!line_quiet) return false;  // more is to come
+      drop(1);
+      continue;
+    }
+    const std::uint8_t* pdu = pending.data() + header;
+    const std::size_t pdu_size = size - header - (settings_.is_tcp() ? 0 : kRtuCrcBytes);
+    if (ours && IsProbeAnswer(pdu, pdu_size, count)) {
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
+      return true;
+    }
+    if (ours && IsAnyProbeAnswer(pdu, pdu_size)) {
+      // The answer to an earlier probe: our own, not worth naming.
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
+      continue;
+    }
+    drop(size);
+  }
+  return false;
+}
+
+void LibmodbusLink::Quiet(Clock::time_point give_up, Dropped& dropped) {
+  const int fd = modbus_get_socket(context_);
+  std::uint8_t chunk[256];
+  for (;;) {
+    const Clock::time_point until =
+        std::min(std::max(last_byte_at_, sent_at_) + ByteTimeout(), give_up);
+    if (Clock::now() >= until || !WaitReadable(fd, until)) return;
+    const long n = ReadSome(fd, chunk, sizeof chunk);
+    if (n < 0) return;
+    if (n == 0) continue;
+    last_byte_at_ = Clock::now();
+    dropped.Add(static_cast<std::size_t>(n), last_byte_at_);
+  }
+}
+
+std::string LibmodbusLink::DroppedNote(const Dropped& dropped, const char* since,
+                                       bool timed_out) const {
   if (dropped.bytes == 0) return {};
   std::string note = "; discarded " + std::to_string(dropped.bytes) +
                      (dropped.bytes == 1 ? " byte that came " : " bytes that came ") +
-                     std::to_string(Milliseconds(dropped.first - sent_at_)) +
-                     " ms after the request";
+                     std::to_string(Milliseconds(dropped.first - failed_at_)) + " ms after " +
+                     since;
   if (timed_out) note += " (raise timeout_ms if the unit answers that late)";
   return note;
+}
+
+std::string LibmodbusLink::NotInStep() const {
+  return "the line is not back in step (no clean answer to the resynchronising read)";
+}
+
+std::string LibmodbusLink::DeadlinePassed() const {
+  return "round abandoned at its deadline of " + std::to_string(settings_.RoundDeadlineMs()) +
+         " ms, after " + std::to_string(round_answers_) +
+         (round_answers_ == 1 ? " answer" : " answers");
 }
 
 LibmodbusLink::Dropped LibmodbusLink::Drain(Clock::time_point listen_until, Clock::duration quiet,
@@ -539,24 +795,28 @@ LibmodbusLink::Dropped LibmodbusLink::Drain(Clock::time_point listen_until, Cloc
     const long n = ReadSome(fd, chunk, sizeof chunk);
     if (n < 0) break;  // the line has closed or failed
     if (n == 0) continue;
-    if (dropped.bytes == 0) dropped.first = Clock::now();
-    dropped.bytes += static_cast<std::size_t>(n);
-    end = std::max(listen_until, Clock::now() + quiet);
+    last_byte_at_ = Clock::now();
+    dropped.Add(static_cast<std::size_t>(n), last_byte_at_);
+    end = std::max(listen_until, last_byte_at_ + quiet);
   }
   return dropped;
 }
 
 void LibmodbusLink::Flush() {
   if (context_ == nullptr) return;
-  if (!drained_) {
-    DrainAfterError(false);
+  if (!settled_) {
+    SettleAfterError(false);
     return;
   }
   modbus_flush(context_);
 }
 
+void LibmodbusLink::AfterRound() { round_deadline_ = Clock::time_point::max(); }
+
 void LibmodbusLink::BeforeRound() {
   if (context_ == nullptr) return;
+  round_deadline_ = Clock::now() + std::chrono::milliseconds(settings_.RoundDeadlineMs());
+  round_answers_ = 0;
   modbus_flush(context_);
   if (settings_.is_tcp()) return;
   // What is still on its way after the last round ends within a frame gap.

@@ -34,6 +34,8 @@ class KP36HW7260 : public UniDataDevice<KP36HW7260_Data_t, SPModbus, kp36::kReco
                       int& outUsed) override;
   int RefreshStatus() override;
   int process_payload(SPModbus::tab_type words, unsigned int count) override;
+  /// A failed request during a write ends the write as not confirmed (3).
+  int on_error() override;
 
   // --- alarms/ -------------------------------------------------------------
   void RunCheckThreshold() override;
@@ -106,6 +108,9 @@ class KP36HW7260 : public UniDataDevice<KP36HW7260_Data_t, SPModbus, kp36::kReco
   /// The round under way: the answers so far, in their record places. It
   /// becomes record_ with the round's last answer (acquisition/polling.cpp).
   KP36HW7260_Data_t round_under_way_{};
+  /// Whether a round has begun (RefreshStatus) and not completed yet: only
+  /// then does the last answer complete it from round_under_way_.
+  bool round_open_ = false;
 
  private:
   friend struct kp36::document::RebuildShortcutSeam;

@@ -137,6 +137,9 @@ void UniDataDevice<Record, Transport, RecordId>::RoundDone() {
   this->last_update_ = kp36::LocalTimeNow();
   const TTime stamp = get_ttime(this->last_update_);
   std::memcpy(record_bytes() + kRecordBytes - kStampBytes, &stamp, kStampBytes);
+  // Counted with the new time and stamp, before any host call: one that
+  // throws must not leave the document on the round before.
+  rounds_done_.fetch_add(1, std::memory_order_release);
   this->SendSP(RecordId, record_bytes(), kRecordBytes, false);
   this->Reset();
   this->alarm_seq_ = 1;
@@ -148,7 +151,6 @@ void UniDataDevice<Record, Transport, RecordId>::RoundDone() {
   this->alarm_result_ = fired || this->alarm_result_;
   this->SaveDeviceHistory(record_bytes(), kRecordBytes);
   this->rule_batch_.clear();
-  rounds_done_.fetch_add(1, std::memory_order_release);
 }
 
 template <typename Record, typename Transport, int RecordId>

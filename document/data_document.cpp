@@ -167,7 +167,11 @@ void KP36HW7260::GenJsonData() {
   // last-update time has whole seconds, and two rounds within one second
   // must still give two documents.
   const std::uint32_t round = rounds_done_.load(std::memory_order_acquire);
-  if (round == json_round_) return;
+  // A document its holder made into another kind of value (through the
+  // address of command 803) is rebuilt as an object.
+  const bool foreign = round != 0 && !json_data_.isObject();
+  if (round == json_round_ && !foreign) return;
+  if (foreign) json_data_ = Json::Value(Json::objectValue);
   try {
     rebuild_shortcut_.Begin(json_data_);
     WriteDocument(*this);

@@ -147,13 +147,14 @@ void CheckDocumentAddress(const KP36HW7260& device, int rc, const ExactBuffer& o
 }
 
 // A write without register and value (or without a value word), or a
-// multiple write of more values than function 16 carries, is refused and
-// disturbs neither the round nor the status of the last write.
+// multiple write of more values than function 16 carries, is refused: it
+// leaves the round alone, and its status says it did not succeed.
 void CheckWrite(const KP36HW7260& device, const Before& before, int code, const CommandInput& in,
                 int rc) {
   const int values = in.words() - 1;
   if (values < 1 || (code == kWriteMany && values > SPModbus::kMaxWriteWords)) {
-    FUZZ_CHECK(rc == -1 && device.step_ == before.step && device.write_status_ == before.status);
+    FUZZ_CHECK(rc == -1 && device.step_ == before.step &&
+               device.write_status_ == kp36::kWriteEchoDiffered);
     return;
   }
   FUZZ_CHECK(rc == 0 && device.step_ == code && device.write_status_ == -1);

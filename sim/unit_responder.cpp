@@ -61,6 +61,7 @@ Reply UnitResponder::Respond(const std::uint8_t* frame, std::size_t length) {
   if (fault == Fault::kNoAnswer) reply.frame.clear();
   if (fault == Fault::kDelay || fault == Fault::kDelayDrop) reply.delay_ms = faults_.delay_ms;
   reply.drop_meanwhile = fault == Fault::kDelayDrop;
+  if (fault == Fault::kTrickle) reply.byte_gap_ms = faults_.trickle_ms;
   return reply;
 }
 

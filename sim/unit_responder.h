@@ -22,6 +22,7 @@ struct Reply {
   int delay_ms = 0;  // wait this long before sending
   Fault fault = Fault::kNone;
   bool drop_meanwhile = false;  // drop what arrives during the delay, unanswered
+  int byte_gap_ms = 0;          // send the frame one byte at a time, this far apart
 };
 
 /// What the unit sends for Fault::kGarbage: printable text and two stray

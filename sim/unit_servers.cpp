@@ -178,7 +178,15 @@ void UnitServer::Answer(modbus_t* context, int fd, const std::uint8_t* frame, in
   if (reply.delay_ms > 0 && !SleepUnlessStopped(reply.delay_ms)) return;
   // A busy unit hears nothing of what came while it was busy.
   if (reply.drop_meanwhile) modbus_flush(context);
-  if (!reply.frame.empty()) WriteAll(fd, reply.frame, responder_.framing() == Framing::kTcp);
+  const bool socket = responder_.framing() == Framing::kTcp;
+  if (reply.byte_gap_ms <= 0) {
+    if (!reply.frame.empty()) WriteAll(fd, reply.frame, socket);
+    return;
+  }
+  for (std::size_t i = 0; i < reply.frame.size(); ++i) {
+    if (i > 0 && !SleepUnlessStopped(reply.byte_gap_ms)) return;
+    WriteAll(fd, Bytes{reply.frame[i]}, socket);
+  }
 }
 
 bool UnitServer::SleepUnlessStopped(int ms) const {

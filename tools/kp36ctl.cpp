@@ -455,7 +455,9 @@ int RunWrite(const Args& args) {
     Print(shown + "command " + what + " echoed as written\n");
     return 0;
   }
-  if (status == kp36::kWriteEchoDiffered) {
+  // A write whose echo the transport refused ends with the same status as
+  // one whose echo differed; the error line tells them apart.
+  if (status == kp36::kWriteEchoDiffered && observer.last_error().empty()) {
     Print(shown + "command " + what + " echoed something else\n");
     std::fprintf(stderr, "kp36ctl write: the unit's echo does not match the write\n");
     return 1;

@@ -208,8 +208,8 @@ TEST_F(CommandTest, WriteManyTakesTheLargestWrite) {
 }
 
 // A write without its words, or with more values than one write carries,
-// changes nothing: the round under way goes on and the status of the last
-// write stays.
+// is never sent: the round under way goes on, and the status says the write
+// did not succeed (never the last write's status).
 struct ShortInputCase {
   const char* label;
   int code;
@@ -237,7 +237,7 @@ TEST_P(ShortWriteInputTest, FailsBeforeAnythingHappens) {
   ExactBuffer in(words);
   EXPECT_EQ(Command(c.code, c.null_input ? nullptr : in.data(), c.in_length), -1);
   EXPECT_EQ(device.step_, 16);
-  EXPECT_EQ(device.write_status_, 1);
+  EXPECT_EQ(device.write_status_, 3);
   EXPECT_EQ(device.write_expect_, 42);
   EXPECT_TRUE(seen.calls.empty());
   EXPECT_EQ(command_host.pending(device).function, pending.function);
@@ -261,6 +261,21 @@ INSTANTIATE_TEST_SUITE_P(Inputs, ShortWriteInputTest,
                                            ShortInputCase{"ManyTooManyValues", 210, 2 * 125, false},
                                            ShortInputCase{"ManyFarTooMany", 210, 2 * 1024, false}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// An echo the transport refuses (another register, an exception, no echo at
+// all) ends the write with status 3, not a lasting -1.
+TEST_F(CommandTest, WriteWhoseEchoTheTransportRefusesEndsWithStatusThree) {
+  StdoutCapture quiet;
+  for (const std::vector<std::uint8_t>& refused :
+       {std::vector<std::uint8_t>{0x06, 0x00, 0xC8, 0x00, 0x05},
+        std::vector<std::uint8_t>{0x86, 0x04}, std::vector<std::uint8_t>{}}) {
+    const std::vector<std::uint8_t> write = Words({100, 5});
+    ASSERT_EQ(Command(206, write.data(), static_cast<int>(write.size())), 0);
+    device.process(const_cast<std::uint8_t*>(refused.data()),
+                   static_cast<unsigned int>(refused.size()));
+    EXPECT_EQ(device.write_status_, 3) << refused.size() << " answer bytes";
+  }
+}
 
 // --- signal commands -----------------------------------------------------------
 
@@ -389,6 +404,47 @@ TEST_F(DocumentTest, CommandsLeaveTheRoundAndTheWriteStatus) {
   EXPECT_EQ(seen.calls,
             (std::vector<HostCall>{HostCall::kRefreshStatus, HostCall::kReadRegisters}));
 }
+
+// A null output buffer with a length is no buffer: refused, nothing written.
+TEST_F(DocumentTest, NullBufferWithALengthIsRefused) {
+  for (int code : {801, 803}) {
+    out_used = -1;
+    EXPECT_EQ(Command(code, nullptr, 0, nullptr, 1 << 16), -1) << code;
+  }
+  out_used = -1;
+  EXPECT_EQ(Command(0, nullptr, 0, nullptr, 4), kHostResult);
+  EXPECT_EQ(out_used, 0) << "the status was stored through a null buffer";
+}
+
+// What the holder of the document's address made of it, and a completed
+// round after: no exception leaves the command entry, and the document is
+// rebuilt as an object holding the round.
+class ForeignDocumentTest : public DocumentTest,
+                            public ::testing::WithParamInterface<Json::ValueType> {};
+
+TEST_P(ForeignDocumentTest, IsRebuiltAsAnObject) {
+  StdoutCapture quiet;
+  ASSERT_TRUE(command_host.PollRound(device));
+  std::vector<std::uint8_t> out(1 << 20);  // room for the whole document
+  ASSERT_EQ(Command(803, nullptr, 0, out.data(), static_cast<int>(out.size())), 0);
+  Json::Value* held = nullptr;
+  std::memcpy(&held, out.data(), sizeof held);
+  ASSERT_EQ(held, &device.json_data_);
+  *held = Json::Value(GetParam());
+  for (int code : {803, 801}) {
+    EXPECT_NO_THROW(Command(code, nullptr, 0, out.data(), static_cast<int>(out.size()))) << code;
+    EXPECT_TRUE(device.json_data_.isObject()) << code;
+    EXPECT_TRUE(device.json_data_.isMember("更新时间")) << code;
+  }
+  *held = Json::Value(GetParam());
+  ASSERT_TRUE(command_host.PollRound(device));
+  EXPECT_EQ(Command(801, nullptr, 0, out.data(), static_cast<int>(out.size())), 0);
+  EXPECT_TRUE(device.json_data_.isObject());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ForeignDocumentTest,
+                         ::testing::Values(Json::arrayValue, Json::stringValue, Json::intValue,
+                                           Json::booleanValue));
 
 class DocumentAddressTest : public DocumentTest, public ::testing::WithParamInterface<int> {};
 

@@ -327,6 +327,29 @@ TEST_F(RoundUnderWayTest, CacheLoadedMidRoundMixesIntoNeitherRecord) {
   ExpectServes(observer.sent[2].bytes);
 }
 
+// An answer at the last step with no round under way (a cached record was
+// loaded after the last round) copies its one register into the record; the
+// rest stays the cached record, not the round polled before it.
+TEST_F(RoundUnderWayTest, LastStepAnswerWithoutARoundCopiesOnlyItsRegister) {
+  FillUnit(1);
+  ASSERT_TRUE(PollRound());
+  std::vector<std::uint8_t> cached(kRecordSize);
+  for (std::size_t i = 0; i < cached.size(); ++i) cached[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  ManualClock::Advance(3);
+  ASSERT_TRUE(device.LoadFromCache(cached.data(), static_cast<int>(cached.size())));
+  ASSERT_EQ(device.step_, 75);
+
+  constexpr std::uint16_t kWord = 0xBEEF;
+  device.tab_reg_[0] = kWord;
+  ManualClock::Advance(3);
+  EXPECT_EQ(device.process_payload(device.tab_reg_, 1), 0);
+  ASSERT_EQ(observer.sent.size(), 3u);
+  std::vector<std::uint8_t> want = cached;
+  std::memcpy(want.data() + 4190, &kWord, sizeof kWord);
+  EXPECT_EQ(RegisterDifference(observer.sent[2].bytes, Registers(want)), "");
+  ExpectServes(observer.sent[2].bytes);
+}
+
 // A command replaces the step: the round under way ends without completion
 // and the next RefreshStatus() starts from the first window.
 struct Interruption {

@@ -73,7 +73,7 @@ row 0 "invalid record time (0000-00-00 00:00:00)" alarms "$w/zero.bin"
 # Settings.
 row 2 "kp36ctl poll: bad settings file $w/bad-settings.json: Line 1, Column 30: Missing '}' or object member name" \
   poll --settings "$w/bad-settings.json"
-row 2 "kp36ctl poll: modbus.speed is not a setting (port, tcp, baud, parity, data_bits, stop_bits, slave, timeout_ms, byte_timeout_ms, late_answer_factor)" \
+row 2 "kp36ctl poll: modbus.speed is not a setting (port, tcp, baud, parity, data_bits, stop_bits, slave, timeout_ms, byte_timeout_ms, round_deadline_ms)" \
   poll --settings "$w/unknown-key.json"
 row 2 "kp36ctl decode: bad settings: Type is not convertible to string" \
   decode "$w/zero.bin" --settings "$w/wrong-kind.json"
@@ -111,7 +111,7 @@ row 2 "kp36ctl write: give REGISTER and at least one VALUE" write --tcp 127.0.0.
 row 2 "kp36ctl write: VALUE must be a whole number from 0 to 65535, not '70000'" \
   write --tcp 127.0.0.1:1502 4245 70000
 row 2 "kp36ctl simulate: unknown option --ptty" simulate --ptty "$w/x"
-row 2 "kp36ctl simulate: unknown fault in 'late@1' (no-answer, bad-crc, short, exception, delay, bad-echo, delay-drop, twice, noise, garbage, other-register, big-count)" \
+row 2 "kp36ctl simulate: unknown fault in 'late@1' (no-answer, bad-crc, short, exception, delay, bad-echo, delay-drop, twice, noise, garbage, other-register, big-count, trickle)" \
   simulate --tcp 0 --fault late@1
 row 2 "kp36ctl poll: --doc needs a value, not an empty one" poll --port "$w/tty" --doc ""
 row 2 "kp36ctl poll: --history needs a value, not an empty one" poll --port "$w/tty" --history ""
@@ -169,7 +169,7 @@ row 1 "kp36ctl poll: cannot open /nonexistent/tty: No such file or directory" \
 start_simulator --tcp 0 --fault no-answer%100
 port=$(sim_port)
 row 1 "kp36ctl simulate: 127.0.0.1:$port: Address already in use" simulate --tcp "$port"
-row 1 "kp36ctl poll: round 1 abandoned: no answer within 200 ms" \
+row 1 "kp36ctl poll: round 1 abandoned: no answer within 200 ms; the line is not back in step (no clean answer to the resynchronising read)" \
   poll --tcp "127.0.0.1:$port" --timeout 200 --doc "$w/doc.json" --alarms "$w/alarms.jsonl" \
   --history "$w/history"
 stop_simulator
@@ -198,8 +198,9 @@ row 1 "kp36ctl read: the unit or gateway closed the connection" \
 
 # What the line brought, named: an answer cut short (the first answer of a
 # round is 149 bytes over TCP), bytes that are no Modbus frame, the echo of
-# another register.
-start_simulator --tcp 0 --fault short@1 --fault garbage@2 --fault other-register@3
+# another register. After each error the link's probe read is the unit's
+# next request.
+start_simulator --tcp 0 --fault short@1 --fault garbage@3 --fault other-register@5
 port=$(sim_port)
 row 1 "kp36ctl poll: round 1 abandoned: incomplete answer: 74 of 149 bytes" \
   poll --tcp "127.0.0.1:$port" --timeout 500
