@@ -10,7 +10,6 @@
 
 #include "device/kp36hw7260.h"
 #include "document/document_layout.h"
-#include "host/types.h"
 #include "unit/feeder_flags.h"
 #include "unit/feeder_map.h"
 #include "unit/record_access.h"
@@ -126,13 +125,8 @@ void WriteBits(Device& device, bool main_open_word) {
   }
 }
 
-// "2024-3-5 7:4:9": numbers without leading zeros.
 void WriteUpdateTime(Device& device) {
-  TTime stamp;
-  std::memcpy(&stamp, device.record_.update_time, sizeof stamp);
-  const std::string text = std::to_string(stamp.year) + "-" + std::to_string(stamp.month) + "-" +
-                           std::to_string(stamp.day) + " " + std::to_string(stamp.hour) + ":" +
-                           std::to_string(stamp.minute) + ":" + std::to_string(stamp.second);
+  const std::string text = kp36::RoundTimeText(kp36::ReadRecordTime(device.record_bytes()));
   Put(device.DocumentMember(kp36::document::kUpdateTime), text);
 }
 

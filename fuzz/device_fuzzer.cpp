@@ -41,6 +41,7 @@
 #include "testkit/manual_clock.h"
 #include "unit/command_codes.h"
 #include "unit/read_windows.h"
+#include "unit/record_access.h"
 
 namespace {
 
@@ -243,15 +244,14 @@ bool KnownStep(int step) {
          step == kp36::kModeSignalCommand;
 }
 
+// The time as a round stamped at `t` shows it.
 std::string TimeText(const boost::posix_time::ptime& t) {
   const auto date = t.date();
   const auto time = t.time_of_day();
-  char text[64];
-  std::snprintf(text, sizeof text, "%d-%d-%d %d:%d:%d", static_cast<int>(date.year()),
-                static_cast<int>(date.month().as_number()), static_cast<int>(date.day()),
-                static_cast<int>(time.hours()), static_cast<int>(time.minutes()),
-                static_cast<int>(time.seconds()));
-  return text;
+  return kp36::RoundTimeText(
+      {static_cast<unsigned>(date.year()), static_cast<unsigned>(date.month().as_number()),
+       static_cast<unsigned>(date.day()), static_cast<unsigned>(time.hours()),
+       static_cast<unsigned>(time.minutes()), static_cast<unsigned>(time.seconds())});
 }
 
 // A round completed by the polling sequence read the whole register map,

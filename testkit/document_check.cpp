@@ -1,9 +1,9 @@
 #include "testkit/document_check.h"
 
-#include <cstring>
 #include <set>
 
-#include "host/types.h"
+#include "unit/kp36hw7260_data.h"
+#include "unit/record_access.h"
 
 namespace kp36::testing {
 namespace {
@@ -78,12 +78,8 @@ Json::Value DecodeRecord(const std::vector<std::uint8_t>& record) {
 }
 
 std::string StampText(const std::vector<std::uint8_t>& record) {
-  TTime stamp{};
-  if (record.size() < sizeof stamp) return {};
-  std::memcpy(&stamp, record.data() + record.size() - sizeof stamp, sizeof stamp);
-  return std::to_string(stamp.year) + "-" + std::to_string(stamp.month) + "-" +
-         std::to_string(stamp.day) + " " + std::to_string(stamp.hour) + ":" +
-         std::to_string(stamp.minute) + ":" + std::to_string(stamp.second);
+  if (record.size() < kRecordSize) return {};
+  return RoundTimeText(ReadRecordTime(record.data()));
 }
 
 Json::Value ExpectedDocument(const std::vector<std::uint8_t>& record) {
