@@ -301,6 +301,11 @@ void LibmodbusLink::Close() {
   context_ = nullptr;
 }
 
+void LibmodbusLink::SetSlave(int slave) {
+  settings_.slave = slave;
+  if (context_ != nullptr) modbus_set_slave(context_, slave);
+}
+
 bool LibmodbusLink::Open(const Json::Value& modbus, std::string& error) {
   ModbusSettings settings;
   return ParseModbusSettings(modbus, settings, error) && Open(settings, error);

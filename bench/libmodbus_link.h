@@ -95,6 +95,10 @@ class LibmodbusLink : public ModbusLink {
   /// The last Open() was refused because another master holds the serial line.
   bool line_held() const { return lock_.held(); }
   const ModbusSettings& settings() const { return settings_; }
+  /// Addresses another unit of the same line from the next request on (an
+  /// RS-485 bus). A late answer of the unit before is another unit's frame
+  /// to this link, and dropped as such.
+  void SetSlave(int slave);
 
   LinkStatus Transact(const Pdu& request, Pdu& answer, std::string& error) override;
   void Flush() override;

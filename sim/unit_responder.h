@@ -46,6 +46,7 @@ class UnitResponder {
   FaultPlan& faults() { return faults_; }
   void set_faults(FaultPlan plan) { faults_ = std::move(plan); }
   std::uint8_t address() const { return address_; }
+  UnitModel& unit() { return unit_; }
   Framing framing() const { return framing_; }
 
  private:

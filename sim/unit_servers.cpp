@@ -35,6 +35,36 @@ void WriteAll(int fd, const Bytes& bytes, bool socket) {
 
 std::string ModbusFailure(const std::string& what) { return what + ": " + modbus_strerror(errno); }
 
+// One byte of `fd` within `ms`; false when none came.
+bool ReadByte(int fd, std::uint8_t& byte, int ms) {
+  pollfd in{fd, POLLIN, 0};
+  if (poll(&in, 1, ms) <= 0) return false;
+  return read(fd, &byte, 1) == 1;
+}
+
+// A request frame of an RTU line, for whichever unit it is addressed to
+// (libmodbus's own receive drops those not for its one address): its
+// length follows from the function code; a function of unknown length ends
+// at a pause. 0 when nothing came within `first_ms` or the frame broke off.
+int ReceiveAnyRtu(int fd, std::uint8_t* frame, int capacity, int first_ms) {
+  constexpr int kByteMs = 500;
+  int have = 0;
+  if (!ReadByte(fd, frame[have], first_ms)) return 0;
+  ++have;
+  int want = 0;  // 0: not known yet
+  while (have < capacity) {
+    if (have == 2) {
+      const std::uint8_t function = frame[1];
+      if (function >= 1 && function <= 6) want = 8;
+    }
+    if (have == 7 && (frame[1] == 15 || frame[1] == 16)) want = 9 + frame[6];
+    if (want != 0 && have >= want) break;
+    if (!ReadByte(fd, frame[have], want != 0 ? kByteMs : 20)) return want != 0 ? 0 : have;
+    ++have;
+  }
+  return want != 0 && have == want ? have : 0;
+}
+
 }  // namespace
 
 UnitServer::UnitServer(const UnitModel& unit, std::uint8_t address, Framing framing)
@@ -103,6 +133,12 @@ std::unique_ptr<UnitServer> UnitServer::StartTcp(int port, std::uint8_t address,
 void UnitServer::ServeRtu() {
   std::uint8_t frame[MODBUS_RTU_MAX_ADU_LENGTH];
   while (!stop_) {
+    if (several_) {
+      const int fd = modbus_get_socket(context_);
+      const int length = ReceiveAnyRtu(fd, frame, sizeof frame, kPollMs);
+      if (length > 0) Answer(context_, fd, frame, length);
+      continue;
+    }
     const int length = modbus_receive(context_, frame);
     if (length > 0) {
       Answer(context_, modbus_get_socket(context_), frame, length);
@@ -156,6 +192,22 @@ void UnitServer::ServeConnection(int fd, Connection& connection) {
   connection.done = true;
 }
 
+bool UnitServer::AddUnit(std::uint8_t address, const UnitModel& unit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (responder_.framing() != Framing::kRtu || At(address) != nullptr) return false;
+  neighbours_.emplace_back(unit, address);
+  several_ = true;
+  return true;
+}
+
+UnitResponder* UnitServer::At(std::uint8_t address) {
+  if (responder_.address() == address) return &responder_;
+  for (Neighbour& neighbour : neighbours_) {
+    if (neighbour.responder.address() == address) return &neighbour.responder;
+  }
+  return nullptr;
+}
+
 void UnitServer::Move(const Motion& motion) {
   std::lock_guard<std::mutex> lock(mutex_);
   motion_ = motion;
@@ -171,9 +223,12 @@ void UnitServer::Answer(modbus_t* context, int fd, const std::uint8_t* frame, in
       const std::chrono::duration<double> since = std::chrono::steady_clock::now() - moving_since_;
       motion_.Advance(since.count(), unit_);
     }
-    const int before = responder_.faults().requests_seen();
-    reply = responder_.Respond(frame, static_cast<std::size_t>(length));
-    if (responder_.faults().requests_seen() != before) ++requests_;
+    // On a bus every unit hears every frame; the one addressed answers.
+    UnitResponder* responder = length > 0 ? At(frame[0]) : nullptr;
+    if (responder == nullptr || responder_.framing() == Framing::kTcp) responder = &responder_;
+    const int before = responder->faults().requests_seen();
+    reply = responder->Respond(frame, static_cast<std::size_t>(length));
+    if (responder->faults().requests_seen() != before) ++requests_;
   }
   if (reply.delay_ms > 0 && !SleepUnlessStopped(reply.delay_ms)) return;
   // A busy unit hears nothing of what came while it was busy.

@@ -44,6 +44,11 @@ class UnitServer {
 
   static constexpr int kMaxConnections = 8;
 
+  /// Another unit on the same RTU line, answering `address` with registers
+  /// and faults of its own (an RS-485 bus of cabinets). False when the
+  /// address is taken or the server is not RTU.
+  bool AddUnit(std::uint8_t address, const UnitModel& unit);
+
   ~UnitServer();
   UnitServer(const UnitServer&) = delete;
   UnitServer& operator=(const UnitServer&) = delete;
@@ -54,6 +59,16 @@ class UnitServer {
     std::lock_guard<std::mutex> lock(mutex_);
     change(unit_, responder_.faults());
   }
+  /// The same for the unit at `address` (the first one or one added);
+  /// false when no unit answers it.
+  template <typename Change>
+  bool With(std::uint8_t address, Change change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    UnitResponder* responder = At(address);
+    if (responder == nullptr) return false;
+    change(responder == &responder_ ? unit_ : responder->unit(), responder->faults());
+    return true;
+  }
 
   /// From now on the unit moves as `motion` says, its time counted from
   /// this call; it is brought to its time before every request.
@@ -61,7 +76,8 @@ class UnitServer {
 
   /// The TCP port listened on (0 for RTU).
   int port() const { return port_; }
-  /// Requests answered or refused so far (frames for other units excluded).
+  /// Requests answered or refused so far, by every unit of the line (frames
+  /// for addresses no unit has excluded).
   int requests() const { return requests_; }
 
  private:
@@ -77,6 +93,15 @@ class UnitServer {
   // Answers one received request frame on `fd` of `context`.
   void Answer(modbus_t* context, int fd, const std::uint8_t* frame, int length);
   bool SleepUnlessStopped(int ms) const;
+  UnitResponder* At(std::uint8_t address);
+
+  // A further unit on the line: its registers and the responder over them.
+  struct Neighbour {
+    explicit Neighbour(const UnitModel& model, std::uint8_t address)
+        : unit(model), responder(unit, address, Framing::kRtu) {}
+    UnitModel unit;
+    UnitResponder responder;
+  };
 
   UnitModel unit_;
   Motion motion_;
@@ -89,6 +114,8 @@ class UnitServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::thread thread_;
+  std::list<Neighbour> neighbours_;    // RTU; guarded by mutex_
+  std::atomic<bool> several_{false};   // neighbours_ is not empty
   std::list<Connection> connections_;  // TCP; only the serving thread touches the list
 };
 

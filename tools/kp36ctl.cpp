@@ -575,10 +575,18 @@ int RunSimulate(const Args& args) {
   if (!server) throw Failure(error);
   server->With([&](sim::UnitModel&, sim::FaultPlan& plan) { plan = faults; });
   server->Move(scenario.motion);
+  // Further --slave: more units on the same line, each with the scenario's registers.
+  std::string slaves = std::to_string(slave);
+  const std::vector<std::string> all = args.All("slave");
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+    const auto other = static_cast<std::uint8_t>(ParseNumber(all[i], 1, 247, "--slave"));
+    if (!server->AddUnit(other, unit)) throw UsageError("--slave " + all[i] + " is given twice");
+    server->With(other, [&](sim::UnitModel&, sim::FaultPlan& plan) { plan = faults; });
+    slaves += " " + std::to_string(other);
+  }
   LinkDevice(cable->master_path(), path);
-  Print("simulated KP36HW7260 (slave " + std::to_string(slave) + ") on " + path + " -> " +
-        cable->master_path() + (pace > 0 ? ", paced at " + std::to_string(pace) + " baud" : "") +
-        "\n");
+  Print("simulated KP36HW7260 (slave " + slaves + ") on " + path + " -> " + cable->master_path() +
+        (pace > 0 ? ", paced at " + std::to_string(pace) + " baud" : "") + "\n");
   WaitForSignal(signals);
   char target[256] = {};
   if (readlink(path.c_str(), target, sizeof target - 1) > 0 && cable->master_path() == target) {

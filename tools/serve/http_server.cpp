@@ -18,20 +18,9 @@
 
 namespace kp36ctl::serve {
 
-extern const char* const kPage;  // tools/serve/page.html, built in
-
 namespace {
 
 const char* const kTextType = "text/plain; charset=utf-8";
-
-const std::set<std::string>& Paths() {
-  static const std::set<std::string> paths = [] {
-    std::set<std::string> all(DataPaths().begin(), DataPaths().end());
-    all.insert("/");
-    return all;
-  }();
-  return paths;
-}
 
 int Queue(MHD_Connection* connection, const Reply& reply) {
   MHD_Response* response = MHD_create_response_from_buffer(
@@ -123,8 +112,7 @@ bool ParseListen(const std::string& text, std::string& host, int& port) {
   return port <= 65535;
 }
 
-HttpServer::HttpServer(const ServeState& state, HttpLimits limits)
-    : state_(state), limits_(limits) {}
+HttpServer::HttpServer(const Site& site, HttpLimits limits) : site_(site), limits_(limits) {}
 
 HttpServer::~HttpServer() {
   Stop();
@@ -218,21 +206,14 @@ int HttpServer::Refuse(MHD_Connection* connection, const std::string& url,
     return Queue(connection, Plain(431, "too many or too long header lines"));
   }
   if (method == "GET" || method == "HEAD") return -1;
-  if (Paths().count(url) == 0) return Queue(connection, Plain(404, "404"));
+  if (!site_.Knows(url)) return Queue(connection, Plain(404, "404"));
   Reply reply = Plain(405, "method not allowed");
   reply.headers.emplace_back("Allow", "GET, HEAD");
   return Queue(connection, reply);
 }
 
 int HttpServer::Route(MHD_Connection* connection, const std::string& url) {
-  if (Paths().count(url) == 0) return Queue(connection, Plain(404, "404"));
-  if (url == "/") {
-    Reply page;
-    page.type = "text/html; charset=utf-8";
-    page.body = kPage;
-    return Queue(connection, page);
-  }
-  return Queue(connection, Respond(url, state_.Take()));
+  return Queue(connection, site_.Respond(url));
 }
 
 }  // namespace kp36ctl::serve

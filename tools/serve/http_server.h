@@ -22,7 +22,7 @@
 #include <mutex>
 #include <string>
 
-#include "tools/serve/serve_state.h"
+#include "tools/serve/site.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -44,7 +44,7 @@ struct HttpLimits {
 
 class HttpServer {
  public:
-  explicit HttpServer(const ServeState& state, HttpLimits limits = {});
+  explicit HttpServer(const Site& site, HttpLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -77,7 +77,7 @@ class HttpServer {
   int Route(MHD_Connection* connection, const std::string& url);
 
  private:
-  const ServeState& state_;
+  const Site& site_;
   const HttpLimits limits_;
   int listener_ = -1;
   int port_ = 0;

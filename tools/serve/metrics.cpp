@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstddef>
 #include <initializer_list>
+#include <utility>
+#include <vector>
 
 namespace kp36ctl::serve {
 namespace {
@@ -33,8 +35,12 @@ std::string Number(double value) {
 
 class Writer {
  public:
+  /// Every sample carries `prefix` (a rendered label, a="x") first.
+  explicit Writer(std::string prefix = "") : prefix_(std::move(prefix)) {}
+
   void Family(const char* name, const char* type, const char* help) {
     name_ = name;
+    starts_.push_back(out_.size());
     out_ += "# HELP ";
     out_ += name;
     out_ += ' ';
@@ -49,17 +55,51 @@ class Writer {
   void Sample(const std::string& labels, double value, const char* suffix = "") {
     out_ += name_;
     out_ += suffix;
-    if (!labels.empty()) out_ += "{" + labels + "}";
+    if (!prefix_.empty() || !labels.empty()) {
+      out_ += '{';
+      out_ += prefix_;
+      if (!prefix_.empty() && !labels.empty()) out_ += ',';
+      out_ += labels;
+      out_ += '}';
+    }
     out_ += ' ';
     out_ += Number(value);
     out_ += '\n';
   }
   std::string& text() { return out_; }
+  std::vector<std::size_t>& starts() { return starts_; }
 
  private:
+  const std::string prefix_;
   const char* name_ = "";
   std::string out_;
+  std::vector<std::size_t> starts_;  // where each family begins
 };
+
+// The families of several units in one exposition: each family's # HELP and
+// # TYPE once, then the samples of every unit. The texts come from the same
+// writer code, so their families are the same and in the same order.
+struct Families {
+  const std::string* text;
+  const std::vector<std::size_t>* starts;
+};
+
+void Merge(const std::vector<Families>& units, std::string& out) {
+  if (units.empty()) return;
+  const std::size_t count = units.front().starts->size();
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t u = 0; u < units.size(); ++u) {
+      const std::string& text = *units[u].text;
+      const std::vector<std::size_t>& starts = *units[u].starts;
+      if (starts.size() != count) continue;
+      const std::size_t begin = starts[i];
+      const std::size_t end = i + 1 < count ? starts[i + 1] : text.size();
+      std::size_t samples = text.find('\n', text.find('\n', begin) + 1) + 1;  // past # TYPE
+      if (u == 0) samples = begin;
+      out.append(text, samples, end - samples);
+    }
+  }
+}
 
 std::string Label(const char* name, const std::string& value) {
   return std::string(name) + "=\"" + LabelValue(value) + "\"";
@@ -262,10 +302,18 @@ void LinkFamilies(Writer& out, const Snapshot& snapshot) {
   for (std::size_t i = 0; i < kDataStateNames.size(); ++i) {
     out.Sample(Label("state", kDataStateNames[i]), static_cast<std::size_t>(state) == i ? 1 : 0);
   }
+}
+
+// What belongs to the process, not to a unit.
+void ProcessFamilies(Writer& out, const Snapshot& snapshot) {
   out.Family("kp36_build_info", "gauge", "The version and revision of kp36ctl, as labels.");
   out.Sample(
       Label("version", snapshot.build.version) + "," + Label("revision", snapshot.build.revision),
       1);
+}
+
+std::string CabinetLabel(const std::string& name) {
+  return name.empty() ? "" : Label("cabinet", name);
 }
 
 }  // namespace
@@ -286,19 +334,37 @@ std::string LabelValue(const std::string& text) {
   return out;
 }
 
-std::string CabinetMetrics(const Cabinet& cabinet) {
-  Writer out;
+std::string CabinetMetrics(const Cabinet& cabinet, const std::string& name,
+                           std::vector<std::size_t>* families) {
+  Writer out(CabinetLabel(name));
   LineValues(out, cabinet);
   FeederValues(out, cabinet);
   CabinetStates(out, cabinet);
+  if (families != nullptr) *families = std::move(out.starts());
   return std::move(out.text());
 }
 
-std::string Exposition(const Snapshot& snapshot) {
+std::string Exposition(const Snapshot& snapshot) { return Exposition(std::vector{snapshot}); }
+
+std::string Exposition(const std::vector<Snapshot>& units) {
+  if (units.empty()) return "";
+  std::vector<Writer> links;
+  links.reserve(units.size());
+  std::vector<Families> link_families;
+  std::vector<Families> value_families;
+  for (const Snapshot& unit : units) {
+    Writer& out = links.emplace_back(CabinetLabel(unit.name));
+    LinkFamilies(out, unit);
+    link_families.push_back({&out.text(), &out.starts()});
+    if (unit.Fresh()) {
+      value_families.push_back({&unit.round->metrics_values, &unit.round->metrics_families});
+    }
+  }
   Writer out;
-  LinkFamilies(out, snapshot);
+  Merge(link_families, out.text());
+  ProcessFamilies(out, units.front());
   out.text() += ProcessMetrics();
-  if (snapshot.Fresh()) out.text() += snapshot.round->metrics_values;
+  Merge(value_families, out.text());
   return std::move(out.text());
 }
 

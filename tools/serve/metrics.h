@@ -7,19 +7,27 @@
 // samples right after them.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "tools/serve/cabinet.h"
 #include "tools/serve/serve_state.h"
 
 namespace kp36ctl::serve {
 
-/// The families of measured values, states and alarms of one round.
-std::string CabinetMetrics(const Cabinet& cabinet);
+/// The families of measured values, states and alarms of one round, every
+/// sample labelled cabinet="`name`" (no label for an empty name); where
+/// each family begins goes to `families`.
+std::string CabinetMetrics(const Cabinet& cabinet, const std::string& name = "",
+                           std::vector<std::size_t>* families = nullptr);
 
 /// The link's families, and the round's values while they are fresh: past
 /// the stale boundary they are withheld, and kp36_data_stale says so.
 std::string Exposition(const Snapshot& snapshot);
+/// The same for the units of a line, each family once with the samples of
+/// every unit (each with its cabinet label).
+std::string Exposition(const std::vector<Snapshot>& units);
 
 /// The standard process_* families of Prometheus client libraries for this
 /// process (CPU, memory, start time, file descriptors), read from /proc.

@@ -52,22 +52,24 @@ class Poller::WatchedLink : public bench::ModbusLink {
   std::optional<ErrorKind> failure_;
 };
 
-Poller::Poller(const Plugin& plugin, const Json::Value& settings, ServeState& state,
-               double interval)
-    : state_(state),
-      interval_(interval),
-      link_(std::make_unique<WatchedLink>(stop_)),
-      session_(plugin, link_.get(), observer_) {
-  session_.Attach(kDataId, settings);
+Poller::Poller(const Plugin& plugin, const Json::Value& settings,
+               const std::vector<LineUnit>& units, double interval)
+    : interval_(interval), link_(std::make_unique<WatchedLink>(stop_)) {
+  for (const LineUnit& unit : units) {
+    Json::Value own = settings;
+    own["modbus"]["slave"] = unit.slave;
+    units_.push_back(std::make_unique<Unit>(plugin, link_.get(), unit));
+    units_.back()->session.Attach(kDataId, own);
+  }
 }
 
 Poller::~Poller() = default;
 
 std::string Poller::Describe() {
+  Session& first = units_.front()->session;
   bench::ModbusSettings settings;
   std::string error;
-  bench::ParseModbusSettings(session_.host().transport_settings(session_.device()), settings,
-                             error);
+  bench::ParseModbusSettings(first.host().transport_settings(first.device()), settings, error);
   return settings.Describe();
 }
 
@@ -78,12 +80,23 @@ void Poller::Run() {
       backoff_ = std::min(2 * backoff_, kLastBackoff);
       continue;
     }
-    PollOnce();
-    if (abandoned_in_a_row_ >= kAbandonedBeforeReopen) {
-      // A lost device or connection shows as failing rounds: start the line anew.
+    for (const auto& unit : units_) {
+      if (stop_) break;
+      unit->last_seconds = PollOnce(*unit);
+      EstimateTurn();
+    }
+    if (stop_) break;
+    const bool all_failing =
+        std::all_of(units_.begin(), units_.end(), [](const std::unique_ptr<Unit>& unit) {
+          return unit->abandoned_in_a_row >= kAbandonedBeforeReopen;
+        });
+    if (all_failing) {
+      // A lost line or connection shows as failing rounds of every unit: start it anew.
       link_->line().Close();
-      state_.Reopened();
-      abandoned_in_a_row_ = 0;
+      for (const auto& unit : units_) {
+        unit->state.Reopened();
+        unit->abandoned_in_a_row = 0;
+      }
       if (!Wait(backoff_)) break;
       backoff_ = std::min(2 * backoff_, kLastBackoff);
       continue;
@@ -95,7 +108,7 @@ void Poller::Run() {
 
 bool Poller::OpenUnlessHeld(std::string& error) {
   if (OpenLine() || !link_->line().line_held()) return true;
-  error = state_.Take().link.last_error;
+  error = units_.front()->state.Take().link.last_error;
   return false;
 }
 
@@ -109,48 +122,63 @@ void Poller::Stop() {
 
 bool Poller::OpenLine() {
   std::string error;
-  if (link_->line().Open(session_.host().transport_settings(session_.device()), error)) {
-    state_.Opened();
+  Session& first = units_.front()->session;
+  if (link_->line().Open(first.host().transport_settings(first.device()), error)) {
+    for (const auto& unit : units_) unit->state.Opened();
     return true;
   }
-  state_.LineError(ErrorKind::kOpen, error);
+  for (const auto& unit : units_) unit->state.LineError(ErrorKind::kOpen, error);
   return false;
 }
 
-void Poller::PollOnce() {
+double Poller::PollOnce(Unit& unit) {
+  link_->line().SetSlave(unit.slave);
+  link_->TakeFailure();
   const auto start = Clock::now();
-  const bool completed = session_.PollRound(static_cast<int>(++rounds_ % 1000000000));
+  const bool completed = unit.session.PollRound(static_cast<int>(++unit.rounds % 1000000000));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const std::optional<ErrorKind> failure = link_->TakeFailure();
-  if (stop_) return;  // a round cut short by stopping says nothing about the line
+  if (stop_) return seconds;  // a round cut short by stopping says nothing about the line
   if (completed) {
-    abandoned_in_a_row_ = 0;
+    unit.abandoned_in_a_row = 0;
     backoff_ = kFirstBackoff;
-    Publish(seconds);
-    return;
+    Publish(unit, seconds);
+    return seconds;
   }
-  ++abandoned_in_a_row_;
+  ++unit.abandoned_in_a_row;
   // An answer that arrived but was refused (exception, wrong length) is no
   // failure of the link itself.
-  const std::string why = observer_.last_error().empty() ? "no answer" : observer_.last_error();
-  state_.Abandoned(failure.value_or(ErrorKind::kRefused), why, seconds);
+  const std::string& last = unit.observer.last_error();
+  const std::string why = last.empty() ? "no answer" : last;
+  unit.state.Abandoned(failure.value_or(ErrorKind::kRefused), why, seconds);
+  return seconds;
 }
 
-void Poller::Publish(double seconds) {
+void Poller::Publish(Unit& unit, double seconds) {
   auto round = std::make_shared<Round>();
-  round->number = rounds_;
+  round->number = unit.rounds;
   round->completed_at = Clock::now();
   round->completed_unix = UnixNow();
-  round->cabinet = ReadCabinet(observer_.last_record(), observer_.completed_alarms());
+  round->cabinet = ReadCabinet(unit.observer.last_record(), unit.observer.completed_alarms());
   try {
-    round->document = session_.DocumentText();
+    round->document = unit.session.DocumentText();
   } catch (const Failure&) {
     round->document.clear();  // served as "no document" until a round has one
   }
   round->alarms_json = AlarmsJson(round->cabinet);
-  round->metrics_values = CabinetMetrics(round->cabinet);
+  round->metrics_values =
+      CabinetMetrics(round->cabinet, unit.state.name(), &round->metrics_families);
   round->page_values = CabinetJson(round->cabinet);
-  state_.Completed(std::move(round), seconds);
+  unit.state.Completed(std::move(round), seconds);
+}
+
+void Poller::EstimateTurn() {
+  double longest = 0;
+  for (const auto& unit : units_) longest = std::max(longest, unit->last_seconds);
+  // A unit not polled yet is taken to be as slow as the slowest one so far.
+  double turn = 0;
+  for (const auto& unit : units_) turn += unit->last_seconds >= 0 ? unit->last_seconds : longest;
+  for (const auto& unit : units_) unit->state.CycleTook(turn);
 }
 
 bool Poller::Wait(double seconds) {

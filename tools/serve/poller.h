@@ -1,9 +1,11 @@
-// The polling thread of kp36ctl serve: one device of the plug-in polled
-// round after round over a libmodbus line. Every completed round becomes
-// the shared last round; an abandoned round is counted and the next one
-// tried; after three abandoned rounds in a row, or when the line will not
+// The polling thread of kp36ctl serve: the units of one libmodbus line, one
+// device of the plug-in each, polled in turn (a round of one unit, then the
+// next). Every completed round becomes that unit's shared last round; an
+// abandoned round is counted for its unit and the next unit polled. After
+// three abandoned rounds in a row of every unit, or when the line will not
 // open, the line is closed and opened again after a backoff (0.5 s,
-// doubling up to 30 s). It never gives up: only Stop() ends Run().
+// doubling up to 30 s); one silent unit among answering ones costs only its
+// own timeouts. It never gives up: only Stop() ends Run().
 #pragma once
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/json.h"
 #include "tools/ctl_host.h"
@@ -18,11 +21,19 @@
 
 namespace kp36ctl::serve {
 
+/// A unit of the line: its address and the state it publishes to.
+struct LineUnit {
+  int slave = 1;
+  ServeState* state = nullptr;
+};
+
 class Poller {
  public:
-  /// Attaches the device with `settings` (throws UsageError when it refuses
-  /// them); the line is opened by Run().
-  Poller(const Plugin& plugin, const Json::Value& settings, ServeState& state, double interval);
+  /// Attaches a device for each of `units` with `settings` (the unit's
+  /// address written in; throws UsageError when the device refuses them);
+  /// the line is opened by Run().
+  Poller(const Plugin& plugin, const Json::Value& settings, const std::vector<LineUnit>& units,
+         double interval);
   ~Poller();
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
@@ -44,23 +55,34 @@ class Poller {
 
  private:
   class WatchedLink;
+  struct Unit {
+    Unit(const Plugin& plugin, bench::ModbusLink* link, const LineUnit& unit)
+        : slave(unit.slave), state(*unit.state), session(plugin, link, observer) {}
+    const int slave;
+    ServeState& state;
+    ToolObserver observer;
+    Session session;
+    long rounds = 0;
+    int abandoned_in_a_row = 0;
+    double last_seconds = -1;  // its last round, completed or not; -1 before the first
+  };
 
   bool OpenLine();
-  void PollOnce();
-  void Publish(double seconds);
+  /// One round of `unit`; its duration.
+  double PollOnce(Unit& unit);
+  void Publish(Unit& unit, double seconds);
+  /// Tells every unit how long a turn of the line takes: the sum of their
+  /// last rounds.
+  void EstimateTurn();
   /// Waits `seconds` or until stopped; false when stopped.
   bool Wait(double seconds);
 
-  ServeState& state_;
   const double interval_;
   std::atomic<bool> stop_{false};
   std::mutex wait_mutex_;
   std::condition_variable wake_;
   std::unique_ptr<WatchedLink> link_;
-  ToolObserver observer_;
-  Session session_;
-  long rounds_ = 0;
-  int abandoned_in_a_row_ = 0;
+  std::vector<std::unique_ptr<Unit>> units_;
   double backoff_ = kFirstBackoff;
 };
 

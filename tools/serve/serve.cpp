@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/libmodbus_link.h"
 #include "tools/ctl_host.h"
@@ -17,17 +20,27 @@
 #include "tools/serve/http_server.h"
 #include "tools/serve/poller.h"
 #include "tools/serve/serve_state.h"
+#include "tools/serve/site.h"
 #include "tools/serve/state_log.h"
 
 namespace kp36ctl::serve {
 
+extern const char* const kPage;  // tools/serve/page.html, built in
+
 const char* const kUsage =
-    "kp36ctl serve (--port DEVICE [--baud B] [--parity N|E|O] [--slave ID] | --tcp HOST:PORT\n"
-    "              [--slave ID]) [--settings FILE] [--listen ADDR:PORT] [--interval SECONDS]";
+    "kp36ctl serve (--port DEVICE [--baud B] [--parity N|E|O] | --tcp HOST:PORT)\n"
+    "              ([--slave ID] [--name NAME] | --unit NAME=SLAVE [--unit NAME=SLAVE ...])\n"
+    "              [--settings FILE] [--listen ADDR:PORT] [--interval SECONDS]";
 const char* const kHelp =
     "Polls the unit continuously and serves the last completed round over HTTP: the live\n"
     "page on /, Prometheus metrics on /metrics, /document.json, /alarms and /healthz.\n"
     "Read-only; a line fault never ends it (Ctrl-C or SIGTERM does).\n"
+    "  --unit NAME=SLAVE   a unit of the line, polled in turn with the others; its page on\n"
+    "                      /unit/NAME/, its series labelled cabinet=\"NAME\" (also the\n"
+    "                      settings file's \"units\": [{\"name\": NAME, \"slave\": SLAVE}, ...]).\n"
+    "                      With several, / is an overview of the units\n"
+    "  --name NAME         the name of the one unit of --slave (default: the line and\n"
+    "                      address, e.g. ttyUSB0-1); names have 1-64 of A-Z a-z 0-9 . _ -\n"
     "  --listen ADDR:PORT  where to serve (default 127.0.0.1:9726; port 0: a free one)\n"
     "  --interval SECONDS  pause between rounds (default 0: back to back)\n"
     "HTTP limits (what is over one is refused or closed, never queued):\n"
@@ -87,13 +100,94 @@ class HttpLimitLog {
   time_t said_ = 0;
 };
 
+struct UnitName {
+  std::string name;
+  int slave = 1;
+};
+
+// "ttyUSB0-1", "10.0.0.7-502-1": the line and the address, in the characters of a name.
+std::string DefaultName(const Json::Value& settings) {
+  bench::ModbusSettings modbus;
+  std::string error;
+  bench::ParseModbusSettings(settings["modbus"], modbus, error);
+  std::string where = modbus.is_tcp() ? modbus.tcp_host + "-" + std::to_string(modbus.tcp_port)
+                                      : modbus.port.substr(modbus.port.rfind('/') + 1);
+  for (char& c : where) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
+    if (!plain) c = '_';
+  }
+  return where.substr(0, 56) + "-" + std::to_string(modbus.slave);
+}
+
+long SlaveNumber(const std::string& text, const std::string& what) {
+  return ParseNumber(text, 0, 255, what);
+}
+
+// The units of the line: --unit NAME=SLAVE, else the settings file's
+// "units", else the one unit of --slave named by --name.
+std::vector<UnitName> Units(const Args& args, const Json::Value& settings) {
+  std::vector<UnitName> units;
+  const Json::Value& listed = settings["units"];
+  if (args.Has("unit")) {
+    if (args.Has("slave") || args.Has("name")) {
+      throw UsageError("--unit names its units and their addresses: give no --slave or --name");
+    }
+    for (const std::string& text : args.All("unit")) {
+      const std::size_t equals = text.find('=');
+      if (equals == std::string::npos) throw UsageError("--unit is NAME=SLAVE, not '" + text + "'");
+      units.push_back({text.substr(0, equals),
+                       static_cast<int>(SlaveNumber(text.substr(equals + 1), "SLAVE of --unit"))});
+    }
+  } else if (!listed.isNull()) {
+    if (!listed.isArray() || listed.empty()) {
+      throw UsageError("\"units\" of the settings file is a list of {\"name\", \"slave\"}");
+    }
+    for (const Json::Value& unit : listed) {
+      if (!unit.isObject() || !unit["name"].isString() || !unit["slave"].isInt()) {
+        throw UsageError("each of \"units\" is {\"name\": text, \"slave\": number}");
+      }
+      units.push_back({unit["name"].asString(), unit["slave"].asInt()});
+    }
+  } else {
+    units.push_back(
+        {args.Text("name", DefaultName(settings)),
+         settings["modbus"]["slave"].isInt() ? settings["modbus"]["slave"].asInt() : 1});
+    if (!args.Has("name")) return units;
+  }
+  std::set<std::string> names;
+  std::set<int> slaves;
+  for (const UnitName& unit : units) {
+    std::string error;
+    if (!ValidUnitName(unit.name, error)) throw UsageError(error);
+    if (!names.insert(unit.name).second) throw UsageError("two units are named " + unit.name);
+    if (!slaves.insert(unit.slave).second) {
+      throw UsageError("two units have the address " + std::to_string(unit.slave));
+    }
+  }
+  return units;
+}
+
+// The state lines of one unit among several carry its name.
+std::string Named(const std::string& line, const std::string& name) {
+  const std::string tool = " kp36ctl serve: ";
+  const std::size_t at = line.find(tool);
+  if (at == std::string::npos) return line;
+  return line.substr(0, at + tool.size()) + name + ": " + line.substr(at + tool.size());
+}
+
 }  // namespace
 
 const std::vector<OptionSpec>& Options() {
-  static const std::vector<OptionSpec> options = {
-      {"listen", true},          {"interval", true},          {"http-connections", true},
-      {"http-per-client", true}, {"http-header-bytes", true}, {"http-header-lines", true},
-      {"http-idle", true}};
+  static const std::vector<OptionSpec> options = {{"listen", true},
+                                                  {"interval", true},
+                                                  {"http-connections", true},
+                                                  {"http-per-client", true},
+                                                  {"http-header-bytes", true},
+                                                  {"http-header-lines", true},
+                                                  {"http-idle", true},
+                                                  {"unit", true},
+                                                  {"name", true}};
   return options;
 }
 
@@ -113,9 +207,23 @@ int Run(const Args& args, const Json::Value& settings) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a client gone mid-answer is the library's error, not ours
 
+  const std::vector<UnitName> names = Units(args, settings);
+  Json::Value device_settings = settings;
+  device_settings.removeMember("units");  // serve's, not the device's
+  std::vector<std::unique_ptr<ServeState>> states;
+  std::vector<LineUnit> line_units;
+  std::vector<const ServeState*> site_units;
+  for (const UnitName& unit : names) {
+    Json::Value own = device_settings;
+    own["modbus"]["slave"] = unit.slave;
+    states.push_back(std::make_unique<ServeState>(
+        Describe(own), BuildInfo{ToolVersion(), ToolRevision()}, interval, unit.name));
+    line_units.push_back({unit.slave, states.back().get()});
+    site_units.push_back(states.back().get());
+  }
   const Plugin plugin(args.Text("plugin", DefaultPluginPath()));
-  ServeState state(Describe(settings), {ToolVersion(), ToolRevision()}, interval);
-  Poller poller(plugin, settings, state, interval);
+  Poller poller(plugin, device_settings, line_units, interval);
+  const Site site(site_units, kPage);
   HttpLimits limits;
   limits.connections = static_cast<unsigned>(args.Number("http-connections", 1, 60000, 1024));
   limits.per_client = static_cast<unsigned>(args.Number("http-per-client", 1, 60000, 64));
@@ -125,7 +233,7 @@ int Run(const Args& args, const Json::Value& settings) {
   limits.header_lines = static_cast<unsigned>(args.Number("http-header-lines", 1, 10000, 100));
   limits.idle_seconds = static_cast<unsigned>(args.Seconds("http-idle", 10) + 0.5);
   if (limits.idle_seconds == 0) throw UsageError("--http-idle must be at least 1 second");
-  HttpServer http(state, limits);
+  HttpServer http(site, limits);
   std::string error;
   if (!http.Bind(host, port, error)) throw Failure(error);
   if (!poller.OpenUnlessHeld(error)) throw Failure(error);
@@ -135,8 +243,14 @@ int Run(const Args& args, const Json::Value& settings) {
   for (int i = 0; i < 500 && !http.running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  std::string polled = Describe(device_settings);
+  if (names.size() > 1) {
+    polled = poller.Describe();
+    polled = polled.substr(0, polled.rfind(' ', polled.rfind(' ') - 1)) + ", units";
+    for (const UnitName& unit : names) polled += " " + unit.name + "=" + std::to_string(unit.slave);
+  }
   std::printf("kp36ctl serve: http://%s:%d/ polling %s\n", UrlHost(host).c_str(), http.port(),
-              Describe(settings).c_str());
+              polled.c_str());
   std::fflush(stdout);
   std::fprintf(stderr,
                "%s kp36ctl serve: listening on %s:%d (at most %u connections, %u per client)\n",
@@ -147,13 +261,17 @@ int Run(const Args& args, const Json::Value& settings) {
   if (http.running()) sd_notify(0, "READY=1");
 
   // Until a signal comes, this thread writes the state changes to stderr.
-  StateLog log(isatty(STDERR_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr);
+  const bool colour = isatty(STDERR_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
+  std::vector<StateLog> logs(states.size(), StateLog(colour));
   const timespec tick{0, 250 * 1000 * 1000};
   HttpLimitLog limit_log;
   for (bool stopping = false; !stopping;) {
     stopping = sigtimedwait(&signals, nullptr, &tick) > 0;
-    for (const std::string& line : log.Observe(state.Take())) {
-      std::fprintf(stderr, "%s\n", line.c_str());
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      for (const std::string& line : logs[i].Observe(states[i]->Take())) {
+        const std::string said = states.size() > 1 ? Named(line, names[i].name) : line;
+        std::fprintf(stderr, "%s\n", said.c_str());
+      }
     }
     limit_log.Observe(http, stopping);
     std::fflush(stderr);
@@ -163,9 +281,15 @@ int Run(const Args& args, const Json::Value& settings) {
   http.Stop();
   polling.join();
   serving.join();
-  const Snapshot last = state.Take();
-  std::printf("kp36ctl serve: stopped: %ld rounds completed, %ld abandoned\n", last.link.completed,
-              last.link.abandoned);
+  long completed = 0;
+  long abandoned = 0;
+  for (const auto& state : states) {
+    const Snapshot last = state->Take();
+    completed += last.link.completed;
+    abandoned += last.link.abandoned;
+  }
+  std::printf("kp36ctl serve: stopped: %ld rounds completed, %ld abandoned\n", completed,
+              abandoned);
   return 0;
 }
 

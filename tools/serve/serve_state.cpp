@@ -83,7 +83,8 @@ double Snapshot::AgeOrUptime() const {
 }
 
 double Snapshot::ExpectedRound() const {
-  return interval + std::max(link.last_completed_duration, kShortestExpectedRound);
+  return interval +
+         std::max({link.last_completed_duration, link.cycle_duration, kShortestExpectedRound});
 }
 
 DataState Snapshot::State() const {
@@ -103,8 +104,10 @@ double Snapshot::TroubleSinceUnix() const {
   return round->completed_unix + kOverdueRounds * ExpectedRound();
 }
 
-ServeState::ServeState(const std::string& connection, BuildInfo build, double interval)
+ServeState::ServeState(const std::string& connection, BuildInfo build, double interval,
+                       const std::string& name)
     : connection_(ValidUtf8(connection)),
+      name_(ValidUtf8(name)),
       build_{ValidUtf8(build.version), ValidUtf8(build.revision)},
       interval_(interval),
       started_(Clock::now()),
@@ -147,6 +150,11 @@ void ServeState::Reopened() {
   ++link_.reopens;
 }
 
+void ServeState::CycleTook(double seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  link_.cycle_duration = seconds;
+}
+
 Snapshot ServeState::Take() const {
   Snapshot snapshot;
   {
@@ -156,6 +164,7 @@ Snapshot ServeState::Take() const {
     snapshot.history.assign(history_.begin(), history_.end());
   }
   snapshot.connection = connection_;
+  snapshot.name = name_;
   snapshot.build = build_;
   snapshot.interval = interval_;
   snapshot.started = started_;

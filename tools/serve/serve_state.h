@@ -40,7 +40,10 @@ struct Round {
   std::string document;        // command 801 text
   std::string alarms_json;     // the round's alarm reports, a JSON array
   std::string metrics_values;  // the value families of the exposition
-  std::string page_values;     // the "cabinet" object of /api/state
+  /// Where each family of metrics_values begins (its # HELP line), so that
+  /// the families of several units can be told apart and merged.
+  std::vector<std::size_t> metrics_families;
+  std::string page_values;  // the "cabinet" object of /api/state
 };
 
 /// The line currents of one round, for the page's chart.
@@ -83,6 +86,8 @@ struct LinkCounters {
   double duration_sum = 0;
   double last_duration = 0;
   double last_completed_duration = 0;
+  /// One turn of the line: the rounds of all its units, this one's included.
+  double cycle_duration = 0;
   std::string last_error;  // valid UTF-8
   ErrorKind last_error_kind = ErrorKind::kTimeout;
   double last_error_unix = 0;
@@ -101,6 +106,7 @@ struct BuildInfo {
 struct Snapshot {
   std::shared_ptr<const Round> round;  // null before the first completed round
   LinkCounters link;
+  std::string name;        // the unit's name: the cabinet label, its page's title
   std::string connection;  // "RTU /dev/ttyUSB0 9600 8N1 slave 1", valid UTF-8
   BuildInfo build;
   double interval = 0;  // pause between rounds, seconds
@@ -116,7 +122,8 @@ struct Snapshot {
   double AgeOrUptime() const;
   bool Fresh() const { return round && Age() < kStaleAfterSeconds; }
   /// What one round is expected to take: the pause plus the last completed
-  /// round's duration, at least kShortestExpectedRound.
+  /// round's duration or, on a line of several units, a turn of the line,
+  /// at least kShortestExpectedRound.
   double ExpectedRound() const;
   DataState State() const;
   /// When the trouble began (the first failure since the shown round, else
@@ -130,7 +137,8 @@ class ServeState {
   static constexpr std::size_t kHistorySamples = 600;
   static constexpr double kHistorySpacing = 1.0;
 
-  explicit ServeState(const std::string& connection, BuildInfo build = {}, double interval = 0);
+  explicit ServeState(const std::string& connection, BuildInfo build = {}, double interval = 0,
+                      const std::string& name = "");
 
   void Opened();
   void Completed(std::shared_ptr<const Round> round, double seconds);
@@ -138,7 +146,10 @@ class ServeState {
   /// A line error that did not end a round (the line would not open).
   void LineError(ErrorKind kind, const std::string& error);
   void Reopened();
+  /// A turn of the line took `seconds` (the rounds of all its units).
+  void CycleTook(double seconds);
 
+  const std::string& name() const { return name_; }
   Snapshot Take() const;
 
  private:
@@ -147,6 +158,7 @@ class ServeState {
 
   mutable std::mutex mutex_;
   const std::string connection_;
+  const std::string name_;
   const BuildInfo build_;
   const double interval_;
   const Clock::time_point started_;

@@ -1,0 +1,266 @@
+#include "tools/serve/site.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "host/json.h"
+#include "tools/serve/metrics.h"
+
+namespace kp36ctl::serve {
+namespace {
+
+constexpr std::size_t kLongestUnitName = 64;
+const char* const kProductTitle = "KP36HW7260 配电柜";
+const char* const kHtmlType = "text/html; charset=utf-8";
+const char* const kJsonType = "application/json; charset=utf-8";
+const char* const kTextType = "text/plain; charset=utf-8";
+
+bool NameCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+// The page with the unit's name before the product's in the title and the header.
+std::string NamedPage(const std::string& page, const std::string& name) {
+  std::string out = page;
+  const std::string product = kProductTitle;
+  for (const std::string tag : {"<title>", "<h1>"}) {
+    const std::size_t at = out.find(tag + product);
+    if (at != std::string::npos) out.insert(at + tag.size(), name + " · ");
+  }
+  return out;
+}
+
+Reply Html(const std::string& body) {
+  Reply reply;
+  reply.type = kHtmlType;
+  reply.body = body;
+  reply.headers.emplace_back("Cache-Control", "no-store");
+  return reply;
+}
+
+// The link as the overview shows it: "ok" only while the data are fresh.
+const char* LinkState(const Snapshot& unit) {
+  const LinkCounters& link = unit.link;
+  if (link.failures_since_round > 0) {
+    return link.last_error_kind == ErrorKind::kOpen ? "not_open" : "failing";
+  }
+  if (unit.State() == DataState::kFresh) return "ok";
+  return unit.round ? "overdue" : "waiting";
+}
+
+}  // namespace
+
+bool ValidUnitName(const std::string& name, std::string& error) {
+  if (name.empty() || name.size() > kLongestUnitName) {
+    error = "a unit name has 1 to 64 characters, not " + std::to_string(name.size());
+    return false;
+  }
+  for (const char c : name) {
+    if (!NameCharacter(c)) {
+      error = "a unit name has only A-Z, a-z, 0-9, '.', '_' and '-': '" + ValidUtf8(name) + "'";
+      return false;
+    }
+  }
+  if (name == "." || name == "..") {
+    error = "a unit name is not '.' or '..'";
+    return false;
+  }
+  return true;
+}
+
+Site::Site(std::vector<const ServeState*> units, const std::string& page) {
+  for (const ServeState* unit : units) {
+    units_.push_back({unit, "/unit/" + unit->name() + "/", NamedPage(page, unit->name())});
+  }
+}
+
+const Site::Unit* Site::Owner(const std::string& path, std::string& rest) const {
+  if (path.compare(0, 6, "/unit/") != 0) return nullptr;
+  for (const Unit& unit : units_) {
+    if (path.compare(0, unit.prefix.size(), unit.prefix) == 0) {
+      rest = path.substr(unit.prefix.size() - 1);  // "/", "/metrics", ...
+      return &unit;
+    }
+    if (path.size() + 1 == unit.prefix.size() && unit.prefix.compare(0, path.size(), path) == 0) {
+      rest = "";  // the unit's page without its final slash
+      return &unit;
+    }
+  }
+  return nullptr;
+}
+
+bool Site::Knows(const std::string& path) const {
+  const std::vector<std::string>& data = DataPaths();
+  const auto is_data = [&](const std::string& p) {
+    return std::find(data.begin(), data.end(), p) != data.end();
+  };
+  std::string rest;
+  if (Owner(path, rest) != nullptr) return rest.empty() || rest == "/" || is_data(rest);
+  if (path == "/" || path == "/metrics" || path == "/healthz") return true;
+  return units_.size() == 1 ? is_data(path) : path == "/api/units";
+}
+
+std::vector<Snapshot> Site::TakeAll() const {
+  std::vector<Snapshot> all;
+  all.reserve(units_.size());
+  for (const Unit& unit : units_) all.push_back(unit.state->Take());
+  return all;
+}
+
+Reply Site::Respond(const std::string& path) const {
+  std::string rest;
+  if (const Unit* unit = Owner(path, rest)) {
+    if (rest.empty()) {
+      Reply moved;
+      moved.status = 301;
+      moved.type = kTextType;
+      moved.body = unit->prefix + "\n";
+      moved.headers.emplace_back("Location", unit->prefix);
+      return moved;
+    }
+    if (rest == "/") return Html(unit->page);
+    return serve::Respond(rest, unit->state->Take());
+  }
+  const bool single = units_.size() == 1;
+  if (path == "/") return Html(single ? units_.front().page : kOverviewPage);
+  if (path == "/metrics") {
+    Reply reply = serve::Respond("/metrics", units_.front().state->Take());
+    if (!single) reply.body = Exposition(TakeAll());
+    if (!single) reply.headers = {{"Cache-Control", "no-store"}};
+    return reply;
+  }
+  if (single) return serve::Respond(path, units_.front().state->Take());
+  if (path == "/api/units") {
+    Reply reply;
+    reply.type = kJsonType;
+    reply.body = UnitsJson();
+    reply.headers.emplace_back("Cache-Control", "no-store");
+    return reply;
+  }
+  if (path == "/healthz") {
+    std::string failing;
+    for (const Snapshot& unit : TakeAll()) {
+      if (!unit.Fresh()) failing += (failing.empty() ? "" : ", ") + unit.name;
+    }
+    Reply reply;
+    reply.status = failing.empty() ? 200 : 503;
+    reply.type = kTextType;
+    reply.body = failing.empty() ? "ok: every unit's last round is fresh\n"
+                                 : "no fresh round of " + failing + "\n";
+    reply.headers.emplace_back("Cache-Control", "no-store");
+    return reply;
+  }
+  Reply missing;
+  missing.status = 404;
+  missing.type = kTextType;
+  missing.body = "404\n";
+  return missing;
+}
+
+std::string Site::UnitsJson() const {
+  Json::Value all(Json::arrayValue);
+  for (const Snapshot& unit : TakeAll()) {
+    Json::Value entry;
+    entry["name"] = unit.name;
+    entry["state"] = DataStateName(unit.State());
+    entry["age_seconds"] =
+        unit.round ? Json::Value(std::round(unit.Age() * 10) / 10) : Json::Value();
+    entry["link"] = LinkState(unit);
+    entry["last_error"] = unit.link.last_error;
+    // What the unit's last round showed, while it is fresh; unknown otherwise.
+    Json::Value alarms;
+    Json::Value feeders;
+    if (unit.Fresh()) {
+      int active = 0;
+      for (const bench::AlarmReport& alarm : unit.round->cabinet.alarms) active += alarm.active;
+      int in_alarm = 0;
+      for (const FeederReading& feeder : unit.round->cabinet.feeders) {
+        in_alarm += feeder.switch_alarm || feeder.overcurrent1 || feeder.overcurrent2;
+      }
+      alarms = active;
+      feeders = in_alarm;
+    }
+    entry["active_alarms"] = alarms;
+    entry["feeders_in_alarm"] = feeders;
+    all.append(entry);
+  }
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, all);
+}
+
+const char* const kOverviewPage = R"KP36PAGE(<!doctype html>
+<html lang="zh">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>KP36HW7260 配电柜</title>
+<style>
+  body { font: 15px/1.4 system-ui, sans-serif; margin: 1.5em; color: #222; }
+  table { border-collapse: collapse; min-width: 40em; }
+  th, td { padding: .35em .8em; border-bottom: 1px solid #ddd; text-align: left; }
+  td.n { text-align: right; font-variant-numeric: tabular-nums; }
+  .state { padding: .1em .5em; border-radius: .3em; color: #fff; }
+  .fresh { background: #009e73; } .trouble { background: #d55e00; }
+  .stale { background: #a00; } .no_data { background: #777; }
+  #status { color: #666; }
+</style>
+</head>
+<body data-state="no_data">
+<h1>KP36HW7260 配电柜</h1>
+<p id="status">waiting for the first answer</p>
+<table>
+<thead><tr><th>unit</th><th>state</th><th>age (s)</th><th>active alarms</th>
+<th>feeders in alarm</th><th>link</th></tr></thead>
+<tbody id="units"></tbody>
+</table>
+<script>
+"use strict";
+const known = (v) => (v === null || v === undefined ? "—" : String(v));
+function cell(row, text, cls) {
+  const td = row.insertCell();
+  td.textContent = text;
+  if (cls) td.className = cls;
+  return td;
+}
+async function refresh() {
+  try {
+    const response = await fetch("api/units", { cache: "no-store" });
+    const units = await response.json();
+    const body = document.getElementById("units");
+    body.textContent = "";
+    for (const unit of units) {
+      const row = body.insertRow();
+      row.dataset.unit = unit.name;
+      row.dataset.state = unit.state;
+      const link = document.createElement("a");
+      link.href = "unit/" + encodeURIComponent(unit.name) + "/";
+      link.textContent = unit.name;
+      row.insertCell().appendChild(link);
+      const state = document.createElement("span");
+      state.className = "state " + unit.state;
+      state.textContent = unit.state.replace("_", " ");
+      row.insertCell().appendChild(state);
+      cell(row, known(unit.age_seconds), "n");
+      cell(row, known(unit.active_alarms), "n");
+      cell(row, known(unit.feeders_in_alarm), "n");
+      cell(row, unit.link + (unit.last_error && unit.link !== "ok" ? ": " + unit.last_error : ""));
+    }
+    const worst = ["stale", "no_data", "trouble", "fresh"].find((s) => units.some((u) => u.state === s));
+    document.body.dataset.state = worst || "no_data";
+    document.getElementById("status").textContent =
+        units.length + " units, updated " + new Date().toLocaleTimeString();
+  } catch (e) {
+    document.body.dataset.state = "no_data";
+    document.getElementById("status").textContent = "serve does not answer: states unknown";
+  }
+}
+refresh();
+setInterval(refresh, 2000);
+</script>
+</body>
+</html>
+)KP36PAGE";
+
+}  // namespace kp36ctl::serve

@@ -1,0 +1,56 @@
+// The units of one serve, as HTTP sees them: which path belongs to which
+// unit, the overview of the units, and each unit's own page.
+//
+//   GET /unit/NAME/               the unit's live page, its name in title and header
+//   GET /unit/NAME/api/state, document.json, alarms, healthz, metrics
+//                                 as the paths of a single unit (endpoints.h);
+//                                 metrics: this unit's series only
+//   GET /metrics                  every unit's series, each with cabinet="NAME"
+//   GET /healthz                  200 while every unit's last round is fresh
+//   GET /api/units                the overview's data (several units)
+//   GET /                         several units: the overview; one: its page
+//   GET /api/state, /document.json, /alarms   one unit: its answers, as before
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/serve/endpoints.h"
+#include "tools/serve/serve_state.h"
+
+namespace kp36ctl::serve {
+
+/// Whether `name` may name a unit: 1 to 64 of A-Z a-z 0-9 . _ - (safe in a
+/// URL path and a label value), not "." or "..". `error` says why not.
+bool ValidUnitName(const std::string& name, std::string& error);
+
+class Site {
+ public:
+  /// `units` are not owned; `page` is the live page of one unit.
+  Site(std::vector<const ServeState*> units, const std::string& page);
+
+  /// Whether GET `path` has an answer (other than 404).
+  bool Knows(const std::string& path) const;
+  /// The answer to GET `path`.
+  Reply Respond(const std::string& path) const;
+
+  /// The overview's data: each unit's name, data state, age, active alarms,
+  /// feeders in alarm and link state, a JSON array.
+  std::string UnitsJson() const;
+
+ private:
+  struct Unit {
+    const ServeState* state;
+    std::string prefix;  // "/unit/NAME/"
+    std::string page;
+  };
+  const Unit* Owner(const std::string& path, std::string& rest) const;
+  std::vector<Snapshot> TakeAll() const;
+
+  std::vector<Unit> units_;
+};
+
+/// The overview page (several units), self-contained.
+extern const char* const kOverviewPage;
+
+}  // namespace kp36ctl::serve
