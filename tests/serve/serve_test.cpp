@@ -24,9 +24,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "host/json.h"
@@ -156,12 +158,27 @@ class Child {
   std::string buffer_;
 };
 
-// The value of the sample `series` (name and labels exactly as exposed);
-// NaN when absent.
-double Sample(const std::string& exposition, const std::string& series) {
+// `line` without its cabinet label (the first label of a unit's series).
+std::string WithoutCabinet(const std::string& line, std::string* cabinet = nullptr) {
+  const std::string label = "{cabinet=\"";
+  const std::size_t at = line.find(label);
+  if (at == std::string::npos) return line;
+  const std::size_t end = line.find('"', at + label.size());
+  if (cabinet != nullptr) *cabinet = line.substr(at + label.size(), end - at - label.size());
+  if (line[end + 1] == '}') return line.substr(0, at) + line.substr(end + 2);
+  return line.substr(0, at + 1) + line.substr(end + 2);
+}
+
+// The value of the sample `series` (name and labels exactly as exposed,
+// but for the cabinet label) of `cabinet` (any when empty); NaN when absent.
+double Sample(const std::string& exposition, const std::string& series,
+              const std::string& cabinet = "") {
   std::istringstream lines(exposition);
-  std::string line;
-  while (std::getline(lines, line)) {
+  std::string raw;
+  while (std::getline(lines, raw)) {
+    std::string of;
+    const std::string line = WithoutCabinet(raw, &of);
+    if (!cabinet.empty() && of != cabinet) continue;
     if (line.compare(0, series.size(), series) == 0 && line.size() > series.size() &&
         line[series.size()] == ' ') {
       return std::stod(line.substr(series.size() + 1));
@@ -1135,6 +1152,270 @@ TEST_F(ServeTest, SlowClientsDoNotStallPolling) {
   EXPECT_GT(Completed(), before);
   for (const int fd : slow) close(fd);
   EXPECT_TRUE(serve_->alive());
+}
+
+// --- several units on one line ------------------------------------------------------
+
+// Two units on one virtual cable, each with registers of its own: east the
+// default scenario, west the same with other values and one more alarm.
+class LineOfUnitsTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kWestChanges =
+      R"({"feeders": {"B12": {"current": 1234}}, "fields": {"env_temperature": 187},)"
+      R"( "lines": {"B": {"current_a": 10150}}, "alarms": ["B路进线B相电流过流一级"]})";
+
+  void SetUp() override {
+    std::string error;
+    sim::UnitModel east;
+    ASSERT_TRUE(sim::LoadScenarioFile(KP36_DEFAULT_SCENARIO_PATH, east, error)) << error;
+    sim::UnitModel west = east;
+    ASSERT_TRUE(sim::ApplyScenarioText(kWestChanges, west, error)) << error;
+    cable_ = sim::VirtualCable::Open(0, error);
+    ASSERT_TRUE(cable_) << error;
+    unit_ = sim::UnitServer::StartRtu(cable_->unit_path(), {}, 1, east, error);
+    ASSERT_TRUE(unit_) << error;
+    ASSERT_TRUE(unit_->AddUnit(2, west));
+  }
+
+  // serve with `units` (NAME=SLAVE each), once every unit has a round.
+  void Start(const std::vector<std::string>& units, const std::vector<std::string>& fresh) {
+    std::vector<std::string> arguments = {"--port", cable_->master_path()};
+    for (const std::string& unit : units) arguments.insert(arguments.end(), {"--unit", unit});
+    port_ = StartServe(serve_, arguments);
+    ASSERT_GT(port_, 0) << "serve named no port";
+    for (const std::string& name : fresh) {
+      ASSERT_TRUE(Eventually([&] { return Get("/unit/" + name + "/healthz").status == 200; }, 60s))
+          << name << " has no round";
+    }
+  }
+
+  void TearDown() override {
+    if (serve_ && serve_->started() && serve_->alive()) {
+      EXPECT_EQ(serve_->Terminate(60s), 0) << "serve did not stop cleanly";
+    }
+  }
+
+  Answer Get(const std::string& path) { return Fetch(port_, "GET", path); }
+  double Metric(const std::string& series, const std::string& cabinet) {
+    return Sample(Get("/metrics").body, series, cabinet);
+  }
+  double Completed(const std::string& cabinet) {
+    return Metric("kp36_rounds_total{result=\"completed\"}", cabinet);
+  }
+  double Abandoned(const std::string& cabinet) {
+    return Metric("kp36_rounds_total{result=\"abandoned\"}", cabinet);
+  }
+
+  // The next `count` requests to `address` go wrong with `fault`.
+  void FaultNext(std::uint8_t address, sim::Fault fault, int count) {
+    ASSERT_TRUE(unit_->With(address, [&](sim::UnitModel&, sim::FaultPlan& plan) {
+      sim::FaultRule rule;
+      rule.fault = fault;
+      plan.delay_ms = 2500;  // past the 1 s answer timeout
+      for (int i = 1; i <= count; ++i) rule.requests.push_back(plan.requests_seen() + i);
+      plan.Add(rule);
+    }));
+  }
+
+  std::unique_ptr<sim::VirtualCable> cable_;
+  std::unique_ptr<sim::UnitServer> unit_;
+  std::unique_ptr<Child> serve_;
+  int port_ = 0;
+};
+
+std::vector<std::string> ActiveAlarms(const std::string& json) {
+  std::vector<std::string> active;
+  for (const Json::Value& report : ParseJson(json)) {
+    if (report["active"].asBool()) active.push_back(report["id"].asString());
+  }
+  return active;
+}
+
+TEST_F(LineOfUnitsTest, EachUnitServesItsOwnRegistersUnderItsName) {
+  Start({"east=1", "west=2"}, {"east", "west"});
+  const Answer metrics = Get("/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  // The default scenario's registers, and west's own where they differ.
+  const std::vector<std::tuple<std::string, double, double>> values = {
+      {"kp36_feeder_current_amperes{feeder=\"B12\"}", 36.2, 12.34},
+      {"kp36_ambient_temperature_celsius", 23.1, 18.7},
+      {"kp36_line_current_amperes{line=\"B\",phase=\"A\"}", 216.4, 101.5},
+      {"kp36_line_voltage_volts{line=\"A\",phase=\"A\"}", 220.1, 220.1},
+      {"kp36_feeder_flag{feeder=\"A07\",flag=\"switch_alarm\"}", 1, 1},
+      {"kp36_data_stale", 0, 0},
+      {"kp36_data_state{state=\"fresh\"}", 1, 1},
+  };
+  for (const auto& [series, east, west] : values) {
+    EXPECT_DOUBLE_EQ(Sample(metrics.body, series, "east"), east) << series;
+    EXPECT_DOUBLE_EQ(Sample(metrics.body, series, "west"), west) << series;
+  }
+  // Every series of a unit carries its cabinet; each family is there once.
+  int feeders = 0;
+  std::set<std::string> families;
+  std::istringstream lines(metrics.body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("# TYPE ", 0) == 0) {
+      EXPECT_TRUE(families.insert(line).second) << "twice: " << line;
+      continue;
+    }
+    if (line.rfind("kp36_", 0) != 0 || line.rfind("kp36_build_info", 0) == 0) continue;
+    std::string cabinet;
+    WithoutCabinet(line, &cabinet);
+    EXPECT_TRUE(cabinet == "east" || cabinet == "west") << line;
+    feeders += line.rfind("kp36_feeder_current_amperes{", 0) == 0;
+  }
+  EXPECT_EQ(feeders, 288);
+  ASSERT_TRUE(OnPath("promtool")) << "promtool (Debian's prometheus) is not installed";
+  const std::string dir = TempDir();
+  std::ofstream(dir + "/metrics.txt") << metrics.body;
+  EXPECT_EQ(std::system(("promtool check metrics < " + dir + "/metrics.txt").c_str()), 0);
+  std::filesystem::remove_all(dir);
+
+  // Each unit's document and alarms at its own paths.
+  const Json::Value east = ParseJson(Get("/unit/east/document.json").body);
+  const Json::Value west = ParseJson(Get("/unit/west/document.json").body);
+  EXPECT_EQ(east["B路进线-A相电流"].asInt(), 216);
+  EXPECT_EQ(west["B路进线-A相电流"].asInt(), 101);
+  EXPECT_EQ(east.size(), 1904u);
+  EXPECT_EQ(west.size(), 1904u);
+  const std::vector<std::string> alarms = {"406400101007", "406400101021"};
+  EXPECT_EQ(ActiveAlarms(Get("/unit/east/alarms").body), alarms);
+  EXPECT_EQ(ActiveAlarms(Get("/unit/west/alarms").body),
+            (std::vector<std::string>{"406400101007", "406400101021", "406400101022"}));
+  EXPECT_EQ(ParseJson(Get("/unit/west/api/state").body)["cabinet"]["temperature"].asDouble(), 18.7);
+
+  // The overview, the unit pages by name; the single unit's paths are gone.
+  const Json::Value units = ParseJson(Get("/api/units").body);
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_EQ(units[0]["name"].asString(), "east");
+  EXPECT_EQ(units[0]["state"].asString(), "fresh");
+  EXPECT_EQ(units[0]["active_alarms"].asInt(), 2);
+  EXPECT_EQ(units[1]["active_alarms"].asInt(), 3);
+  EXPECT_EQ(units[1]["link"].asString(), "ok");
+  EXPECT_NE(Get("/").body.find("api/units"), std::string::npos);
+  EXPECT_NE(Get("/unit/west/").body.find("<title>west · "), std::string::npos);
+  EXPECT_NE(Get("/unit/west/").body.find("<h1>west · "), std::string::npos);
+  EXPECT_EQ(Get("/unit/west").status, 301) << "to /unit/west/, where the page finds its data";
+  for (const char* path : {"/document.json", "/alarms", "/api/state", "/unit/north/"}) {
+    EXPECT_EQ(Get(path).status, 404) << path;
+  }
+  EXPECT_EQ(Get("/healthz").status, 200);
+}
+
+// No answer, then a late one, from west: only west's rounds are
+// abandoned; east's go on, and both come back with their own values.
+TEST_F(LineOfUnitsTest, AFaultOnOneUnitAbandonsOnlyThatUnitsRound) {
+  Start({"east=1", "west=2"}, {"east", "west"});
+  FaultNext(2, sim::Fault::kNoAnswer, 1);
+  ASSERT_TRUE(Eventually([&] { return Abandoned("west") >= 1; }, 60s));
+  FaultNext(2, sim::Fault::kDelay, 1);
+  ASSERT_TRUE(Eventually([&] { return Abandoned("west") >= 2; }, 60s));
+  const double east_before = Completed("east");
+  const double west_before = Completed("west");
+  ASSERT_TRUE(Eventually(
+      [&] { return Completed("east") >= east_before + 3 && Completed("west") >= west_before + 3; },
+      60s));
+  const std::string metrics = Get("/metrics").body;
+  EXPECT_EQ(Sample(metrics, "kp36_rounds_total{result=\"abandoned\"}", "east"), 0);
+  EXPECT_EQ(Sample(metrics, "kp36_rounds_total{result=\"abandoned\"}", "west"), 2);
+  EXPECT_EQ(Sample(metrics, "kp36_link_reopens_total", "east"), 0);
+  EXPECT_EQ(Sample(metrics, "kp36_feeder_current_amperes{feeder=\"B12\"}", "east"), 36.2);
+  EXPECT_EQ(Sample(metrics, "kp36_feeder_current_amperes{feeder=\"B12\"}", "west"), 12.34);
+  EXPECT_EQ(Sample(metrics, "kp36_line_errors_total{kind=\"timeout\"}", "east"), 0);
+  EXPECT_GE(Sample(metrics, "kp36_line_errors_total{kind=\"timeout\"}", "west"), 2);
+}
+
+// A unit that never answers (no unit has its address) costs a turn of the
+// line its own timeouts: the other unit's rounds take as long as ever, its
+// data stay fresh, and the line is not reopened for it.
+TEST_F(LineOfUnitsTest, ASilentUnitDoesNotSlowTheOther) {
+  Start({"east=1", "ghost=9"}, {"east"});
+  ASSERT_TRUE(Eventually([&] { return Abandoned("ghost") >= 4; }, 120s));
+  const std::string metrics = Get("/metrics").body;
+  const std::string sum = "kp36_round_duration_seconds_sum";
+  const std::string count = "kp36_round_duration_seconds_count";
+  const double east_round = Sample(metrics, sum, "east") / Sample(metrics, count, "east");
+  const double ghost_round = Sample(metrics, sum, "ghost") / Sample(metrics, count, "ghost");
+  EXPECT_LT(east_round, 1.0) << "an unpaced round of the virtual cable takes milliseconds";
+  EXPECT_GT(ghost_round, 1.0) << "ghost's rounds wait out its answer timeout";
+  EXPECT_EQ(Sample(metrics, "kp36_rounds_total{result=\"abandoned\"}", "east"), 0);
+  EXPECT_GE(Sample(metrics, "kp36_rounds_total{result=\"completed\"}", "east"), 4);
+  EXPECT_EQ(Sample(metrics, "kp36_data_state{state=\"fresh\"}", "east"), 1)
+      << "a turn of the line is the expected time between east's rounds";
+  EXPECT_EQ(Sample(metrics, "kp36_data_state{state=\"no_data\"}", "ghost"), 1);
+  EXPECT_EQ(Sample(metrics, "kp36_link_reopens_total", "east"), 0);
+  const Json::Value units = ParseJson(Get("/api/units").body);
+  EXPECT_EQ(units[1]["state"].asString(), "no_data");
+  EXPECT_EQ(units[1]["link"].asString(), "failing");
+  EXPECT_TRUE(units[1]["active_alarms"].isNull()) << "unknown is not none";
+  EXPECT_EQ(Get("/healthz").status, 503);
+}
+
+// A real Prometheus scraping the two units through one target, the
+// cabinet label serve's own (honor_labels), answers per-cabinet queries.
+TEST_F(LineOfUnitsTest, PrometheusAnswersPerCabinet) {
+  ASSERT_TRUE(OnPath("prometheus")) << "Debian's prometheus is not installed";
+  Start({"east=1", "west=2"}, {"east", "west"});
+  const std::string dir = TempDir();
+  const int prometheus_port = FreePort();
+  std::ofstream(dir + "/prometheus.yml")
+      << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+      << "scrape_configs:\n  - job_name: kp36\n    honor_labels: true\n    static_configs:\n"
+      << "      - targets: ['127.0.0.1:" << port_ << "']\n        labels: {site: bench}\n";
+  Child prometheus({"prometheus", "--config.file=" + dir + "/prometheus.yml",
+                    "--storage.tsdb.path=" + dir + "/data",
+                    "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port),
+                    "--log.level=warn"});
+  ASSERT_TRUE(prometheus.started());
+  httplib::Client api("127.0.0.1", prometheus_port);
+  api.set_read_timeout(10, 0);
+  const auto query = [&](const std::string& expression) {
+    const auto result =
+        api.Get("/api/v1/query", httplib::Params{{"query", expression}}, httplib::Headers{});
+    if (!result || result->status != 200) return std::nan("");
+    const Json::Value& series = ParseJson(result->body)["data"]["result"];
+    if (series.size() != 1) return std::nan("");
+    return std::stod(series[0]["value"][1].asString());
+  };
+  const std::string west = "kp36_feeder_current_amperes{feeder=\"B12\",cabinet=\"west\"}";
+  EXPECT_TRUE(Eventually([&] { return query(west) == 12.34; }, 90s)) << query(west);
+  EXPECT_EQ(query("kp36_feeder_current_amperes{feeder=\"B12\",cabinet=\"east\",site=\"bench\"}"),
+            36.2);
+  EXPECT_EQ(query("sum(kp36_alarm_active{cabinet=\"east\"})"), 2.0);
+  EXPECT_EQ(query("sum(kp36_alarm_active{cabinet=\"west\"})"), 3.0);
+  EXPECT_EQ(query("count(kp36_feeder_current_amperes)"), 288.0);
+  EXPECT_EQ(query("count(count by (cabinet) (kp36_data_state))"), 2.0);
+  EXPECT_EQ(prometheus.Terminate(30s), 0);
+  std::filesystem::remove_all(dir);
+}
+
+// Unit names are checked before anything starts: one line, exit 2.
+TEST(ServeUnits, BadNamesAndAddressesAreRefusedWithOneLine) {
+  const std::string dir = TempDir();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--unit", "a b=1"}, "only A-Z"},
+      {{"--unit", "..=1"}, "not '.' or '..'"},
+      {{"--unit", "x/y=1"}, "only A-Z"},
+      {{"--unit", "=1"}, "1 to 64 characters"},
+      {{"--unit", std::string(65, 'a') + "=1"}, "1 to 64 characters"},
+      {{"--unit", "x=1", "--unit", "x=2"}, "two units are named x"},
+      {{"--unit", "x=1", "--unit", "y=1"}, "two units have the address 1"},
+      {{"--unit", "x"}, "NAME=SLAVE"},
+      {{"--unit", "x=1", "--slave", "2"}, "no --slave or --name"},
+      {{"--name", "a\"b"}, "only A-Z"},
+  };
+  for (const auto& [arguments, said] : cases) {
+    std::vector<std::string> argv = {KP36CTL_PATH,     "serve",    "--port",
+                                     "/dev/null-kp36", "--listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Child serve(argv, dir + "/err.txt");
+    ASSERT_TRUE(serve.started());
+    EXPECT_EQ(serve.Exit(30s), 2) << arguments.back();
+    const std::string error = ReadFile(dir + "/err.txt");
+    EXPECT_NE(error.find(said), std::string::npos) << error;
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -86,6 +86,10 @@ struct Families {
 
 void Merge(const std::vector<Families>& units, std::string& out) {
   if (units.empty()) return;
+  if (units.size() == 1) {
+    out += *units.front().text;  // one unit: nothing to interleave
+    return;
+  }
   const std::size_t count = units.front().starts->size();
   for (std::size_t i = 0; i < count; ++i) {
     for (std::size_t u = 0; u < units.size(); ++u) {
