@@ -93,7 +93,7 @@ const char* const kFaultHelp =
     "  --fault RULE        inject faults: KIND@N[,N...] (requests N) or KIND%P (P percent);\n"
     "                      KIND: no-answer, bad-crc, short, exception, delay, bad-echo,\n"
     "                      delay-drop, twice, noise, garbage, other-register, big-count,\n"
-    "                      trickle\n"
+    "                      trickle, busy, ack\n"
     "  --seed N            seed of the KIND%P draws (default 1)\n"
     "  --delay-ms MS       how late a delayed answer comes (default 1500)\n";
 const char* const kCommonHelp =

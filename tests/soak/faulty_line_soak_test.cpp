@@ -373,6 +373,7 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
     settings["modbus"]["timeout_ms"] = kTimeoutMs;
     settings["modbus"]["byte_timeout_ms"] = kByteTimeoutMs;
     settings["modbus"]["round_deadline_ms"] = kRoundDeadlineMs;
+    settings["modbus"]["retries"] = 0;  // every fault shows as the round it abandons
     ASSERT_TRUE(host_.Attach(device_, kDataId, settings));
     ASSERT_TRUE(link_.Open(host_.transport_settings(device_), error)) << error;
     ManualClock::Set(
