@@ -181,11 +181,22 @@ bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
 
 // Reads what is there, up to `most` bytes: their number, 0 when there was
 // nothing after all, -1 when the line has closed or failed.
-long ReadSome(int fd, std::uint8_t* into, std::size_t most) {
+// A socket that reads 0 bytes has closed; a serial device (libmodbus sets
+// VMIN = VTIME = 0) reads 0 when nothing is there after all, which poll()
+// may still have called readable: that is no failure, and a short sleep
+// keeps such a line from spinning.
+long ReadSome(int fd, std::uint8_t* into, std::size_t most, bool socket) {
   for (;;) {
     const ssize_t n = read(fd, into, most);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return 0;
+    if (n == 0 && !socket) {
+      // A device whose other side has gone (a pseudo-terminal's) hangs up.
+      pollfd line{fd, POLLIN, 0};
+      if (poll(&line, 1, 0) > 0 && (line.revents & POLLHUP) != 0) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return 0;
+    }
     return n > 0 ? static_cast<long>(n) : -1;
   }
 }
@@ -633,12 +644,14 @@ bool LibmodbusLink::Send(const Pdu& request, std::string& error) {
 bool LibmodbusLink::ReadUpTo(Pdu& frame, std::size_t size, Clock::time_point first_by) {
   const int fd = modbus_get_socket(context_);
   while (frame.size() < size) {
+    // Within a byte timeout of the last byte, not of the last read: a read
+    // may bring nothing.
     const Clock::time_point by =
-        std::min(frame.empty() ? first_by : Clock::now() + ByteTimeout(), round_deadline_);
+        std::min(frame.empty() ? first_by : last_byte_at_ + ByteTimeout(), round_deadline_);
     if (!WaitReadable(fd, by)) return false;
     const std::size_t had = frame.size();
     frame.resize(size);
-    const long n = ReadSome(fd, frame.data() + had, size - had);
+    const long n = ReadSome(fd, frame.data() + had, size - had, settings_.is_tcp());
     frame.resize(had + static_cast<std::size_t>(std::max(n, 0L)));
     if (n < 0) return false;
     if (n > 0) last_byte_at_ = Clock::now();
@@ -651,8 +664,8 @@ void LibmodbusLink::ReadUntilSilent(Pdu& frame, Clock::time_point give_up) {
   std::uint8_t chunk[256];
   give_up = std::min(give_up, round_deadline_);
   while (Clock::now() < give_up &&
-         WaitReadable(fd, std::min(give_up, Clock::now() + ByteTimeout()))) {
-    const long n = ReadSome(fd, chunk, sizeof chunk);
+         WaitReadable(fd, std::min(give_up, last_byte_at_ + ByteTimeout()))) {
+    const long n = ReadSome(fd, chunk, sizeof chunk, settings_.is_tcp());
     if (n < 0) return;
     if (n > 0) last_byte_at_ = Clock::now();
     frame.insert(frame.end(), chunk, chunk + n);
@@ -829,7 +842,7 @@ bool LibmodbusLink::Probe(Dropped& dropped, bool& line_failed) {
       if (Clock::now() >= give_up) return false;
       continue;
     }
-    const long n = ReadSome(fd, chunk, sizeof chunk);
+    const long n = ReadSome(fd, chunk, sizeof chunk, settings_.is_tcp());
     if (n < 0) {
       line_failed = true;
       probe_error_ = settings_.is_tcp() ? kClosed : "the line failed";
@@ -914,7 +927,7 @@ void LibmodbusLink::Quiet(Clock::time_point give_up, Dropped& dropped) {
     const Clock::time_point until =
         std::min(std::max(last_byte_at_, sent_at_) + ByteTimeout(), give_up);
     if (Clock::now() >= until || !WaitReadable(fd, until)) return;
-    const long n = ReadSome(fd, chunk, sizeof chunk);
+    const long n = ReadSome(fd, chunk, sizeof chunk, settings_.is_tcp());
     if (n < 0) return;
     if (n == 0) continue;
     last_byte_at_ = Clock::now();
@@ -952,7 +965,7 @@ LibmodbusLink::Dropped LibmodbusLink::Drain(Clock::time_point listen_until, Cloc
   while (fd >= 0) {
     const Clock::time_point until = std::min(end, give_up);
     if (Clock::now() >= until || !WaitReadable(fd, until)) break;
-    const long n = ReadSome(fd, chunk, sizeof chunk);
+    const long n = ReadSome(fd, chunk, sizeof chunk, settings_.is_tcp());
     if (n < 0) break;  // the line has closed or failed
     if (n == 0) continue;
     last_byte_at_ = Clock::now();

@@ -17,8 +17,6 @@ namespace {
 
 // How often the serving loops look at the stop flag.
 constexpr int kPollMs = 50;
-// How long the line must be silent before a damaged request is over.
-constexpr int kSilenceMs = 5;
 
 void WriteAll(int fd, const Bytes& bytes, bool socket) {
   std::size_t done = 0;
@@ -108,9 +106,7 @@ void UnitServer::ServeRtu() {
     const int length = modbus_receive(context_, frame);
     if (length > 0) {
       Answer(context_, modbus_get_socket(context_), frame, length);
-    } else if (length < 0 && errno == EMBBADCRC) {
-      DropUntilSilent(modbus_get_socket(context_));
-    } else if (length < 0 && errno != ETIMEDOUT) {
+    } else if (length < 0 && errno != ETIMEDOUT && errno != EMBBADCRC) {
       // The line failed (the other end went away): try again shortly.
       SleepUnlessStopped(kPollMs);
     }
@@ -190,19 +186,6 @@ void UnitServer::Answer(modbus_t* context, int fd, const std::uint8_t* frame, in
   for (std::size_t i = 0; i < reply.frame.size(); ++i) {
     if (i > 0 && !SleepUnlessStopped(reply.byte_gap_ms)) return;
     WriteAll(fd, Bytes{reply.frame[i]}, socket);
-  }
-}
-
-// A real unit finds the next request after a damaged one at the silence
-// that ends every frame. libmodbus frames by length, so after a checksum
-// error it would go on reading from the middle of a frame and stay out of
-// step; what arrives until the line falls silent is dropped instead.
-void UnitServer::DropUntilSilent(int fd) const {
-  std::uint8_t chunk[256];
-  for (int reads = 0; reads < 1000 && !stop_; ++reads) {
-    pollfd line{fd, POLLIN, 0};
-    if (poll(&line, 1, kSilenceMs) <= 0) return;
-    if (read(fd, chunk, sizeof chunk) <= 0) return;
   }
 }
 

@@ -77,7 +77,6 @@ class UnitServer {
   // Answers one received request frame on `fd` of `context`.
   void Answer(modbus_t* context, int fd, const std::uint8_t* frame, int length);
   bool SleepUnlessStopped(int ms) const;
-  void DropUntilSilent(int fd) const;
 
   UnitModel unit_;
   Motion motion_;

@@ -430,13 +430,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CableRound, TrickledAnswerEndsAtTheRoundsDeadline) {
   Json::Value modbus = LineSettings();
   modbus["port"] = cable_->master_path();
-  modbus["byte_timeout_ms"] = 200;
-  modbus["round_deadline_ms"] = 2000;
+  // A deadline that a good round meets with room to spare on a loaded
+  // machine, and a trickle well within the byte timeout that runs far past it.
+  modbus["byte_timeout_ms"] = 250;
+  modbus["round_deadline_ms"] = 4000;
   Connect(modbus);
   ChangeUnit(1);
   server_->With([](sim::UnitModel&, sim::FaultPlan& faults) {
     faults = sim::FaultPlan();
-    faults.trickle_ms = 30;  // 145 bytes: 4.3 s
+    faults.trickle_ms = 60;  // 145 bytes: 8.6 s
     faults.Add({sim::Fault::kTrickle, {2}, 0.0});
   });
   const auto start = std::chrono::steady_clock::now();
@@ -445,15 +447,15 @@ TEST_F(CableRound, TrickledAnswerEndsAtTheRoundsDeadline) {
   ASSERT_EQ(observer_.errors.size(), 1u);
   EXPECT_EQ(
       observer_.errors[0].rfind(
-          "round abandoned at its deadline of 2000 ms, after 1 answer: incomplete answer: ", 0),
+          "round abandoned at its deadline of 4000 ms, after 1 answer: incomplete answer: ", 0),
       0u)
       << observer_.errors[0];
   EXPECT_TRUE(observer_.sent.empty());
-  // The line is given up at the deadline, not when the answer ends (4.3 s).
-  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  // The line is given up at the deadline, not when the answer ends (8.6 s).
+  EXPECT_LT(took, std::chrono::milliseconds(7000));
 
   bool completed = false;
-  for (int round = 2; round <= 6 && !completed; ++round) {
+  for (int round = 2; round <= 8 && !completed; ++round) {
     ChangeUnit(round);
     observer_.Clear();
     completed = host_.PollRound(device_);
@@ -660,7 +662,8 @@ INSTANTIATE_TEST_SUITE_P(
         BusyCase{"AcknowledgeFourTimes", sim::Fault::kAck, {2, 3, 4, 5}, false, "exception 5"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Rounds under frame loss: the unit drops answers at random (fixed seed),
+// Rounds under frame loss (over TCP on 127.0.0.1, where the seed alone
+// decides which answers are lost): the unit drops answers at random,
 // and a read that got none is sent again once the line is back in step.
 // Every round that completes holds the unit's registers of that round (a
 // retried answer never lands in another window); the completed share is
@@ -729,10 +732,16 @@ TEST_F(CableRound, Rs485ModeIsRefusedWhereTheDeviceHasNone) {
   std::string error;
   ASSERT_TRUE(bench::ParseModbusSettings(modbus, settings, error)) << error;
   EXPECT_FALSE(link.Open(settings, error));
-  EXPECT_EQ(error, "cannot open " + cable_->master_path() +
-                       ": the device has no RS-485 mode (Inappropriate ioctl for device); USB "
-                       "RS-485 adapters switch the direction by themselves, leave out \"rs485\" "
-                       "for them");
+  // The reason is the kernel's (under qemu-arm: the emulator's, which has
+  // no such call).
+  const std::string begins =
+      "cannot open " + cable_->master_path() + ": the device has no RS-485 mode (";
+  const std::string ends =
+      "); USB RS-485 adapters switch the direction by themselves, leave out \"rs485\" for them";
+  EXPECT_EQ(error.rfind(begins, 0), 0u) << error;
+  EXPECT_TRUE(error.size() > begins.size() + ends.size() &&
+              error.compare(error.size() - ends.size(), ends.size(), ends) == 0)
+      << error;
   EXPECT_FALSE(link.is_open());
 }
 

@@ -142,11 +142,16 @@ row 2 "kp36ctl poll: --stop-bits must be a whole number from 1 to 2, not '3'" \
   poll -p /dev/x --stop-bits 3
 row 2 "kp36ctl poll: --baud must be a whole number from 1 to 4000000, not 'fast'" poll -p /dev/x -b fast
 row 2 "kp36ctl poll: --timeout must be a whole number from 1 to 600000, not '0'" poll -p /dev/x -t0
+row 2 "kp36ctl poll: --retries must be a whole number from 0 to 10, not '11'" poll -p /dev/x --retries 11
+row 2 "kp36ctl poll: --rs485 must be up or down, not 'left'" poll -p /dev/x --rs485 left
+row 2 "kp36ctl serve: modbus.rs485 is for a serial device (\"port\"), not \"tcp\"" \
+  serve -T 127.0.0.1:1502 --rs485 up
 row 2 "kp36ctl poll: --baud, --parity, --data-bits and --stop-bits are for --port" \
   poll -T 127.0.0.1:1502 --stop-bits 2
 row 2 "kp36ctl poll: --rounds needs a value" poll -p /dev/x -n
 row 2 "kp36ctl poll: --help takes no value" poll --help=yes
-row 2 "kp36ctl poll: ambiguous option --p (--plugin, --port, --parity)" poll --p /dev/x
+row 2 "kp36ctl poll: ambiguous option --p (--plugin, --port, --parity, --pause-ms, --pause-after-open-ms)" \
+  poll --p /dev/x
 row 2 "kp36ctl poll: unknown option -x" poll -x
 row 2 "kp36ctl poll: --format must be text, json or csv, not 'xml'" poll -p /dev/x --format xml
 row 2 "kp36ctl poll: --signal is for --format csv" poll -p /dev/x --signal A路进线-频率

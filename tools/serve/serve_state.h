@@ -54,8 +54,13 @@ enum class ErrorKind : std::uint8_t { kTimeout, kDamaged, kRefused, kOpen };
 inline constexpr std::array<const char*, 4> kErrorKindNames = {"timeout", "damaged", "refused",
                                                                "open"};
 
+/// Requests sent again by why, the names of the "kind" label (the link's
+/// retry kinds, in their order).
+inline constexpr std::array<const char*, 3> kRetryKindNames = {"timeout", "damaged", "busy"};
+
 struct LinkCounters {
   long completed = 0;
+  std::array<long, kRetryKindNames.size()> retries{};
   long abandoned = 0;
   long reopens = 0;
   std::array<long, kErrorKindNames.size()> errors{};
@@ -91,6 +96,7 @@ class ServeState {
   /// A line error that did not end a round (the line would not open).
   void LineError(ErrorKind kind, const std::string& error);
   void Reopened();
+  void Retried(std::size_t kind);
 
   Snapshot Take() const;
 
