@@ -20,20 +20,18 @@
 #include <utility>
 
 #include "unit/read_windows.h"
+#include "wire/codec.h"
 
 namespace bench {
 namespace {
 
-constexpr int kMaxPduBytes = 253;  // Modbus application protocol, 4.1
-
-// Framing of the answers (Modbus application protocol V1.1b3, 6 and 7; over
-// serial line V1.02, 2.5; Modbus messaging on TCP/IP V1.0b, 3.1.3).
-constexpr std::size_t kRtuAddressBytes = 1;
-constexpr std::size_t kRtuCrcBytes = 2;
-constexpr std::size_t kMbapBytes = 7;  // transaction, protocol, length, unit identifier
-constexpr int kMaxMbapLength = 1 + kMaxPduBytes;
-constexpr std::uint8_t kExceptionBit = 0x80;
-constexpr std::size_t kExceptionPduBytes = 2;  // function | 0x80, exception code
+// Framing of requests and answers: the codec both ends of a line share.
+namespace wire = kp36::wire;
+using wire::AnswerPduLength;
+using wire::kMaxPduBytes;
+using wire::kRtuAddressBytes;
+using wire::kRtuCrcBytes;
+constexpr std::size_t kMbapBytes = wire::kMbapHeaderBytes;
 constexpr std::uint8_t kReadHolding = 0x03;
 
 // The probe that proves the line in step after an error: a read of
@@ -89,55 +87,6 @@ bool IsAnyProbeAnswer(const std::uint8_t* pdu, std::size_t size) {
 long FrameGapUs(const ModbusSettings& s) {
   const int bits = 1 + s.data_bits + (s.parity == 'N' ? 0 : 1) + s.stop_bits;
   return s.baud > 19200 ? 1750 : 3500L * bits * 1000 / s.baud;
-}
-
-// How long the answer PDU of a function is: a byte count and that many
-// bytes (reads), or a fixed length (write echoes).
-struct AnswerShape {
-  std::uint8_t function;
-  std::size_t fixed_bytes;  // 0: function code, byte count, then the counted bytes
-};
-constexpr AnswerShape kAnswerShapes[] = {
-    {0x01, 0}, {0x02, 0}, {0x03, 0}, {0x04, 0},  // read coils, inputs, holding and input registers
-    {0x05, 5}, {0x06, 5}, {0x0F, 5}, {0x10, 5},  // echoes: address or start, value or quantity
-};
-
-constexpr bool ShapesAreAnswers() {
-  std::uint8_t last = 0;
-  for (const AnswerShape& shape : kAnswerShapes) {
-    if (shape.function <= last || (shape.function & 0x80) != 0) return false;
-    if (shape.fixed_bytes != 0 && shape.fixed_bytes != 5) return false;
-    last = shape.function;
-  }
-  return true;
-}
-static_assert(ShapesAreAnswers(), "one shape per function code, none an exception");
-
-// The length of an answer PDU from its first `have` bytes: 0 while more are
-// needed to tell, -1 when the function code frames no answer.
-long AnswerPduLength(const std::uint8_t* pdu, std::size_t have) {
-  if (have < 1) return 0;
-  if ((pdu[0] & kExceptionBit) != 0) return kExceptionPduBytes;
-  for (const AnswerShape& shape : kAnswerShapes) {
-    if (shape.function != pdu[0]) continue;
-    if (shape.fixed_bytes != 0) return static_cast<long>(shape.fixed_bytes);
-    return have < 2 ? 0 : 2 + static_cast<long>(pdu[1]);
-  }
-  return -1;
-}
-
-// CRC-16 of Modbus RTU (polynomial 0xA001 reflected, start 0xFFFF).
-std::uint16_t Crc16(const std::uint8_t* data, std::size_t length) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::size_t i = 0; i < length; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
-  }
-  return crc;
-}
-
-std::uint16_t BigEndian(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 
 // "9 bytes (3a 30 37 ...)": the first bytes of what came, for an error line.
@@ -539,8 +488,8 @@ LinkStatus LibmodbusLink::Transact(const Pdu& request, Pdu& answer, std::string&
     const LinkStatus status = TransactOnce(request, answer, error);
     ++sent;
     const bool busy =
-        status == LinkStatus::kOk && answer.size() == kExceptionPduBytes &&
-        (answer[0] & kExceptionBit) != 0 &&
+        status == LinkStatus::kOk && answer.size() == wire::kExceptionPduBytes &&
+        (answer[0] & kp36::modbus::kExceptionBit) != 0 &&
         (answer[1] == kp36::modbus::kServerDeviceBusy || answer[1] == kp36::modbus::kAcknowledge);
     RetryKind kind = RetryKind::kBusy;
     if (busy && busy_left > 0) {
@@ -611,25 +560,9 @@ bool LibmodbusLink::Send(const Pdu& request, std::string& error) {
   if (settings_.pause_ms > 0) {
     WaitUntil(std::max(last_byte_at_, sent_at_) + std::chrono::milliseconds(settings_.pause_ms));
   }
-  Pdu frame;
-  if (settings_.is_tcp()) {
-    ++transaction_;
-    const std::size_t length = 1 + request.size();
-    frame = {static_cast<std::uint8_t>(transaction_ >> 8),
-             static_cast<std::uint8_t>(transaction_),
-             0,
-             0,
-             static_cast<std::uint8_t>(length >> 8),
-             static_cast<std::uint8_t>(length),
-             static_cast<std::uint8_t>(settings_.slave)};
-    frame.insert(frame.end(), request.begin(), request.end());
-  } else {
-    frame.push_back(static_cast<std::uint8_t>(settings_.slave));
-    frame.insert(frame.end(), request.begin(), request.end());
-    const std::uint16_t crc = Crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));  // low byte first
-    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-  }
+  const auto unit = static_cast<std::uint8_t>(settings_.slave);
+  const Pdu frame = settings_.is_tcp() ? wire::TcpFrame(++transaction_, unit, request)
+                                       : wire::RtuFrame(unit, request);
   settled_ = false;
   const bool sent = WriteAll(modbus_get_socket(context_), frame, settings_.is_tcp());
   sent_at_ = Clock::now();
@@ -698,8 +631,7 @@ LinkStatus LibmodbusLink::ReceiveRtu(Pdu& answer, std::string& error) {
   if (!ReadUpTo(frame, size, answer_by)) {
     return Fail(LinkStatus::kError, Incomplete(frame.size(), size), error);
   }
-  const std::uint16_t crc = Crc16(frame.data(), size - kRtuCrcBytes);
-  const bool crc_good = frame[size - 2] == (crc & 0xFF) && frame[size - 1] == (crc >> 8);
+  const bool crc_good = wire::CrcMatches(frame.data(), size);
   if (frame[0] != settings_.slave) {
     // A frame of another unit is whole; bytes that only start like one are no frame.
     return Fail(LinkStatus::kError,
@@ -733,29 +665,28 @@ LinkStatus LibmodbusLink::ReceiveTcp(Pdu& answer, std::string& error) {
       }
       return Fail(LinkStatus::kError, IncompleteBeginning(frame.size()), error);
     }
-    const std::uint16_t transaction = BigEndian(&frame[0]);
-    const std::uint16_t protocol = BigEndian(&frame[2]);
-    const std::uint16_t length = BigEndian(&frame[4]);
-    if (protocol != 0 || length < 2 || length > kMaxMbapLength) {
+    const wire::MbapHeader mbap = wire::ReadMbapHeader(frame.data());
+    if (!mbap.Frames()) {
       // Whatever else comes belongs to it (a serial frame from a gateway in
       // the wrong mode, another service's text): shown with it.
-      const std::string header = protocol != 0 ? "protocol identifier " + std::to_string(protocol)
-                                               : "length " + std::to_string(length);
+      const std::string header = mbap.protocol != 0
+                                     ? "protocol identifier " + std::to_string(mbap.protocol)
+                                     : "length " + std::to_string(mbap.length);
       ReadUntilSilent(frame, answer_by + ResponseTimeout());
       return Fail(LinkStatus::kError,
                   "not a Modbus frame: " + header + " in the MBAP header, " + BytesSeen(frame),
                   error);
     }
-    const std::size_t size = kMbapBytes - 1 + length;
+    const std::size_t size = mbap.FrameBytes();
     if (!ReadUpTo(frame, size, answer_by)) {
       return Fail(LinkStatus::kError, Incomplete(frame.size(), size), error);
     }
-    if (transaction != transaction_) {  // the answer to an earlier request
+    if (mbap.transaction != transaction_) {  // the answer to an earlier request
       earlier += frame.size();
       continue;
     }
-    if (frame[6] != settings_.slave) {
-      return Fail(LinkStatus::kError, "answer from unit " + std::to_string(frame[6]), error);
+    if (mbap.unit != settings_.slave) {
+      return Fail(LinkStatus::kError, "answer from unit " + std::to_string(mbap.unit), error);
     }
     // The header frames the PDU; a byte count past its end means bytes are missing.
     const long pdu_length = AnswerPduLength(frame.data() + kMbapBytes, size - kMbapBytes);
@@ -870,12 +801,12 @@ bool LibmodbusLink::TakeFrames(Pdu& pending, Clock::time_point since, std::uint8
     if (settings_.is_tcp()) {
       header = kMbapBytes;
       if (pending.size() >= kMbapBytes) {
-        const std::uint16_t length = BigEndian(&pending[4]);
-        if (BigEndian(&pending[2]) != 0 || length < 2 || length > kMaxMbapLength) {
+        const wire::MbapHeader mbap = wire::ReadMbapHeader(pending.data());
+        if (!mbap.Frames()) {
           drop(1);
           continue;
         }
-        size = kMbapBytes - 1 + length;
+        size = mbap.FrameBytes();
       }
       framed = size != 0 && pending.size() >= size;
       ours = framed && pending[6] == settings_.slave;
@@ -890,8 +821,7 @@ bool LibmodbusLink::TakeFrames(Pdu& pending, Clock::time_point since, std::uint8
       if (pdu_length > 0)
         size = kRtuAddressBytes + static_cast<std::size_t>(pdu_length) + kRtuCrcBytes;
       if (size != 0 && pending.size() >= size) {
-        const std::uint16_t crc = Crc16(pending.data(), size - kRtuCrcBytes);
-        framed = pending[size - 2] == (crc & 0xFF) && pending[size - 1] == (crc >> 8);
+        framed = wire::CrcMatches(pending.data(), size);
         if (!framed) {
           drop(1);
           continue;

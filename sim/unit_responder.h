@@ -8,10 +8,12 @@
 #include <cstdint>
 
 #include "sim/faults.h"
-#include "sim/modbus_frame.h"
 #include "sim/unit_model.h"
+#include "wire/codec.h"
 
 namespace sim {
+
+using Bytes = kp36::wire::Bytes;  // a frame as it goes on the line
 
 enum class Framing : std::uint8_t { kRtu, kTcp };
 
@@ -48,7 +50,7 @@ class UnitResponder {
 
  private:
   Bytes AnswerPdu(const Bytes& request, Fault fault);
-  Bytes Frame(const Request& request, const Bytes& pdu, Fault fault) const;
+  Bytes Frame(const kp36::wire::Adu& request, const Bytes& pdu, Fault fault) const;
 
   UnitModel& unit_;
   std::uint8_t address_;

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "testkit/console.h"
+#include "testkit/device_seam.h"
+#include "testkit/document_check.h"
 #include "tests/support/device_fixture.h"
-#include "tests/support/document_check.h"
 #include "unit/record_access.h"
 
 namespace bench {
@@ -406,15 +407,15 @@ class UnawaitedStepTest : public PollingRoundTest, public ::testing::WithParamIn
 TEST_P(UnawaitedStepTest, AnswerChangesNothing) {
   std::memset(device.record_bytes(), 0x77, kRecordSize);
   std::fill(std::begin(device.tab_reg_), std::end(device.tab_reg_), std::uint16_t{16});
-  device.write_status_ = 3;
-  device.write_expect_ = 16;
+  DeviceSeam::WriteStatus(device) = 3;
+  DeviceSeam::WriteExpect(device) = 16;
   device.step_ = GetParam();
   observer.Clear();
 
   EXPECT_EQ(device.process_payload(device.tab_reg_, 125), 1);
   EXPECT_EQ(device.step_, GetParam());
-  EXPECT_EQ(device.write_status_, 3);
-  EXPECT_EQ(device.write_expect_, 16);
+  EXPECT_EQ(DeviceSeam::WriteStatus(device), 3);
+  EXPECT_EQ(DeviceSeam::WriteExpect(device), 16);
   EXPECT_TRUE(observer.calls.empty());
   EXPECT_EQ(host.pending(device).function, 0);
   const std::vector<std::uint8_t> untouched(kRecordSize, 0x77);
@@ -441,12 +442,12 @@ class WriteEchoTest : public PollingRoundTest, public ::testing::WithParamInterf
 TEST_P(WriteEchoTest, SetsTheWriteStatusAndResets) {
   const EchoCase& c = GetParam();
   device.step_ = c.step;
-  device.write_status_ = -1;
-  device.write_expect_ = c.expect;
+  DeviceSeam::WriteStatus(device) = -1;
+  DeviceSeam::WriteExpect(device) = c.expect;
   device.tab_reg_[0] = c.word0;
   device.tab_reg_[1] = c.word1;
   EXPECT_EQ(device.process_payload(device.tab_reg_, 2), 0);
-  EXPECT_EQ(device.write_status_, c.status);
+  EXPECT_EQ(DeviceSeam::WriteStatus(device), c.status);
   EXPECT_EQ(device.step_, c.step);
   EXPECT_EQ(observer.calls, (std::vector<bench::HostCall>{bench::HostCall::kReset}));
 }

@@ -14,8 +14,8 @@
 
 #include "document/rebuild_shortcut_seam.h"
 #include "testkit/console.h"
+#include "testkit/record_builder.h"
 #include "tests/support/device_fixture.h"
-#include "tests/support/record_builder.h"
 
 namespace kp36::testing {
 namespace {

@@ -22,8 +22,8 @@
 #include "sim/unit_servers.h"
 #include "sim/virtual_cable.h"
 #include "testkit/console.h"
-#include "tests/support/document_check.h"
-#include "tests/support/line_rig.h"
+#include "testkit/document_check.h"
+#include "testkit/line_rig.h"
 
 namespace sim {
 void PrintTo(Fault fault, std::ostream* out) { *out << FaultName(fault); }

@@ -1,5 +1,5 @@
-// The simulated unit's pure core: scenario files onto the register map, the
-// framing, and the faults of the responder.
+// The simulated unit's pure core: scenario files onto the register map and
+// the faults of the responder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "sim/faults.h"
-#include "sim/modbus_frame.h"
 #include "sim/register_map.h"
 #include "sim/scenario.h"
 #include "sim/unit_model.h"
 #include "sim/unit_responder.h"
 #include "unit/feeder_map.h"
+#include "wire/codec.h"
 
 namespace {
 
@@ -249,28 +249,6 @@ TEST(ScenarioMotion, ShippedMovingCabinetRisesIntoOverCurrent) {
   EXPECT_NE(unit.Get(overcurrent1) & (1 << 0), 0) << "line A phase A over current level 1";
 }
 
-// --- framing --------------------------------------------------------------------
-
-TEST(ModbusFrame, RtuCrcAndTcpHeader) {
-  // Read holding registers 0-1 of unit 1: the CRC of the textbook example.
-  const sim::Bytes rtu = sim::RtuFrame(1, {0x03, 0x00, 0x00, 0x00, 0x02});
-  EXPECT_EQ(rtu, (sim::Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B}));
-  const auto parsed = sim::ParseRtuFrame(rtu.data(), rtu.size());
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->address, 1);
-  EXPECT_EQ(parsed->pdu, (sim::Bytes{0x03, 0x00, 0x00, 0x00, 0x02}));
-  sim::Bytes damaged = rtu;
-  damaged[3] ^= 1;
-  EXPECT_FALSE(sim::ParseRtuFrame(damaged.data(), damaged.size()));
-
-  const sim::Bytes tcp = sim::TcpFrame(0x1234, 9, {0x03, 0x00, 0x01, 0x00, 0x01});
-  EXPECT_EQ(tcp, (sim::Bytes{0x12, 0x34, 0, 0, 0, 6, 9, 0x03, 0x00, 0x01, 0x00, 0x01}));
-  const auto request = sim::ParseTcpFrame(tcp.data(), tcp.size());
-  ASSERT_TRUE(request);
-  EXPECT_EQ(request->transaction, 0x1234);
-  EXPECT_EQ(request->address, 9);
-}
-
 // --- faults ---------------------------------------------------------------------
 
 TEST(FaultRules, ParseAndRefuse) {
@@ -317,7 +295,7 @@ class Responder : public ::testing::Test {
   Responder() { unit.Set(100, 0xBEEF); }
 
   sim::Reply Ask(const sim::Bytes& pdu, std::uint8_t address = 5) {
-    const sim::Bytes frame = sim::RtuFrame(address, pdu);
+    const sim::Bytes frame = kp36::wire::RtuFrame(address, pdu);
     return rtu.Respond(frame.data(), frame.size());
   }
 
@@ -328,11 +306,11 @@ class Responder : public ::testing::Test {
 };
 
 TEST_F(Responder, AnswersItsAddressIgnoresOthersCarriesOutBroadcasts) {
-  EXPECT_EQ(Ask(read_100).frame, sim::RtuFrame(5, {0x03, 0x02, 0xBE, 0xEF}));
+  EXPECT_EQ(Ask(read_100).frame, kp36::wire::RtuFrame(5, {0x03, 0x02, 0xBE, 0xEF}));
   EXPECT_TRUE(Ask(read_100, 6).frame.empty());
   EXPECT_TRUE(Ask(write_100, 0).frame.empty());
   EXPECT_EQ(unit.Get(100), 0x1234);
-  sim::Bytes damaged = sim::RtuFrame(5, read_100);
+  sim::Bytes damaged = kp36::wire::RtuFrame(5, read_100);
   damaged.back() ^= 1;
   EXPECT_TRUE(rtu.Respond(damaged.data(), damaged.size()).frame.empty());
   // Neither the damaged frame nor the others count as requests for the faults.
@@ -347,7 +325,7 @@ TEST_F(Responder, EachFaultSpoilsItsRequestOnly) {
   rtu.faults().Add({sim::Fault::kDelay, {5}, 0.0});
   rtu.faults().Add({sim::Fault::kBadEcho, {6}, 0.0});
   rtu.faults().delay_ms = 250;
-  const sim::Bytes good = sim::RtuFrame(5, {0x03, 0x02, 0xBE, 0xEF});
+  const sim::Bytes good = kp36::wire::RtuFrame(5, {0x03, 0x02, 0xBE, 0xEF});
 
   EXPECT_TRUE(Ask(read_100).frame.empty());
   const sim::Bytes bad_crc = Ask(read_100).frame;
@@ -355,14 +333,14 @@ TEST_F(Responder, EachFaultSpoilsItsRequestOnly) {
   EXPECT_TRUE(std::equal(good.begin(), good.end() - 1, bad_crc.begin()));
   EXPECT_NE(bad_crc.back(), good.back());
   EXPECT_EQ(Ask(read_100).frame, sim::Bytes(good.begin(), good.begin() + good.size() / 2));
-  EXPECT_EQ(Ask(write_100).frame, sim::RtuFrame(5, {0x86, 0x04}));
+  EXPECT_EQ(Ask(write_100).frame, kp36::wire::RtuFrame(5, {0x86, 0x04}));
   EXPECT_EQ(unit.Get(100), 0xBEEF) << "a refused write is not carried out";
   const sim::Reply late = Ask(read_100);
   EXPECT_EQ(late.frame, good);
   EXPECT_EQ(late.delay_ms, 250);
-  EXPECT_EQ(Ask(write_100).frame, sim::RtuFrame(5, {0x06, 0x00, 100, 0x12, 0x35}));
+  EXPECT_EQ(Ask(write_100).frame, kp36::wire::RtuFrame(5, {0x06, 0x00, 100, 0x12, 0x35}));
   EXPECT_EQ(unit.Get(100), 0x1234) << "the unit wrote what it was asked to, only its echo lies";
-  EXPECT_EQ(Ask(read_100).frame, sim::RtuFrame(5, {0x03, 0x02, 0x12, 0x34}));
+  EXPECT_EQ(Ask(read_100).frame, kp36::wire::RtuFrame(5, {0x03, 0x02, 0x12, 0x34}));
 }
 
 // The faults of a line that misbehaves around good answers, and of a unit
@@ -375,7 +353,7 @@ TEST_F(Responder, FaultsAroundTheAnswer) {
     rtu.faults().Add({faults[i], {static_cast<int>(i) + 1}, 0.0});
   }
   rtu.faults().delay_ms = 300;
-  const sim::Bytes good = sim::RtuFrame(5, {0x03, 0x02, 0xBE, 0xEF});
+  const sim::Bytes good = kp36::wire::RtuFrame(5, {0x03, 0x02, 0xBE, 0xEF});
 
   const sim::Reply busy = Ask(read_100);
   EXPECT_EQ(busy.frame, good);
@@ -388,17 +366,18 @@ TEST_F(Responder, FaultsAroundTheAnswer) {
   noisy.insert(noisy.end(), sim::kNoiseBytes.begin(), sim::kNoiseBytes.end());
   EXPECT_EQ(Ask(read_100).frame, noisy);
   EXPECT_EQ(Ask(read_100).frame, sim::kGarbageBytes);
-  EXPECT_EQ(Ask(read_100).frame, sim::RtuFrame(5, {0x03, 0x04, 0xBE, 0xEF}));
-  EXPECT_EQ(Ask(write_100).frame, sim::RtuFrame(5, {0x06, 0x00, 200, 0x12, 0x34}));
+  EXPECT_EQ(Ask(read_100).frame, kp36::wire::RtuFrame(5, {0x03, 0x04, 0xBE, 0xEF}));
+  EXPECT_EQ(Ask(write_100).frame, kp36::wire::RtuFrame(5, {0x06, 0x00, 200, 0x12, 0x34}));
   EXPECT_EQ(unit.Get(100), 0x1234) << "the write went where it was asked to, only its echo lies";
   EXPECT_FALSE(Ask(read_100).drop_meanwhile) << "a plain answer drops nothing";
 
   // A multiple write's echo names another start.
   sim::UnitResponder other(unit, 5, sim::Framing::kRtu);
   other.faults().Add({sim::Fault::kOtherRegister, {1}, 0.0});
-  const sim::Bytes write_many = sim::RtuFrame(5, {0x10, 0x01, 0x00, 0x00, 0x01, 0x02, 0x00, 0x09});
+  const sim::Bytes write_many =
+      kp36::wire::RtuFrame(5, {0x10, 0x01, 0x00, 0x00, 0x01, 0x02, 0x00, 0x09});
   EXPECT_EQ(other.Respond(write_many.data(), write_many.size()).frame,
-            sim::RtuFrame(5, {0x10, 0x01, 0x64, 0x00, 0x01}));
+            kp36::wire::RtuFrame(5, {0x10, 0x01, 0x64, 0x00, 0x01}));
   EXPECT_EQ(unit.Get(256), 9);
 }
 
@@ -424,14 +403,15 @@ TEST(TcpResponder, EchoesTheTransactionAndActsAsAGateway) {
   sim::UnitResponder tcp(unit, 3, sim::Framing::kTcp);
   const sim::Bytes pdu{0x03, 0x00, 0x01, 0x00, 0x01};
   for (std::uint8_t id : {std::uint8_t{3}, std::uint8_t{255}}) {
-    const sim::Bytes request = sim::TcpFrame(0x0102, id, pdu);
+    const sim::Bytes request = kp36::wire::TcpFrame(0x0102, id, pdu);
     EXPECT_EQ(tcp.Respond(request.data(), request.size()).frame,
-              sim::TcpFrame(0x0102, id, {0x03, 0x02, 0x00, 0x07}));
+              kp36::wire::TcpFrame(0x0102, id, {0x03, 0x02, 0x00, 0x07}));
   }
-  const sim::Bytes other = sim::TcpFrame(9, 4, pdu);
-  EXPECT_EQ(tcp.Respond(other.data(), other.size()).frame, sim::TcpFrame(9, 4, {0x83, 0x0B}));
+  const sim::Bytes other = kp36::wire::TcpFrame(9, 4, pdu);
+  EXPECT_EQ(tcp.Respond(other.data(), other.size()).frame,
+            kp36::wire::TcpFrame(9, 4, {0x83, 0x0B}));
   tcp.faults().Add({sim::Fault::kBadCrc, {3}, 0.0});
-  const sim::Bytes request = sim::TcpFrame(1, 3, pdu);
+  const sim::Bytes request = kp36::wire::TcpFrame(1, 3, pdu);
   const sim::Bytes damaged = tcp.Respond(request.data(), request.size()).frame;
   ASSERT_GE(damaged.size(), 4u);
   EXPECT_NE((damaged[2] << 8) | damaged[3], 0) << "the protocol identifier is spoiled";

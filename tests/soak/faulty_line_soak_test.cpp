@@ -35,7 +35,6 @@
 
 #include "bench/bench_host.h"
 #include "bench/libmodbus_link.h"
-#include "bench/observer.h"
 #include "device/kp36hw7260.h"
 #include "host/types.h"
 #include "sim/faults.h"
@@ -43,10 +42,11 @@
 #include "sim/unit_servers.h"
 #include "sim/virtual_cable.h"
 #include "testkit/console.h"
+#include "testkit/document_check.h"
+#include "testkit/line_rig.h"
+#include "testkit/recording_observer.h"
+#include "testkit/value_query.h"
 #include "tests/support/device_fixture.h"
-#include "tests/support/document_check.h"
-#include "tests/support/line_rig.h"
-#include "tests/support/value_query.h"
 
 // Sanitizers hold freed blocks back in a quarantine (AddressSanitizer: up
 // to 256 MiB), so there the resident size grows with every allocation and
