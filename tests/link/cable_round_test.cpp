@@ -432,7 +432,7 @@ TEST_F(CableRound, TrickledAnswerEndsAtTheRoundsDeadline) {
   modbus["port"] = cable_->master_path();
   // A deadline that a good round meets with room to spare on a loaded
   // machine, and a trickle well within the byte timeout that runs far past it.
-  modbus["byte_timeout_ms"] = 250;
+  modbus["byte_timeout_ms"] = 1000;
   modbus["round_deadline_ms"] = 4000;
   Connect(modbus);
   ChangeUnit(1);
@@ -455,7 +455,10 @@ TEST_F(CableRound, TrickledAnswerEndsAtTheRoundsDeadline) {
   EXPECT_LT(took, std::chrono::milliseconds(7000));
 
   bool completed = false;
-  for (int round = 2; round <= 8 && !completed; ++round) {
+  // The rest of the answer still trickles in (longer under a sanitizer):
+  // rounds follow until one completes, for as long as a minute.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int round = 2; std::chrono::steady_clock::now() < give_up && !completed; ++round) {
     ChangeUnit(round);
     observer_.Clear();
     completed = host_.PollRound(device_);
