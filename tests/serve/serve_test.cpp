@@ -845,10 +845,12 @@ TEST_F(ServeTest, RoundsGoOnUnderLoadAndALineFaultIsCountedAndOvercome) {
   }
   std::this_thread::sleep_for(3s);
   const double during = Completed();
-  const double timeouts_before = Metric("kp36_line_errors_total{kind=\"timeout\"}");
+  // One read goes unanswered: it is sent again once the line is back in
+  // step, and counted as such.
+  const char* const retried = "kp36_line_retries_total{kind=\"timeout\"}";
+  const double retries_before = Metric(retried);
   SilenceNext(1);
-  ASSERT_TRUE(Eventually(
-      [&] { return Metric("kp36_line_errors_total{kind=\"timeout\"}") > timeouts_before; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return Metric(retried) > retries_before; }, 30s));
   const double after_fault = Completed();
   std::this_thread::sleep_for(7s);
   const double at_end = Completed();
@@ -857,7 +859,6 @@ TEST_F(ServeTest, RoundsGoOnUnderLoadAndALineFaultIsCountedAndOvercome) {
 
   EXPECT_GT(during, before) << "rounds stopped under load";
   EXPECT_GT(at_end, after_fault) << "no round completed after the fault";
-  EXPECT_GE(Metric("kp36_rounds_total{result=\"abandoned\"}"), 1);
   EXPECT_EQ(failures, 0);
   EXPECT_GT(answers, 0);
   EXPECT_TRUE(serve_->alive());

@@ -242,6 +242,12 @@ void LinkFamilies(Writer& out, const Snapshot& snapshot) {
   for (std::size_t i = 0; i < kErrorKindNames.size(); ++i) {
     out.Sample(Label("kind", kErrorKindNames[i]), static_cast<double>(link.errors[i]));
   }
+  out.Family("kp36_line_retries_total", "counter",
+             "Requests sent again by why: a read with no answer in time or a damaged one, once "
+             "the line was back in step; a request the unit refused as busy (exception 6 or 5).");
+  for (std::size_t i = 0; i < kRetryKindNames.size(); ++i) {
+    out.Sample(Label("kind", kRetryKindNames[i]), static_cast<double>(link.retries[i]));
+  }
   out.Family("kp36_link_reopens_total", "counter", "Times the line was closed and opened again.");
   out.Sample("", static_cast<double>(link.reopens));
   out.Family("kp36_last_completed_round_timestamp_seconds", "gauge",

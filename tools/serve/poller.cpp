@@ -59,6 +59,9 @@ Poller::Poller(const Plugin& plugin, const Json::Value& settings, ServeState& st
       link_(std::make_unique<WatchedLink>(stop_)),
       session_(plugin, link_.get(), observer_) {
   session_.Attach(kDataId, settings);
+  link_->line().OnRetry([this](bench::LibmodbusLink::RetryKind kind, const std::string&) {
+    state_.Retried(static_cast<std::size_t>(kind));
+  });
 }
 
 Poller::~Poller() = default;

@@ -147,6 +147,11 @@ void ServeState::Reopened() {
   ++link_.reopens;
 }
 
+void ServeState::Retried(std::size_t kind) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (kind < link_.retries.size()) ++link_.retries[kind];
+}
+
 Snapshot ServeState::Take() const {
   Snapshot snapshot;
   {

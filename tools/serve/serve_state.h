@@ -72,8 +72,13 @@ inline constexpr double kOverdueRounds = 2.0;
 /// ms on a fast line must not turn the page amber at every scheduling hiccup.
 inline constexpr double kShortestExpectedRound = 1.0;
 
+/// Requests sent again by why, the names of the "kind" label (the link's
+/// retry kinds, in their order).
+inline constexpr std::array<const char*, 3> kRetryKindNames = {"timeout", "damaged", "busy"};
+
 struct LinkCounters {
   long completed = 0;
+  std::array<long, kRetryKindNames.size()> retries{};
   long abandoned = 0;
   long reopens = 0;
   long opens = 0;  // times the line was opened
@@ -138,6 +143,7 @@ class ServeState {
   /// A line error that did not end a round (the line would not open).
   void LineError(ErrorKind kind, const std::string& error);
   void Reopened();
+  void Retried(std::size_t kind);
 
   Snapshot Take() const;
 
