@@ -727,8 +727,12 @@ INSTANTIATE_TEST_SUITE_P(Losses, FrameLoss,
 // The kernel's RS-485 mode on a device that has none (a pseudo-terminal):
 // refused at open with one line.
 TEST_F(CableRound, Rs485ModeIsRefusedWhereTheDeviceHasNone) {
+  // A cable of its own: the fixture's device holds its line as the one master.
+  std::string open_error;
+  const auto cable = sim::VirtualCable::Open(0, open_error);
+  ASSERT_TRUE(cable) << open_error;
   Json::Value modbus = LineSettings();
-  modbus["port"] = cable_->master_path();
+  modbus["port"] = cable->master_path();
   modbus["rs485"]["rts"] = "up";
   bench::LibmodbusLink link;
   bench::ModbusSettings settings;
@@ -738,7 +742,7 @@ TEST_F(CableRound, Rs485ModeIsRefusedWhereTheDeviceHasNone) {
   // The reason is the kernel's (under qemu-arm: the emulator's, which has
   // no such call).
   const std::string begins =
-      "cannot open " + cable_->master_path() + ": the device has no RS-485 mode (";
+      "cannot open " + cable->master_path() + ": the device has no RS-485 mode (";
   const std::string ends =
       "); USB RS-485 adapters switch the direction by themselves, leave out \"rs485\" for them";
   EXPECT_EQ(error.rfind(begins, 0), 0u) << error;
