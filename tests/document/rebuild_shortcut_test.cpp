@@ -382,13 +382,23 @@ const WriteOrderCase kWriteOrders[] = {
      kFive,
      {kA1, {"%s%s电压", "B07", true}, kB8, kA2, kUpdate},
      kFallBackThenRemember},
-    // Builds that cannot be remembered: two writes of one member (the walk
-    // cannot tell them apart), a label longer than a write holds. Every
-    // build looks its members up by name.
+    // Labels of any length are remembered, and a longer one differs from
+    // its own beginning.
     {"LongLabel",
      {kA1, {"%s%s电压", "12345678", false}},
      {kA1, {"%s%s电压", "12345678", false}},
-     {Build::kRemembered, Build::kRemembered, Build::kRemembered}},
+     kShortcutFromNowOn},
+    {"LongLabelCut",
+     {kA1, {"%s%s电压", "12345678", false}},
+     {kA1, {"%s%s电压", "1234567", false}},
+     kFallBackThenRemember},
+    // Formats with other conversions than a plain "%s".
+    {"OtherConversions",
+     {{"%s%.2s电压", "B07", false}, {"%s%s-100%%", "A1", true}, kUpdate},
+     {{"%s%.2s电压", "B07", false}, {"%s%s-100%%", "A1", true}, kUpdate},
+     kShortcutFromNowOn},
+    // A build that cannot be remembered: two writes of one member (the walk
+    // cannot tell them apart). Every build looks its members up by name.
     {"OneMemberWrittenTwice",
      {kA1, kB7, kA1},
      {kA1, kB7, kA1},
