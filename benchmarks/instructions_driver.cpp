@@ -2,15 +2,17 @@
 // calls, for an instruction counter outside the process: qemu-arm with the
 // counting plug-in (benchmarks/qemu_count_plugin.c) watches the markers,
 // callgrind collects inside kp36_counted_span. It counts nothing itself.
-//   kp36_instructions round|rebuild|801 COUNT
+//   kp36_instructions round|rebuild|801|metrics COUNT
 // round: one polling round of the plug-in in the bench host (65 answers
 // replayed from a recording of the simulated unit, so no unit runs inside
 // the span; the alarm pass with its 84 reports included). rebuild: the data
 // document after a round whose values differ from the last. 801: command
-// 801 on a current document.
+// 801 on a current document. metrics: serve's /metrics text of one
+// completed round, from its record and alarm reports.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,9 @@
 #include "bench/observer.h"
 #include "testkit/console.h"
 #include "testkit/rig.h"
+#include "tools/serve/cabinet.h"
+#include "tools/serve/metrics.h"
+#include "tools/serve/serve_state.h"
 #include "unit/command_codes.h"
 #include "unit/kp36hw7260_data.h"
 
@@ -164,12 +169,49 @@ int Count801(int count) {
   return 0;
 }
 
+struct MetricsRender {
+  std::vector<std::uint8_t> record;
+  std::vector<bench::AlarmReport> alarms;
+  kp36ctl::serve::Snapshot snapshot;
+  std::size_t bytes = 0;
+};
+
+int CountMetrics(int count) {
+  bench::RecordingObserver observer;
+  kp36::testing::Rig rig(&observer);
+  rig.Attach();
+  FillUnit(rig.unit, 1);
+  if (!rig.PollRound()) Fail("a round did not complete");
+  MetricsRender render{
+      std::vector<std::uint8_t>(rig.device.record_bytes(),
+                                rig.device.record_bytes() + kp36::kRecordSize),
+      observer.alarms,
+      {},
+  };
+  render.snapshot.connection = "RTU /dev/ttyUSB0 9600 8N1 slave 1";
+  const auto metrics = [](void* context) {
+    namespace serve = kp36ctl::serve;
+    auto& r = *static_cast<MetricsRender*>(context);
+    auto round = std::make_shared<serve::Round>();
+    round->cabinet = serve::ReadCabinet(r.record, r.alarms);
+    round->metrics_values = serve::CabinetMetrics(round->cabinet);
+    round->completed_at = serve::Clock::now();
+    r.snapshot.round = std::move(round);
+    r.snapshot.taken = serve::Clock::now();
+    r.bytes = serve::Exposition(r.snapshot).size();
+  };
+  metrics(&render);
+  for (int i = 0; i < count; ++i) kp36_counted_span(metrics, &render);
+  if (render.bytes == 0) Fail("no metrics text");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int count = argc == 3 ? std::atoi(argv[2]) : 0;
   if (count <= 0) {
-    std::fprintf(stderr, "usage: kp36_instructions round|rebuild|801 COUNT\n");
+    std::fprintf(stderr, "usage: kp36_instructions round|rebuild|801|metrics COUNT\n");
     return 2;
   }
   kp36::testing::StdoutMute mute;
@@ -177,6 +219,7 @@ int main(int argc, char** argv) {
   if (span == "round") return CountRounds(count);
   if (span == "rebuild") return CountRebuilds(count);
   if (span == "801") return Count801(count);
+  if (span == "metrics") return CountMetrics(count);
   std::fprintf(stderr, "kp36_instructions: no span %s\n", argv[1]);
   return 2;
 }
