@@ -197,7 +197,7 @@ void RebuildShortcut::End(const Json::Value& document, bool complete) {
     Forget();
     last_build_ = Build::kFellBack;
   }
-  std::vector<MemberAndAlert>().swap(nodes_);
+  std::vector<Nodes>().swap(nodes_);
   std::unordered_map<std::string, std::uint16_t>().swap(label_ids_);
   mode_ = Mode::kOutsideBuild;
 }
@@ -325,7 +325,7 @@ bool RebuildShortcut::FindRememberedNodes(Json::Value& document) {
   if (!document.isObject() || !document.isMember(kAlertArray)) return false;
   Json::Value& alerts = document[kAlertArray];
   if (!alerts.isObject()) return false;
-  nodes_.assign(writes_.size(), MemberAndAlert{nullptr, nullptr});
+  nodes_.resize(writes_.size());
   return FindNodes(document, member_order_, false) && FindNodes(alerts, alert_order_, true);
 }
 
@@ -382,7 +382,7 @@ void RebuildShortcut::Remember(const Naming& naming, const char* name,
     write.label = static_cast<std::uint16_t>(label | (nodes.alert != nullptr ? kAlertBit : 0));
   }
   writes_.push_back(write);
-  nodes_.push_back(nodes);
+  nodes_.emplace_back(nodes);
 }
 
 // The formats and prefixes are few and mostly the same texts at the same

@@ -159,6 +159,16 @@ class RebuildShortcut {
     const char* c_str() const { return constant != nullptr ? constant : copy.get(); }
   };
 
+  /// A write's nodes. Left unset when a walk makes room for them: the walk
+  /// sets the member of every write and the entry of every write that has
+  /// one, and nothing else is read (so the room is not cleared first).
+  struct Nodes {
+    Nodes() {}  // NOLINT(modernize-use-equals-default): no value on purpose
+    explicit Nodes(const MemberAndAlert& nodes) : member(nodes.member), alert(nodes.alert) {}
+    Json::Value* member;
+    Json::Value* alert;
+  };
+
   MemberAndAlert Find(Json::Value& document, const Naming& naming, bool with_alert);
   bool NextWriteIs(const Naming& naming, bool with_alert);
   bool SameNaming(std::size_t write, const Naming& naming) const;
@@ -193,7 +203,7 @@ class RebuildShortcut {
   // The nodes of a build, by write: filled by its walk (or, when it
   // remembers, by its writes) and released at its end, so that they hold
   // no address, and take no room, outside a build.
-  std::vector<MemberAndAlert> nodes_;  ///< of each write: its member and "AlertArray" entry, if any
+  std::vector<Nodes> nodes_;                                  ///< of each write
   std::unordered_map<std::string, std::uint16_t> label_ids_;  ///< while remembering
   std::size_t next_write_ = 0;
   bool walk_missed_ = false;     ///< the walk did not find every remembered name
