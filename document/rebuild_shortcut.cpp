@@ -108,15 +108,29 @@ bool SameShortText(const char* a, const char* b) {
   return false;
 }
 
-bool SameShortBytes(const char* a, const char* b, std::size_t length) {
-  for (; length >= sizeof(std::uint64_t); length -= sizeof(std::uint64_t)) {
-    std::uint64_t x;
-    std::uint64_t y;
-    std::memcpy(&x, a, sizeof x);
-    std::memcpy(&y, b, sizeof y);
-    if (x != y) return false;
-    a += sizeof x;
-    b += sizeof y;
+template <typename Word>
+Word Load(const char* bytes) {
+  Word word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+/// Compares in words, the last one overlapping the one before it rather
+/// than finishing byte by byte.
+[[gnu::always_inline]] inline bool SameShortBytes(const char* a, const char* b,
+                                                  std::size_t length) {
+  using Word = std::uint64_t;
+  using Half = std::uint32_t;
+  if (length >= sizeof(Word)) {
+    const std::size_t last = length - sizeof(Word);
+    for (std::size_t i = 0; i < last; i += sizeof(Word)) {
+      if (Load<Word>(a + i) != Load<Word>(b + i)) return false;
+    }
+    return Load<Word>(a + last) == Load<Word>(b + last);
+  }
+  if (length >= sizeof(Half)) {
+    const std::size_t last = length - sizeof(Half);
+    return Load<Half>(a) == Load<Half>(b) && Load<Half>(a + last) == Load<Half>(b + last);
   }
   for (std::size_t i = 0; i < length; ++i) {
     if (a[i] != b[i]) return false;
@@ -286,19 +300,15 @@ bool RebuildShortcut::IsNameOf(std::string_view key, std::size_t index) const {
   const char* text = format.c_str();
   const char* at = key.data();
   const auto next_is = [&at](const char* piece, std::size_t length) {
-    if (!SameShortBytes(at, piece, length)) return false;
+    if (length != 0 && !SameShortBytes(at, piece, length)) return false;
     at += length;
     return true;
   };
   const std::size_t first = format.first_string;
   const std::size_t second = format.second_string;
-  if (!next_is(text, first) || !next_is(prefix.c_str(), prefix.length) ||
-      !next_is(text + first + 2, second - first - 2) ||
-      !SameShortBytes(at, label.data(), label.size())) {
-    return false;
-  }
-  at += label.size();
-  return SameShortBytes(at, text + second + 2, format.length - second - 2u);
+  return next_is(text, first) && next_is(prefix.c_str(), prefix.length) &&
+         next_is(text + first + 2, second - first - 2) && next_is(label.data(), label.size()) &&
+         next_is(text + second + 2, format.length - second - 2u);
 }
 
 // Notes where a format's two "%s" are, when it has exactly two and no other
