@@ -52,7 +52,8 @@ bool ParsesAsJson(const void* in, int inLength) {
 /// without a terminating zero. outUsed is the text length, also when the
 /// text does not fit (then nothing is copied).
 int CopyDocumentText(KP36HW7260& device, void* out, int outLength, int& outUsed) {
-  device.GenJsonData();  // takes json_mutex_ itself
+  if (out == nullptr && outLength > 0) return -1;  // a length without a buffer
+  device.GenJsonData();                            // takes json_mutex_ itself
   std::string text;
   {
     const std::lock_guard<std::mutex> lock(device.json_mutex_);
@@ -67,6 +68,7 @@ int CopyDocumentText(KP36HW7260& device, void* out, int outLength, int& outUsed)
 /// Command 803: the address of the live document. It stays valid as long as
 /// the device exists; later builds rewrite the document in place.
 int StoreDocumentAddress(KP36HW7260& device, void* out, int outLength, int& outUsed) {
+  if (out == nullptr && outLength > 0) return -1;  // a length without a buffer
   device.GenJsonData();
   outUsed = kPointerBytes;
   if (outLength < kPointerBytes) return -1;
@@ -79,6 +81,7 @@ int StoreDocumentAddress(KP36HW7260& device, void* out, int outLength, int& outU
 
 int KP36HW7260::DeviceIoControl(int code, const void* in, int inLength, void* out, int outLength,
                                 int& outUsed) {
+  // Contract output: the host's logs show every command code on this line.
   std::cout << "KP36HW7260::DeviceIoControl " << code << std::endl;
   const auto pass_on = [&] {
     return SMDVDevice::DeviceIoControl(code, in, inLength, out, outLength, outUsed);
@@ -90,12 +93,26 @@ int KP36HW7260::DeviceIoControl(int code, const void* in, int inLength, void* ou
     write_status_ = kp36::kWriteUnderWay;
     OpenPort();
   };
+  // A write that is never sent: the status must not read as the last one's.
+  const auto refuse_write = [&] {
+    write_status_ = kp36::kWriteEchoDiffered;
+    return -1;
+  };
+  // Whatever a build of the document throws (a member its holder made into
+  // another kind of value) stays inside the command entry.
+  const auto guarded = [&](int (*command)(KP36HW7260&, void*, int, int&)) {
+    try {
+      return command(*this, out, outLength, outUsed);
+    } catch (const std::exception&) {
+      return -1;
+    }
+  };
 
   switch (code) {
     case kp36::kWriteOne: {
-      // Without register and value nothing is written, and neither the round
-      // nor the status of the last write is disturbed.
-      if (InputWords(in, inLength) < 2) return -1;
+      // Without register and value nothing is written and the round goes
+      // on; the status says the write did not succeed.
+      if (InputWords(in, inLength) < 2) return refuse_write();
       begin_command();
       write_expect_ = InputWord(in, 1);
       modbus_write_register(InputWord(in, 0), write_expect_);
@@ -106,7 +123,7 @@ int KP36HW7260::DeviceIoControl(int code, const void* in, int inLength, void* ou
       // No value word, or more than one write carries: as above. (Started,
       // such a write would send nothing and leave the round's pending read
       // to be taken for its echo.)
-      if (count < 1 || count > kMaxWriteWords) return -1;
+      if (count < 1 || count > kMaxWriteWords) return refuse_write();
       begin_command();
       std::vector<unsigned short> values(static_cast<std::size_t>(count));
       std::memcpy(values.data(), static_cast<const unsigned char*>(in) + kWordBytes,
@@ -122,11 +139,11 @@ int KP36HW7260::DeviceIoControl(int code, const void* in, int inLength, void* ou
       begin_command();
       return (b_mode_ == 1 || ParsesAsJson(in, inLength)) ? pass_on() : -1;
     case kp36::kDocumentText:
-      return CopyDocumentText(*this, out, outLength, outUsed);
+      return guarded(&CopyDocumentText);
     case kp36::kDocumentAddress:
-      return StoreDocumentAddress(*this, out, outLength, outUsed);
+      return guarded(&StoreDocumentAddress);
     default:
-      if (outLength >= kStatusBytes) {
+      if (out != nullptr && outLength >= kStatusBytes) {
         std::memcpy(out, &write_status_, kStatusBytes);
         outUsed = kStatusBytes;
       } else {

@@ -16,6 +16,7 @@
 int KP36HW7260::RefreshStatus() {
   SMDSPDevice::RefreshStatus();
   step_ = kp36::kFirstReadStep;
+  round_open_ = true;
   const kp36::ReadWindow& first = kp36::WindowOfStep(step_);
   modbus_read_registers(first.first_register, first.count);
   return 1;
@@ -29,10 +30,18 @@ int KP36HW7260::process_payload(SPModbus::tab_type /*words*/, unsigned int /*cou
     auto* round = reinterpret_cast<unsigned char*>(&round_under_way_);
     std::memcpy(round + answered.record_offset, tab_reg_, answered.record_bytes());
     if (step_ == kp36::kLastReadStep) {
-      // Steps only rise one by one from the first read, so every window of
-      // the map has been answered in this round.
-      std::memcpy(record_bytes() + kp36::kPolledBegin, round + kp36::kPolledBegin,
-                  kp36::kPolledEnd - kp36::kPolledBegin);
+      if (round_open_) {
+        // Steps only rise one by one from the first read, so every window
+        // of the map has been answered in this round.
+        std::memcpy(record_bytes() + kp36::kPolledBegin, round + kp36::kPolledBegin,
+                    kp36::kPolledEnd - kp36::kPolledBegin);
+      } else {
+        // No round under way (the step stayed at the last read after the
+        // round, or a cached record came since): the answer is its own
+        // register only.
+        std::memcpy(record_bytes() + answered.record_offset, tab_reg_, answered.record_bytes());
+      }
+      round_open_ = false;
       RoundDone();  // the step stays at the last read until the next round
       return 0;
     }
@@ -54,4 +63,10 @@ int KP36HW7260::process_payload(SPModbus::tab_type /*words*/, unsigned int /*cou
     return 0;
   }
   return 1;  // no answer awaited at this step (also after a passed-on command)
+}
+
+int KP36HW7260::on_error() {
+  const bool writing = step_ == kp36::kWriteOneEchoStep || step_ == kp36::kWriteManyEchoStep;
+  if (writing && write_status_ == kp36::kWriteUnderWay) write_status_ = kp36::kWriteEchoDiffered;
+  return SPModbus::on_error();
 }

@@ -103,6 +103,7 @@ bool BenchHost::PollRound(SPModbus& device, const std::function<void()>& between
   for (int served = 0; served < 1000 && ServeOne(device); ++served) {
     if (between) between();
   }
+  if (controller_->link != nullptr) controller_->link->AfterRound();
   return rounds_completed_ != before;
 }
 

@@ -41,8 +41,9 @@ class BenchHost {
   /// how many were served.
   int ServeAll(SPModbus& device, int limit = 1000);
 
-  /// One polling round: the link drops what is left on the line, then
-  /// RefreshStatus() and every request that follows. True when the device
+  /// One polling round: the link drops what is left on the line and starts
+  /// the round's deadline, then RefreshStatus() and every request that
+  /// follows; the link is told when the round has ended. True when the device
   /// forwarded a record during it (the round completed). `between`, when
   /// given, runs after each request served (as a host's other work does
   /// between two answers).

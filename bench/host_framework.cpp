@@ -13,10 +13,12 @@
 #include "host/sp_modbus.h"
 #include "host/types.h"
 #include "unit/modbus.h"
+#include "wire/codec.h"
 
 namespace {
 
 namespace modbus = kp36::modbus;
+namespace wire = kp36::wire;
 
 // The response words hold the longest read answer.
 static_assert(SPModbus::kMaxResponseWords == modbus::kMaxReadRegisters);
@@ -38,15 +40,6 @@ bench::HostObserver* ObserverOf(const SMDVDevice& device) {
 std::shared_ptr<SMDController> ControllerOf(const SMDVDevice& device) {
   const auto* sp = dynamic_cast<const SMDSPDevice*>(&device);
   return sp != nullptr ? sp->controller_.lock() : nullptr;
-}
-
-void PutBigEndian(bench::Pdu& pdu, int value) {
-  pdu.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
-  pdu.push_back(static_cast<std::uint8_t>(value & 0xFF));
-}
-
-std::uint16_t GetBigEndian(const unsigned char* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 
 }  // namespace
@@ -268,7 +261,7 @@ std::string CheckAnswer(const bench::PendingRequest& pending, const unsigned cha
   // The echo of 06 and 16 begins with the register written (the address of
   // 06, the start of 16): an echo for another register answers another
   // request. The value (06) and the count (16) are the device's to judge.
-  const int echoed = GetBigEndian(pdu + 1);
+  const int echoed = wire::Word(pdu + 1);
   if (echoed != pending.start) {
     return "echo names register " + std::to_string(echoed) + ", not " +
            std::to_string(pending.start);
@@ -291,17 +284,17 @@ int SPModbus::process(unsigned char* frame, unsigned int length) {
   unsigned int words = 0;
   if (request.function == modbus::kReadHoldingRegisters) {
     words = static_cast<unsigned int>(request.count);
-    for (unsigned int i = 0; i < words; ++i) tab_reg_[i] = GetBigEndian(frame + 2 + 2 * i);
+    for (unsigned int i = 0; i < words; ++i) tab_reg_[i] = wire::Word(frame + 2 + 2 * i);
   } else if (request.function == modbus::kWriteSingleRegister) {
     // Word 0 is the value echoed, word 1 the address echoed.
-    tab_reg_[0] = GetBigEndian(frame + 3);
-    tab_reg_[1] = GetBigEndian(frame + 1);
+    tab_reg_[0] = wire::Word(frame + 3);
+    tab_reg_[1] = wire::Word(frame + 1);
     words = 2;
   } else {
     // Word 0 is the function code, word 1 the count echoed, word 2 the start.
     tab_reg_[0] = modbus::kWriteMultipleRegisters;
-    tab_reg_[1] = GetBigEndian(frame + 3);
-    tab_reg_[2] = GetBigEndian(frame + 1);
+    tab_reg_[1] = wire::Word(frame + 3);
+    tab_reg_[2] = wire::Word(frame + 1);
     words = 3;
   }
   return process_payload(tab_reg_, words);
@@ -312,8 +305,8 @@ int SPModbus::modbus_read_registers(int start, int count) {
     return -1;
   bench::TransportState& state = bench::TransportStateOf(*this);
   state.request_pdu = {modbus::kReadHoldingRegisters};
-  PutBigEndian(state.request_pdu, start);
-  PutBigEndian(state.request_pdu, count);
+  wire::PutWord(state.request_pdu, start);
+  wire::PutWord(state.request_pdu, count);
   state.pending = bench::PendingRequest{modbus::kReadHoldingRegisters, start, count};
   if (auto* observer = ObserverOf(controller_)) observer->OnReadRegisters(start, count);
   return 0;
@@ -322,8 +315,8 @@ int SPModbus::modbus_read_registers(int start, int count) {
 int SPModbus::modbus_write_register(int address, int value) {
   bench::TransportState& state = bench::TransportStateOf(*this);
   state.request_pdu = {modbus::kWriteSingleRegister};
-  PutBigEndian(state.request_pdu, address);
-  PutBigEndian(state.request_pdu, value);
+  wire::PutWord(state.request_pdu, address);
+  wire::PutWord(state.request_pdu, value);
   state.pending = bench::PendingRequest{modbus::kWriteSingleRegister, address, 1};
   if (auto* observer = ObserverOf(controller_)) {
     observer->OnWrite({modbus::kWriteSingleRegister, address, {static_cast<std::uint16_t>(value)}});
@@ -335,12 +328,12 @@ int SPModbus::modbus_write_registers(int start, int count, const unsigned short*
   if (count < 1 || count > modbus::kMaxWriteRegisters || values == nullptr) return -1;
   bench::TransportState& state = bench::TransportStateOf(*this);
   state.request_pdu = {modbus::kWriteMultipleRegisters};
-  PutBigEndian(state.request_pdu, start);
-  PutBigEndian(state.request_pdu, count);
+  wire::PutWord(state.request_pdu, start);
+  wire::PutWord(state.request_pdu, count);
   state.request_pdu.push_back(static_cast<std::uint8_t>(2 * count));
   bench::WriteRequest write{modbus::kWriteMultipleRegisters, start, {}};
   for (int i = 0; i < count; ++i) {
-    PutBigEndian(state.request_pdu, values[i]);
+    wire::PutWord(state.request_pdu, values[i]);
     write.values.push_back(values[i]);
   }
   state.pending = bench::PendingRequest{modbus::kWriteMultipleRegisters, start, count};

@@ -3,9 +3,11 @@
 #include <modbus/modbus.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,67 +15,74 @@
 #include <cstring>
 #include <iterator>
 
+#include "unit/read_windows.h"
+#include "wire/codec.h"
+
 namespace bench {
 namespace {
 
-constexpr int kMaxPduBytes = 253;  // Modbus application protocol, 4.1
+// Framing of requests and answers: the codec both ends of a line share.
+namespace wire = kp36::wire;
+using wire::AnswerPduLength;
+using wire::kMaxPduBytes;
+using wire::kRtuAddressBytes;
+using wire::kRtuCrcBytes;
+constexpr std::size_t kMbapBytes = wire::kMbapHeaderBytes;
+constexpr std::uint8_t kReadHolding = 0x03;
 
-// Framing of the answers (Modbus application protocol V1.1b3, 6 and 7; over
-// serial line V1.02, 2.5; Modbus messaging on TCP/IP V1.0b, 3.1.3).
-constexpr std::size_t kRtuAddressBytes = 1;
-constexpr std::size_t kRtuCrcBytes = 2;
-constexpr std::size_t kMbapBytes = 7;  // transaction, protocol, length, unit identifier
-constexpr int kMaxMbapLength = 1 + kMaxPduBytes;
-constexpr std::uint8_t kExceptionBit = 0x80;
-constexpr std::size_t kExceptionPduBytes = 2;  // function | 0x80, exception code
+// The probe that proves the line in step after an error: a read of
+// registers at the start of the round's first window (which the unit must
+// answer), of a count that no window of the round has, so that its answer
+// is never taken for a window's, nor a window's answer for the probe's.
+// The counts take turns, so that the answers of probes sent one after
+// another are told apart as well.
+constexpr int kMostProbeRegisters = 16;
+constexpr int kProbeAttempts = 4;  // per error, and per request while out of step
 
-// How long the answer PDU of a function is: a byte count and that many
-// bytes (reads), or a fixed length (write echoes).
-struct AnswerShape {
-  std::uint8_t function;
-  std::size_t fixed_bytes;  // 0: function code, byte count, then the counted bytes
-};
-constexpr AnswerShape kAnswerShapes[] = {
-    {0x01, 0}, {0x02, 0}, {0x03, 0}, {0x04, 0},  // read coils, inputs, holding and input registers
-    {0x05, 5}, {0x06, 5}, {0x0F, 5}, {0x10, 5},  // echoes: address or start, value or quantity
-};
-
-constexpr bool ShapesAreAnswers() {
-  std::uint8_t last = 0;
-  for (const AnswerShape& shape : kAnswerShapes) {
-    if (shape.function <= last || (shape.function & 0x80) != 0) return false;
-    if (shape.fixed_bytes != 0 && shape.fixed_bytes != 5) return false;
-    last = shape.function;
+constexpr bool IsWindowCount(int count) {
+  for (const kp36::ReadWindow& window : kp36::kReadWindows) {
+    if (window.count == count) return true;
   }
-  return true;
-}
-static_assert(ShapesAreAnswers(), "one shape per function code, none an exception");
-
-// The length of an answer PDU from its first `have` bytes: 0 while more are
-// needed to tell, -1 when the function code frames no answer.
-long AnswerPduLength(const std::uint8_t* pdu, std::size_t have) {
-  if (have < 1) return 0;
-  if ((pdu[0] & kExceptionBit) != 0) return kExceptionPduBytes;
-  for (const AnswerShape& shape : kAnswerShapes) {
-    if (shape.function != pdu[0]) continue;
-    if (shape.fixed_bytes != 0) return static_cast<long>(shape.fixed_bytes);
-    return have < 2 ? 0 : 2 + static_cast<long>(pdu[1]);
-  }
-  return -1;
+  return false;
 }
 
-// CRC-16 of Modbus RTU (polynomial 0xA001 reflected, start 0xFFFF).
-std::uint16_t Crc16(const std::uint8_t* data, std::size_t length) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::size_t i = 0; i < length; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
-  }
-  return crc;
+constexpr std::size_t ProbeCountsUpTo(int most) {
+  std::size_t n = 0;
+  for (int count = 1; count <= most; ++count) n += IsWindowCount(count) ? 0 : 1;
+  return n;
 }
 
-std::uint16_t BigEndian(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+template <std::size_t N>
+constexpr std::array<std::uint8_t, N> ProbeCounts() {
+  std::array<std::uint8_t, N> counts{};
+  std::size_t n = 0;
+  for (int count = 1; count <= kMostProbeRegisters; ++count) {
+    if (!IsWindowCount(count)) counts[n++] = static_cast<std::uint8_t>(count);
+  }
+  return counts;
+}
+
+constexpr auto kProbeCounts = ProbeCounts<ProbeCountsUpTo(kMostProbeRegisters)>();
+constexpr int kProbeRegister = kp36::kReadWindows[0].first_register;
+static_assert(kProbeCounts.size() >= 8, "enough counts to tell several probes apart");
+static_assert(kMostProbeRegisters <= kp36::kReadWindows[0].count,
+              "the probe reads inside the first window");
+
+bool IsProbeAnswer(const std::uint8_t* pdu, std::size_t size, int count) {
+  return size == 2 + 2 * static_cast<std::size_t>(count) && pdu[0] == kReadHolding &&
+         pdu[1] == 2 * count;
+}
+
+bool IsAnyProbeAnswer(const std::uint8_t* pdu, std::size_t size) {
+  return std::any_of(kProbeCounts.begin(), kProbeCounts.end(),
+                     [&](std::uint8_t count) { return IsProbeAnswer(pdu, size, count); });
+}
+
+// The silence that ends an RTU frame: 3.5 characters, and 1.75 ms at any
+// speed above 19200 baud (Modbus over serial line V1.02, 2.5.1.1).
+long FrameGapUs(const ModbusSettings& s) {
+  const int bits = 1 + s.data_bits + (s.parity == 'N' ? 0 : 1) + s.stop_bits;
+  return s.baud > 19200 ? 1750 : 3500L * bits * 1000 / s.baud;
 }
 
 // "9 bytes (3a 30 37 ...)": the first bytes of what came, for an error line.
@@ -126,10 +135,20 @@ long ReadSome(int fd, std::uint8_t* into, std::size_t most) {
   }
 }
 
-bool WriteAll(int fd, const Pdu& bytes) {
+// True when the peer of socket `fd` has closed its end: a read would end.
+bool PeerClosed(int fd) {
+  std::uint8_t byte = 0;
+  return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+constexpr const char* kClosed = "the unit or gateway closed the connection";
+
+// A socket is written without SIGPIPE: a peer that closed is an error line.
+bool WriteAll(int fd, const Pdu& bytes, bool socket) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = socket ? send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
+                             : write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       pollfd out{fd, POLLOUT, 0};
@@ -208,6 +227,22 @@ std::string ModbusSettings::Describe() const {
          std::to_string(stop_bits) + " slave " + std::to_string(slave);
 }
 
+int ModbusSettings::DefaultRoundDeadlineMs() const {
+  long long us = 0;
+  if (!is_tcp()) {
+    constexpr std::size_t kRequestBytes = kRtuAddressBytes + 5 + kRtuCrcBytes;
+    long long characters = 0;
+    for (const kp36::ReadWindow& window : kp36::kReadWindows) {
+      characters += kRequestBytes + kRtuAddressBytes + 2 + window.record_bytes() + kRtuCrcBytes;
+    }
+    const int bits = 1 + data_bits + (parity == 'N' ? 0 : 1) + stop_bits;
+    us = characters * bits * 1000000LL / baud + 2LL * kp36::kReadSteps * FrameGapUs(*this);
+  }
+  us += 1000LL * kp36::kReadSteps * timeout_ms;
+  const long long ms = (us + 999) / 1000;
+  return static_cast<int>(std::min<long long>(ms, 1000LL * kp36::kStaleAfterSeconds));
+}
+
 bool ParseModbusSettings(const Json::Value& modbus, ModbusSettings& settings, std::string& error) {
   if (!modbus.isObject()) {
     error = "the modbus settings must be an object";
@@ -215,7 +250,7 @@ bool ParseModbusSettings(const Json::Value& modbus, ModbusSettings& settings, st
   }
   static const char* const kKeys[] = {
       "port",      "tcp",   "baud",       "parity",          "data_bits",
-      "stop_bits", "slave", "timeout_ms", "byte_timeout_ms", "late_answer_factor"};
+      "stop_bits", "slave", "timeout_ms", "byte_timeout_ms", "round_deadline_ms"};
   for (const std::string& key : modbus.getMemberNames()) {
     if (std::none_of(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return key == k; })) {
       std::string known;
@@ -234,7 +269,8 @@ bool ParseModbusSettings(const Json::Value& modbus, ModbusSettings& settings, st
       !ReadInt(modbus, "stop_bits", 1, 2, s.stop_bits, error) ||
       !ReadInt(modbus, "timeout_ms", 1, 600000, s.timeout_ms, error) ||
       !ReadInt(modbus, "byte_timeout_ms", 1, 600000, s.byte_timeout_ms, error) ||
-      !ReadInt(modbus, "late_answer_factor", 1, 100, s.late_answer_factor, error)) {
+      !ReadInt(modbus, "round_deadline_ms", 1, 1000 * kp36::kStaleAfterSeconds, s.round_deadline_ms,
+               error)) {
     return false;
   }
   if (s.port.empty() == tcp.empty()) {
@@ -298,7 +334,10 @@ bool LibmodbusLink::Open(const ModbusSettings& settings, std::string& error) {
     return false;
   }
   context_ = context;
-  drained_ = true;
+  settled_ = true;
+  in_step_ = true;
+  round_deadline_ = Clock::time_point::max();
+  last_byte_at_ = sent_at_ = Clock::now();
   return true;
 }
 
@@ -310,13 +349,8 @@ std::chrono::steady_clock::duration LibmodbusLink::ByteTimeout() const {
   return std::chrono::milliseconds(settings_.byte_timeout_ms);
 }
 
-// The silence that ends an RTU frame: 3.5 characters, and 1.75 ms at any
-// speed above 19200 baud (Modbus over serial line V1.02, 2.5.1.1).
 std::chrono::steady_clock::duration LibmodbusLink::FrameGap() const {
-  const int bits =
-      1 + settings_.data_bits + (settings_.parity == 'N' ? 0 : 1) + settings_.stop_bits;
-  const long us = settings_.baud > 19200 ? 1750 : 3500L * bits * 1000 / settings_.baud;
-  return std::chrono::microseconds(us);
+  return std::chrono::microseconds(FrameGapUs(settings_));
 }
 
 LinkStatus LibmodbusLink::Transact(const Pdu& request, Pdu& answer, std::string& error) {
@@ -329,50 +363,58 @@ LinkStatus LibmodbusLink::Transact(const Pdu& request, Pdu& answer, std::string&
     error = "a request of " + std::to_string(request.size()) + " bytes";
     return LinkStatus::kError;
   }
+  if (PastDeadline()) {
+    error = DeadlinePassed();
+    return LinkStatus::kError;
+  }
+  // After an error that left the line out of step, nothing is sent until a
+  // probe's answer has come back clean.
+  if (!in_step_) {
+    Dropped dropped;
+    if (!Resync(dropped)) {
+      error = probe_error_.empty() ? "not sent: " + NotInStep() : probe_error_;
+      error += DroppedNote(dropped, "the last failed request", false);
+      if (PastDeadline()) error = DeadlinePassed() + ": " + error;
+      return dropped.bytes == 0 ? LinkStatus::kTimeout : LinkStatus::kError;
+    }
+  }
   // What came after the last answer (a repeated answer, noise) is no
   // answer to this request.
   modbus_flush(context_);
   if (!Send(request, error)) return Fail(LinkStatus::kError, error, error);
-  return settings_.is_tcp() ? ReceiveTcp(answer, error) : ReceiveRtu(answer, error);
+  const LinkStatus status =
+      settings_.is_tcp() ? ReceiveTcp(answer, error) : ReceiveRtu(answer, error);
+  if (status == LinkStatus::kOk) ++round_answers_;
+  return status;
 }
 
 bool LibmodbusLink::Send(const Pdu& request, std::string& error) {
-  Pdu frame;
-  if (settings_.is_tcp()) {
-    ++transaction_;
-    const std::size_t length = 1 + request.size();
-    frame = {static_cast<std::uint8_t>(transaction_ >> 8),
-             static_cast<std::uint8_t>(transaction_),
-             0,
-             0,
-             static_cast<std::uint8_t>(length >> 8),
-             static_cast<std::uint8_t>(length),
-             static_cast<std::uint8_t>(settings_.slave)};
-    frame.insert(frame.end(), request.begin(), request.end());
-  } else {
-    frame.push_back(static_cast<std::uint8_t>(settings_.slave));
-    frame.insert(frame.end(), request.begin(), request.end());
-    const std::uint16_t crc = Crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));  // low byte first
-    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-  }
-  drained_ = false;
-  const bool sent = WriteAll(modbus_get_socket(context_), frame);
+  const auto unit = static_cast<std::uint8_t>(settings_.slave);
+  const Pdu frame = settings_.is_tcp() ? wire::TcpFrame(++transaction_, unit, request)
+                                       : wire::RtuFrame(unit, request);
+  settled_ = false;
+  const bool sent = WriteAll(modbus_get_socket(context_), frame, settings_.is_tcp());
   sent_at_ = Clock::now();
-  if (!sent) error = std::string("cannot send: ") + std::strerror(errno);
+  if (!sent && settings_.is_tcp() && (errno == EPIPE || errno == ECONNRESET)) {
+    error = kClosed;
+  } else if (!sent) {
+    error = std::string("cannot send: ") + std::strerror(errno);
+  }
   return sent;
 }
 
 bool LibmodbusLink::ReadUpTo(Pdu& frame, std::size_t size, Clock::time_point first_by) {
   const int fd = modbus_get_socket(context_);
   while (frame.size() < size) {
-    const Clock::time_point by = frame.empty() ? first_by : Clock::now() + ByteTimeout();
+    const Clock::time_point by =
+        std::min(frame.empty() ? first_by : Clock::now() + ByteTimeout(), round_deadline_);
     if (!WaitReadable(fd, by)) return false;
     const std::size_t had = frame.size();
     frame.resize(size);
     const long n = ReadSome(fd, frame.data() + had, size - had);
     frame.resize(had + static_cast<std::size_t>(std::max(n, 0L)));
     if (n < 0) return false;
+    if (n > 0) last_byte_at_ = Clock::now();
   }
   return true;
 }
@@ -380,10 +422,12 @@ bool LibmodbusLink::ReadUpTo(Pdu& frame, std::size_t size, Clock::time_point fir
 void LibmodbusLink::ReadUntilSilent(Pdu& frame, Clock::time_point give_up) {
   const int fd = modbus_get_socket(context_);
   std::uint8_t chunk[256];
+  give_up = std::min(give_up, round_deadline_);
   while (Clock::now() < give_up &&
          WaitReadable(fd, std::min(give_up, Clock::now() + ByteTimeout()))) {
     const long n = ReadSome(fd, chunk, sizeof chunk);
     if (n < 0) return;
+    if (n > 0) last_byte_at_ = Clock::now();
     frame.insert(frame.end(), chunk, chunk + n);
   }
 }
@@ -407,15 +451,14 @@ LinkStatus LibmodbusLink::ReceiveRtu(Pdu& answer, std::string& error) {
     }
   }
   if (pdu_length < 0) {
-    ReadUntilSilent(frame, sent_at_ + settings_.late_answer_factor * ResponseTimeout());
+    ReadUntilSilent(frame, sent_at_ + 2 * ResponseTimeout());
     return Fail(LinkStatus::kError, "not a Modbus frame: " + BytesSeen(frame), error);
   }
   const std::size_t size = kRtuAddressBytes + static_cast<std::size_t>(pdu_length) + kRtuCrcBytes;
   if (!ReadUpTo(frame, size, answer_by)) {
     return Fail(LinkStatus::kError, Incomplete(frame.size(), size), error);
   }
-  const std::uint16_t crc = Crc16(frame.data(), size - kRtuCrcBytes);
-  const bool crc_good = frame[size - 2] == (crc & 0xFF) && frame[size - 1] == (crc >> 8);
+  const bool crc_good = wire::CrcMatches(frame.data(), size);
   if (frame[0] != settings_.slave) {
     // A frame of another unit is whole; bytes that only start like one are no frame.
     return Fail(LinkStatus::kError,
@@ -436,6 +479,9 @@ LinkStatus LibmodbusLink::ReceiveTcp(Pdu& answer, std::string& error) {
   for (;;) {
     Pdu frame;
     if (!ReadUpTo(frame, kMbapBytes, answer_by)) {
+      if (frame.empty() && PeerClosed(modbus_get_socket(context_))) {
+        return Fail(LinkStatus::kError, kClosed, error);
+      }
       if (frame.empty()) {
         std::string what = "no answer within " + std::to_string(settings_.timeout_ms) + " ms";
         if (earlier > 0) {
@@ -446,29 +492,28 @@ LinkStatus LibmodbusLink::ReceiveTcp(Pdu& answer, std::string& error) {
       }
       return Fail(LinkStatus::kError, IncompleteBeginning(frame.size()), error);
     }
-    const std::uint16_t transaction = BigEndian(&frame[0]);
-    const std::uint16_t protocol = BigEndian(&frame[2]);
-    const std::uint16_t length = BigEndian(&frame[4]);
-    if (protocol != 0 || length < 2 || length > kMaxMbapLength) {
+    const wire::MbapHeader mbap = wire::ReadMbapHeader(frame.data());
+    if (!mbap.Frames()) {
       // Whatever else comes belongs to it (a serial frame from a gateway in
       // the wrong mode, another service's text): shown with it.
-      const std::string header = protocol != 0 ? "protocol identifier " + std::to_string(protocol)
-                                               : "length " + std::to_string(length);
+      const std::string header = mbap.protocol != 0
+                                     ? "protocol identifier " + std::to_string(mbap.protocol)
+                                     : "length " + std::to_string(mbap.length);
       ReadUntilSilent(frame, answer_by + ResponseTimeout());
       return Fail(LinkStatus::kError,
                   "not a Modbus frame: " + header + " in the MBAP header, " + BytesSeen(frame),
                   error);
     }
-    const std::size_t size = kMbapBytes - 1 + length;
+    const std::size_t size = mbap.FrameBytes();
     if (!ReadUpTo(frame, size, answer_by)) {
       return Fail(LinkStatus::kError, Incomplete(frame.size(), size), error);
     }
-    if (transaction != transaction_) {  // the answer to an earlier request
+    if (mbap.transaction != transaction_) {  // the answer to an earlier request
       earlier += frame.size();
       continue;
     }
-    if (frame[6] != settings_.slave) {
-      return Fail(LinkStatus::kError, "answer from unit " + std::to_string(frame[6]), error);
+    if (mbap.unit != settings_.slave) {
+      return Fail(LinkStatus::kError, "answer from unit " + std::to_string(mbap.unit), error);
     }
     // The header frames the PDU; a byte count past its end means bytes are missing.
     const long pdu_length = AnswerPduLength(frame.data() + kMbapBytes, size - kMbapBytes);
@@ -482,31 +527,190 @@ LinkStatus LibmodbusLink::ReceiveTcp(Pdu& answer, std::string& error) {
 }
 
 LinkStatus LibmodbusLink::Fail(LinkStatus status, const std::string& what, std::string& error) {
-  error = what + DrainAfterError(status == LinkStatus::kTimeout);
+  const bool at_deadline = PastDeadline();
+  error = what + SettleAfterError(status == LinkStatus::kTimeout);
+  if (at_deadline) error = DeadlinePassed() + ": " + error;
   return status;
 }
 
-// RTU has nothing to tell a late answer from the answer to the next
-// request, so the next request waits until a late answer would have come.
-// TCP tells them apart by the transaction identifier; there the drain only
-// lets the rest of a broken frame pass, so that the next answer starts on a
-// frame boundary.
-std::string LibmodbusLink::DrainAfterError(bool timed_out) {
-  if (context_ == nullptr || drained_) return {};
-  const Clock::time_point now = Clock::now();
-  const Clock::time_point listen_until =
-      settings_.is_tcp() ? now : sent_at_ + settings_.late_answer_factor * ResponseTimeout();
-  // A line that never falls silent gets one more response timeout.
-  const Dropped dropped =
-      Drain(listen_until, ByteTimeout(), std::max(now, listen_until) + ResponseTimeout());
-  drained_ = true;
+// Neither RTU nor a gateway that does not keep the transaction identifiers
+// has anything to tell a late answer from the answer to the next request;
+// the probe's answer, whose length no window has, does.
+std::string LibmodbusLink::SettleAfterError(bool timed_out) {
+  if (context_ == nullptr || settled_) return {};
+  settled_ = true;
+  failed_at_ = sent_at_;
+  in_step_ = false;
+  Dropped dropped;
+  const bool back = Resync(dropped);
+  std::string note = DroppedNote(dropped, "the request", timed_out);
+  // A line that failed or closed says so already.
+  if (!back && probe_error_.empty()) note += "; " + NotInStep();
+  return note;
+}
+
+bool LibmodbusLink::Resync(Dropped& dropped) {
+  probe_error_.clear();
+  for (int attempt = 0; attempt < kProbeAttempts && context_ != nullptr; ++attempt) {
+    if (PastDeadline()) break;
+    // Half-duplex: the probe waits for the line to fall silent, so that it
+    // never goes out over an answer still on the wire.
+    Quiet(std::min(round_deadline_, Clock::now() + ResponseTimeout() + ByteTimeout()), dropped);
+    if (PastDeadline()) break;
+    bool line_failed = false;
+    if (Probe(dropped, line_failed)) {
+      in_step_ = true;
+      settled_ = true;
+      return true;
+    }
+    if (line_failed) break;
+  }
+  in_step_ = false;
+  settled_ = true;
+  return false;
+}
+
+bool LibmodbusLink::Probe(Dropped& dropped, bool& line_failed) {
+  const std::uint8_t count = kProbeCounts[next_probe_++ % kProbeCounts.size()];
+  const Pdu probe = {kReadHolding, static_cast<std::uint8_t>(kProbeRegister >> 8),
+                     static_cast<std::uint8_t>(kProbeRegister & 0xFF), 0, count};
+  if (!Send(probe, probe_error_)) {
+    line_failed = true;
+    return false;
+  }
+  ++probes_sent_;
+  const int fd = modbus_get_socket(context_);
+  const Clock::time_point answer_by = std::min(sent_at_ + ResponseTimeout(), round_deadline_);
+  // A line that never falls silent still ends the attempt.
+  const Clock::time_point give_up =
+      std::min(sent_at_ + 2 * ResponseTimeout() + ByteTimeout(), round_deadline_);
+  Pdu pending;
+  Clock::time_point pending_since;
+  std::uint8_t chunk[256];
+  for (;;) {
+    // An answer begins by answer_by, or goes on within a byte timeout.
+    const Clock::time_point by =
+        std::min(give_up, pending.empty() ? std::max(answer_by, last_byte_at_ + ByteTimeout())
+                                          : last_byte_at_ + ByteTimeout());
+    if (Clock::now() >= by || !WaitReadable(fd, by)) {
+      if (pending.empty()) return false;
+      // What is left is no whole frame: dropped, byte by byte, in case a
+      // frame starts within it.
+      if (TakeFrames(pending, pending_since, count, true, dropped)) return true;
+      if (Clock::now() >= give_up) return false;
+      continue;
+    }
+    const long n = ReadSome(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      line_failed = true;
+      probe_error_ = settings_.is_tcp() ? kClosed : "the line failed";
+      return false;
+    }
+    if (n == 0) continue;
+    last_byte_at_ = Clock::now();
+    if (pending.empty()) pending_since = last_byte_at_;
+    pending.insert(pending.end(), chunk, chunk + n);
+    if (TakeFrames(pending, pending_since, count, false, dropped)) return true;
+  }
+}
+
+bool LibmodbusLink::TakeFrames(Pdu& pending, Clock::time_point since, std::uint8_t count,
+                               bool line_quiet, Dropped& dropped) {
+  const auto drop = [&](std::size_t n) {
+    dropped.Add(n, since);
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  while (!pending.empty()) {
+    std::size_t size = 0;    // of the frame at the front; 0 while unknown
+    std::size_t header = 0;  // bytes before its PDU
+    bool framed = false;     // a whole frame, its checksum or header good
+    bool ours = false;       // from our unit
+    if (settings_.is_tcp()) {
+      header = kMbapBytes;
+      if (pending.size() >= kMbapBytes) {
+        const wire::MbapHeader mbap = wire::ReadMbapHeader(pending.data());
+        if (!mbap.Frames()) {
+          drop(1);
+          continue;
+        }
+        size = mbap.FrameBytes();
+      }
+      framed = size != 0 && pending.size() >= size;
+      ours = framed && pending[6] == settings_.slave;
+    } else {
+      header = kRtuAddressBytes;
+      const long pdu_length =
+          pending.size() < 2 ? 0 : AnswerPduLength(pending.data() + 1, pending.size() - 1);
+      if (pdu_length < 0) {
+        drop(1);
+        continue;
+      }
+      if (pdu_length > 0)
+        size = kRtuAddressBytes + static_cast<std::size_t>(pdu_length) + kRtuCrcBytes;
+      if (size != 0 && pending.size() >= size) {
+        framed = wire::CrcMatches(pending.data(), size);
+        if (!framed) {
+          drop(1);
+          continue;
+        }
+        ours = pending[0] == settings_.slave;
+      }
+    }
+    if (!framed) {
+      if (!line_quiet) return false;  // more is to come
+      drop(1);
+      continue;
+    }
+    const std::uint8_t* pdu = pending.data() + header;
+    const std::size_t pdu_size = size - header - (settings_.is_tcp() ? 0 : kRtuCrcBytes);
+    if (ours && IsProbeAnswer(pdu, pdu_size, count)) {
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
+      return true;
+    }
+    if (ours && IsAnyProbeAnswer(pdu, pdu_size)) {
+      // The answer to an earlier probe: our own, not worth naming.
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
+      continue;
+    }
+    drop(size);
+  }
+  return false;
+}
+
+void LibmodbusLink::Quiet(Clock::time_point give_up, Dropped& dropped) {
+  const int fd = modbus_get_socket(context_);
+  std::uint8_t chunk[256];
+  for (;;) {
+    const Clock::time_point until =
+        std::min(std::max(last_byte_at_, sent_at_) + ByteTimeout(), give_up);
+    if (Clock::now() >= until || !WaitReadable(fd, until)) return;
+    const long n = ReadSome(fd, chunk, sizeof chunk);
+    if (n < 0) return;
+    if (n == 0) continue;
+    last_byte_at_ = Clock::now();
+    dropped.Add(static_cast<std::size_t>(n), last_byte_at_);
+  }
+}
+
+std::string LibmodbusLink::DroppedNote(const Dropped& dropped, const char* since,
+                                       bool timed_out) const {
   if (dropped.bytes == 0) return {};
   std::string note = "; discarded " + std::to_string(dropped.bytes) +
                      (dropped.bytes == 1 ? " byte that came " : " bytes that came ") +
-                     std::to_string(Milliseconds(dropped.first - sent_at_)) +
-                     " ms after the request";
+                     std::to_string(Milliseconds(dropped.first - failed_at_)) + " ms after " +
+                     since;
   if (timed_out) note += " (raise timeout_ms if the unit answers that late)";
   return note;
+}
+
+std::string LibmodbusLink::NotInStep() const {
+  return "the line is not back in step (no clean answer to the resynchronising read)";
+}
+
+std::string LibmodbusLink::DeadlinePassed() const {
+  return "round abandoned at its deadline of " + std::to_string(settings_.RoundDeadlineMs()) +
+         " ms, after " + std::to_string(round_answers_) +
+         (round_answers_ == 1 ? " answer" : " answers");
 }
 
 LibmodbusLink::Dropped LibmodbusLink::Drain(Clock::time_point listen_until, Clock::duration quiet,
@@ -521,24 +725,28 @@ LibmodbusLink::Dropped LibmodbusLink::Drain(Clock::time_point listen_until, Cloc
     const long n = ReadSome(fd, chunk, sizeof chunk);
     if (n < 0) break;  // the line has closed or failed
     if (n == 0) continue;
-    if (dropped.bytes == 0) dropped.first = Clock::now();
-    dropped.bytes += static_cast<std::size_t>(n);
-    end = std::max(listen_until, Clock::now() + quiet);
+    last_byte_at_ = Clock::now();
+    dropped.Add(static_cast<std::size_t>(n), last_byte_at_);
+    end = std::max(listen_until, last_byte_at_ + quiet);
   }
   return dropped;
 }
 
 void LibmodbusLink::Flush() {
   if (context_ == nullptr) return;
-  if (!drained_) {
-    DrainAfterError(false);
+  if (!settled_) {
+    SettleAfterError(false);
     return;
   }
   modbus_flush(context_);
 }
 
+void LibmodbusLink::AfterRound() { round_deadline_ = Clock::time_point::max(); }
+
 void LibmodbusLink::BeforeRound() {
   if (context_ == nullptr) return;
+  round_deadline_ = Clock::now() + std::chrono::milliseconds(settings_.RoundDeadlineMs());
+  round_answers_ = 0;
   modbus_flush(context_);
   if (settings_.is_tcp()) return;
   // What is still on its way after the last round ends within a frame gap.

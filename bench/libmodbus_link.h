@@ -9,18 +9,25 @@
 // that are no frame, a damaged frame, another unit.
 //
 // What the link guarantees, so that an answer is never taken for the answer
-// to another request:
+// to another request, however late it comes:
 //   - Before each request it drops what has arrived and not been read (a
 //     repeated answer, noise); before each round, RTU, it also waits until
 //     the line has been silent for one frame gap (3.5 characters).
-//   - RTU: after every error it listens until late_answer_factor response
-//     timeouts have passed since the request went out, and then until the
-//     line has been silent for one byte timeout; what comes meanwhile is
-//     dropped and named in the error line ("discarded 145 bytes that came
-//     2200 ms after the request"). An answer up to that late is seen and
-//     discarded; a later one is not caught.
+//   - After every error (its own or the transport's refusal of an answer)
+//     the line is out of step: the link waits until the line has been
+//     silent for one byte timeout (so that it never talks over an answer
+//     still on the wire), then sends a probe, a read whose answer length no
+//     window of the round has, and reads and drops everything until the
+//     probe's own answer has come back clean, probe after probe. The unit
+//     answers in order, so once that answer is in, no earlier answer is
+//     still on its way. No request goes out while the line is out of step.
+//     What was dropped is named in the error line ("discarded 145 bytes
+//     that came 2200 ms after the request").
 //   - TCP: every request carries a transaction identifier of its own, and
-//     an answer with another one is dropped however late it comes.
+//     an answer with another one is dropped; the probe after an error also
+//     covers gateways that do not keep the identifiers.
+//   - A round has a deadline (round_deadline_ms): a request is not sent, and
+//     an answer not waited for, past it.
 #pragma once
 
 #include <chrono>
@@ -38,7 +45,7 @@ namespace bench {
 /// The transport's settings: the "modbus" object of the device settings.
 ///   RTU: {"port": "/dev/ttyUSB0", "baud": 9600, "parity": "N", "data_bits": 8,
 ///         "stop_bits": 1, "slave": 1, "timeout_ms": 1000, "byte_timeout_ms": 500,
-///         "late_answer_factor": 4}
+///         "round_deadline_ms": 61000}
 ///   TCP: {"tcp": "127.0.0.1:1502", "slave": 1, "timeout_ms": 1000}
 /// Exactly one of "port" and "tcp"; every other key is optional (defaults above).
 struct ModbusSettings {
@@ -52,11 +59,17 @@ struct ModbusSettings {
   int slave = 1;
   int timeout_ms = 1000;      // for the answer to begin
   int byte_timeout_ms = 500;  // between two bytes of an answer
-  // After an error (RTU), how many response timeouts after the request the
-  // link listens for a late answer before the next request may go out.
-  int late_answer_factor = 4;
+  // How long a round may take, from its start; 0: DefaultRoundDeadlineMs().
+  int round_deadline_ms = 0;
 
   bool is_tcp() const { return !tcp_host.empty(); }
+  /// The wire time of the round's 65 requests and answers at the baud (RTU;
+  /// 0 over TCP) plus one response timeout for each, at most the 61 s after
+  /// which the device calls its data stale.
+  int DefaultRoundDeadlineMs() const;
+  int RoundDeadlineMs() const {
+    return round_deadline_ms > 0 ? round_deadline_ms : DefaultRoundDeadlineMs();
+  }
   /// "RTU /dev/ttyUSB0 9600 8N1 slave 1" or "TCP 127.0.0.1:1502 unit 1".
   std::string Describe() const;
 };
@@ -83,14 +96,26 @@ class LibmodbusLink : public ModbusLink {
   LinkStatus Transact(const Pdu& request, Pdu& answer, std::string& error) override;
   void Flush() override;
   void BeforeRound() override;
+  void AfterRound() override;
+
+  /// Whether the line is known to be in step (no answer of an earlier
+  /// request can still come).
+  bool in_step() const { return in_step_; }
+  /// Probes sent since the line was opened.
+  int probes_sent() const { return probes_sent_; }
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  // What a drain read and dropped.
+  // What a drain or a resynchronisation read and dropped.
   struct Dropped {
     std::size_t bytes = 0;
     Clock::time_point first;  // when the first of them came
+    void Add(std::size_t n, Clock::time_point at) {
+      if (n == 0) return;
+      if (bytes == 0) first = at;
+      bytes += n;
+    }
   };
 
   bool Send(const Pdu& request, std::string& error);
@@ -102,20 +127,47 @@ class LibmodbusLink : public ModbusLink {
   bool ReadUpTo(Pdu& frame, std::size_t size, Clock::time_point first_by);
   // Appends whatever comes until the line is silent for a byte timeout.
   void ReadUntilSilent(Pdu& frame, Clock::time_point give_up);
-  // The error: drains the line as after every error and names what it dropped.
+  // The error: brings the line back in step and names what it dropped.
   LinkStatus Fail(LinkStatus status, const std::string& what, std::string& error);
-  std::string DrainAfterError(bool timed_out);
+  // After an error: quiet, then probes until the line is in step; the
+  // note for the error line.
+  std::string SettleAfterError(bool timed_out);
+  // Probes until one comes back clean (at most kProbeAttempts, never past
+  // the round's deadline); true when the line is in step.
+  bool Resync(Dropped& dropped);
+  // One probe: sent, and everything read until its answer; true when it came.
+  bool Probe(Dropped& dropped, bool& line_failed);
+  // Takes whole frames off the front of `pending` (bytes that start no
+  // frame are dropped one by one); true once the probe's answer is among them.
+  bool TakeFrames(Pdu& pending, Clock::time_point since, std::uint8_t probe_count, bool line_quiet,
+                  Dropped& dropped);
+  // Reads and drops what comes until the line has been silent for a byte
+  // timeout since the last byte or request, but not past `give_up`.
+  void Quiet(Clock::time_point give_up, Dropped& dropped);
   // Reads and drops what comes until `listen_until` has passed and the line
   // has then been silent for `quiet`, but not past `give_up`.
   Dropped Drain(Clock::time_point listen_until, Clock::duration quiet, Clock::time_point give_up);
+  // "; discarded 145 bytes that came 2200 ms after the request"
+  std::string DroppedNote(const Dropped& dropped, const char* since, bool timed_out) const;
+  std::string NotInStep() const;
+  bool PastDeadline() const { return Clock::now() >= round_deadline_; }
+  std::string DeadlinePassed() const;
   Clock::duration ByteTimeout() const;
   Clock::duration ResponseTimeout() const;
   Clock::duration FrameGap() const;
 
   ModbusSettings settings_;
   modbus_t* context_ = nullptr;
-  bool drained_ = true;            // nothing has been sent since the last drain
-  Clock::time_point sent_at_;      // when the last request went out
+  bool settled_ = true;             // nothing has been sent since the last settling
+  bool in_step_ = true;             // no answer of an earlier request can still come
+  Clock::time_point sent_at_;       // when the last request (or probe) went out
+  Clock::time_point failed_at_;     // when the last failed request went out
+  Clock::time_point last_byte_at_;  // when the last byte came
+  Clock::time_point round_deadline_ = Clock::time_point::max();
+  int round_answers_ = 0;       // answers of the round under way
+  std::size_t next_probe_ = 0;  // index into the probe counts
+  std::string probe_error_;     // why the last probe could not go out or be read
+  int probes_sent_ = 0;
   std::uint16_t transaction_ = 0;  // TCP: identifier of the last request
 };
 

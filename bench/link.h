@@ -27,13 +27,15 @@ class ModbusLink {
   /// Sends `request` and waits for the answer.
   virtual LinkStatus Transact(const Pdu& request, Pdu& answer, std::string& error) = 0;
   /// Called after the transport refused an answer (or the link failed):
-  /// drops whatever is still arriving, so that a late answer is never taken
-  /// for the answer to the next request.
+  /// brings the line back in step, so that a late answer is never taken for
+  /// the answer to the next request.
   virtual void Flush() {}
   /// Called before a polling round starts: drops what is left on the line
   /// from before (a repeated answer, noise), so that the round's first
   /// answer is its own.
   virtual void BeforeRound() {}
+  /// Called when a polling round has ended, completed or not.
+  virtual void AfterRound() {}
 };
 
 /// A link whose unit is a function in the same process.

@@ -55,5 +55,53 @@ void BM_PacedRound9600(benchmark::State& state) {
 }
 BENCHMARK(BM_PacedRound9600)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// What one error costs on the wire: a read of window 1 (70 registers) that
+// goes wrong (argument 0: no answer; 1: a wrong checksum), from the request
+// until the link is back in step, with the defaults (1000 ms response
+// timeout, 500 ms byte timeout). The counters give the probes' bytes.
+void BM_ErrorThenProbe9600(benchmark::State& state) {
+  const sim::Fault fault = state.range(0) == 0 ? sim::Fault::kNoAnswer : sim::Fault::kBadCrc;
+  std::string error;
+  auto cable = sim::VirtualCable::Open(kBaud, error);
+  sim::UnitModel unit;
+  FillUnit(unit, 7);
+  auto server = cable ? sim::UnitServer::StartRtu(cable->unit_path(), {}, 1, unit, error) : nullptr;
+  bench::LibmodbusLink link;
+  bench::ModbusSettings settings;
+  if (server) settings.port = cable->master_path();
+  if (!server || !link.Open(settings, error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const bench::Pdu window1 = {0x03, 0x00, 0x04, 0x00, 70};
+  const std::size_t before = cable->bytes_to_master() + cable->bytes_to_unit();
+  int probes = 0;
+  for (auto _ : state) {
+    server->With([&](sim::UnitModel&, sim::FaultPlan& faults) {
+      faults = sim::FaultPlan();
+      faults.Add({fault, {1}, 0.0});
+    });
+    const int sent = link.probes_sent();
+    bench::Pdu answer;
+    if (link.Transact(window1, answer, error) == bench::LinkStatus::kOk || !link.in_step()) {
+      state.SkipWithError("the error did not end in step");
+    }
+    probes += link.probes_sent() - sent;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  const double window_bytes = 8 + 5 + 2 * 70;
+  state.counters["probes"] = probes / iterations;
+  state.counters["probe_bytes"] =
+      (static_cast<double>(cable->bytes_to_master() + cable->bytes_to_unit() - before) -
+       (fault == sim::Fault::kNoAnswer ? 8 : window_bytes) * iterations) /
+      iterations;
+}
+BENCHMARK(BM_ErrorThenProbe9600)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace kp36::benchmarks

@@ -17,3 +17,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${KP36_ARMHF_SYSROOT})
 # pkg-config finds the armhf .pc files of the multiarch packages.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+
+# GCC's note that the ARM calling convention for some aggregates changed in
+# GCC 7.1 is informational only: every object here comes from one compiler.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

@@ -10,13 +10,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "device/uni_data_device.h"
-#include "document/rebuild_shortcut.h"
 #include "host/sp_modbus.h"
 #include "unit/kp36hw7260_data.h"
+
+namespace kp36::document {
+class RebuildShortcut;  // document/rebuild_shortcut.h
+struct RebuildShortcutSeam;
+struct MemberAndAlert;
+}  // namespace kp36::document
+
+namespace kp36::testing {
+struct DeviceSeam;  // testkit/device_seam.h: tests reach the write and round state through it
+}  // namespace kp36::testing
 
 class KP36HW7260 : public UniDataDevice<KP36HW7260_Data_t, SPModbus, kp36::kRecordId> {
  public:
@@ -34,6 +44,8 @@ class KP36HW7260 : public UniDataDevice<KP36HW7260_Data_t, SPModbus, kp36::kReco
                       int& outUsed) override;
   int RefreshStatus() override;
   int process_payload(SPModbus::tab_type words, unsigned int count) override;
+  /// A failed request during a write ends the write as not confirmed (3).
+  int on_error() override;
 
   // --- alarms/ -------------------------------------------------------------
   void RunCheckThreshold() override;
@@ -100,15 +112,28 @@ class KP36HW7260 : public UniDataDevice<KP36HW7260_Data_t, SPModbus, kp36::kReco
   /// plus alarm_seq_ (at least three digits), then alarm_seq_ advances.
   void ReportAlarm(const std::string& name, bool active);
 
+ private:
+  friend struct kp36::document::RebuildShortcutSeam;
+  friend struct kp36::testing::DeviceSeam;  // tests read and set the write and round state
+
+  // The shortcut's type is the document's own: made and deleted there
+  // (document/document_members.cpp), so that the device needs only its name.
+  struct RebuildShortcutDeleter {
+    void operator()(kp36::document::RebuildShortcut* shortcut) const;
+  };
+  static kp36::document::RebuildShortcut* NewRebuildShortcut();
+
   int write_status_ = -1;  ///< last write: -1 under way, 1 echo matched, 3 echo differed
   int write_expect_ = -1;  ///< what the echo must show: value written or register count
 
   /// The round under way: the answers so far, in their record places. It
   /// becomes record_ with the round's last answer (acquisition/polling.cpp).
   KP36HW7260_Data_t round_under_way_{};
+  /// Whether a round has begun (RefreshStatus) and not completed yet: only
+  /// then does the last answer complete it from round_under_way_.
+  bool round_open_ = false;
 
- private:
-  friend struct kp36::document::RebuildShortcutSeam;
-
-  kp36::document::RebuildShortcut rebuild_shortcut_;  ///< held by the document's builds
+  /// Held by the document's builds.
+  std::unique_ptr<kp36::document::RebuildShortcut, RebuildShortcutDeleter> rebuild_shortcut_{
+      NewRebuildShortcut()};
 };

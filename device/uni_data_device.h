@@ -82,6 +82,9 @@ const Json::Value* UniDataDevice<Record, Transport, RecordId>::Member(const Json
   return (found != nullptr && !found->isNull()) ? found : nullptr;
 }
 
+// The console lines below ("InitSetting ...", "here 1", "here 2", "here KEY",
+// "mobile:...") are the device's contract output, word for word, for the host's
+// log readers; tests pin them. They are not debugging left behind.
 template <typename Record, typename Transport, int RecordId>
 bool UniDataDevice<Record, Transport, RecordId>::InitSetting(const Json::Value& settings) {
   StoreDataId();
@@ -134,17 +137,20 @@ void UniDataDevice<Record, Transport, RecordId>::RoundDone() {
   this->last_update_ = kp36::LocalTimeNow();
   const TTime stamp = get_ttime(this->last_update_);
   std::memcpy(record_bytes() + kRecordBytes - kStampBytes, &stamp, kStampBytes);
+  // Counted with the new time and stamp, before any host call: one that
+  // throws must not leave the document on the round before.
+  rounds_done_.fetch_add(1, std::memory_order_release);
   this->SendSP(RecordId, record_bytes(), kRecordBytes, false);
   this->Reset();
   this->alarm_seq_ = 1;
   this->alarm_result_ = false;
   RunCheckThreshold();
+  // Contract output: the size of the threshold batch, before it is checked.
   std::cout << "rvSize is " << this->rule_batch_.size() << std::endl;
   const bool fired = this->DoBatchCheckThreshold(this->rule_batch_);
   this->alarm_result_ = fired || this->alarm_result_;
   this->SaveDeviceHistory(record_bytes(), kRecordBytes);
   this->rule_batch_.clear();
-  rounds_done_.fetch_add(1, std::memory_order_release);
 }
 
 template <typename Record, typename Transport, int RecordId>

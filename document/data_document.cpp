@@ -10,20 +10,21 @@
 
 #include "device/kp36hw7260.h"
 #include "document/document_layout.h"
-#include "host/types.h"
+#include "document/rebuild_shortcut.h"
 #include "unit/feeder_flags.h"
 #include "unit/feeder_map.h"
 #include "unit/record_access.h"
 #include "unit/signal_formats.h"
+#include "unit/state_words.h"
 #include "unit/status_catalogue.h"
 
 namespace {
 
 using kp36::Side;
+using kp36::State;
 using kp36::document::AlertEntry;
 using kp36::document::kAlertArray;
 using kp36::document::Put;
-using kp36::document::State;
 
 using Device = KP36HW7260;
 using Emitter = void (Device::*)(char*, const char*, int, const char*);
@@ -61,18 +62,19 @@ void WriteMeasuredValues(Device& device) {
 // reads 1: keeping it after the alarm has cleared would go on reporting it.
 void WriteStateWords(Device& device) {
   Json::Value& document = device.json_data_;
-  for (const kp36::document::StateWordMember& member : kp36::document::kStateWords) {
+  for (std::size_t i = 0; i < kp36::kStateWords.size(); ++i) {
+    const kp36::StateWord& member = kp36::kStateWords[i];
     const std::uint16_t word = kp36::ReadWord(device.record_bytes() + member.offset);
-    const State state = kp36::document::StateOf(member.coding, word);
+    const State state = kp36::StateOf(member.coding, word);
     const bool alarm = state == State::kAlarm;
-    if (member.alert == AlertEntry::kBoolean) {
+    if (kp36::document::kStateWordAlerts[i] == AlertEntry::kBoolean) {
       const kp36::document::MemberAndAlert nodes = device.DocumentMemberWithAlert(member.name);
-      Put(*nodes.member, kp36::document::StateText(state));
+      Put(*nodes.member, kp36::StateText(state));
       Put(*nodes.alert, alarm);
       continue;
     }
     // The integer entries come and go, so they are always found by name.
-    Put(device.DocumentMember(member.name), kp36::document::StateText(state));
+    Put(device.DocumentMember(member.name), kp36::StateText(state));
     if (alarm) {
       document[kAlertArray][member.name] = 1;
     } else if (document.isMember(kAlertArray)) {
@@ -103,10 +105,10 @@ void WriteTenthsWords(Device& device) {
 }
 
 // One flag list, feeder by feeder in the list's own order.
-void WriteFeederFlags(Device& device, const kp36::document::FeederFlagList& list, Emitter emit) {
+void WriteFeederFlags(Device& device, const kp36::FeederFlagList& list, Emitter emit) {
   for (int j = 0; j < kp36::kFeeders; ++j) {
-    const kp36::document::Feeder feeder = kp36::document::FlagListFeeder(j, list.run);
-    char flag = kp36::document::FeederFlagSet(device.record_bytes(), list, j) ? 1 : 0;
+    const kp36::Feeder feeder = kp36::FlagListFeeder(j, list.run);
+    char flag = kp36::FeederFlagSet(device.record_bytes(), list, j) ? 1 : 0;
     const char* prefix = feeder.side == Side::A ? kp36::formats::kFeederFlagPrefixA
                                                 : kp36::formats::kFeederFlagPrefixB;
     const std::string text = std::to_string(feeder.number);
@@ -121,18 +123,13 @@ void WriteBits(Device& device, bool main_open_word) {
     if ((bit.offset == kp36::document::kMainOpenBitsOffset) != main_open_word) continue;
     const bool set = bit.Active(device.record_bytes());
     const kp36::document::MemberAndAlert nodes = device.DocumentMemberWithAlert(bit.name);
-    Put(*nodes.member, kp36::document::AlarmText(set));
+    Put(*nodes.member, kp36::AlarmText(set));
     Put(*nodes.alert, set);
   }
 }
 
-// "2024-3-5 7:4:9": numbers without leading zeros.
 void WriteUpdateTime(Device& device) {
-  TTime stamp;
-  std::memcpy(&stamp, device.record_.update_time, sizeof stamp);
-  const std::string text = std::to_string(stamp.year) + "-" + std::to_string(stamp.month) + "-" +
-                           std::to_string(stamp.day) + " " + std::to_string(stamp.hour) + ":" +
-                           std::to_string(stamp.minute) + ":" + std::to_string(stamp.second);
+  const std::string text = kp36::RoundTimeText(kp36::ReadRecordTime(device.record_bytes()));
   Put(device.DocumentMember(kp36::document::kUpdateTime), text);
 }
 
@@ -141,15 +138,11 @@ void WriteDocument(Device& device) {
   WriteStateWords(device);
   WriteFeederSwitchStates(device);
   WriteTenthsWords(device);
-  WriteFeederFlags(device, kp36::document::kSwitchAlarmFlags,
-                   &Device::_kp36hw7260_FeederSwitchAlert);
-  WriteFeederFlags(device, kp36::document::kOvercurrent1Flags,
-                   &Device::_kp36hw7260_FeederCurrentHAlert);
-  WriteFeederFlags(device, kp36::document::kOvercurrent2Flags,
-                   &Device::_kp36hw7260_FeederCurrentHHAlert);
+  WriteFeederFlags(device, kp36::kSwitchAlarmFlags, &Device::_kp36hw7260_FeederSwitchAlert);
+  WriteFeederFlags(device, kp36::kOvercurrent1Flags, &Device::_kp36hw7260_FeederCurrentHAlert);
+  WriteFeederFlags(device, kp36::kOvercurrent2Flags, &Device::_kp36hw7260_FeederCurrentHHAlert);
   WriteBits(device, false);
-  WriteFeederFlags(device, kp36::document::kSwitchOpenFlags,
-                   &Device::_kp36hw7260_FeederSwitchOpenAlert);
+  WriteFeederFlags(device, kp36::kSwitchOpenFlags, &Device::_kp36hw7260_FeederSwitchOpenAlert);
   WriteBits(device, true);
   WriteUpdateTime(device);
 }
@@ -167,15 +160,19 @@ void KP36HW7260::GenJsonData() {
   // last-update time has whole seconds, and two rounds within one second
   // must still give two documents.
   const std::uint32_t round = rounds_done_.load(std::memory_order_acquire);
-  if (round == json_round_) return;
+  // A document its holder made into another kind of value (through the
+  // address of command 803) is rebuilt as an object.
+  const bool foreign = round != 0 && !json_data_.isObject();
+  if (round == json_round_ && !foreign) return;
+  if (foreign) json_data_ = Json::Value(Json::objectValue);
   try {
-    rebuild_shortcut_.Begin(json_data_);
+    rebuild_shortcut_->Begin(json_data_);
     WriteDocument(*this);
   } catch (...) {
-    rebuild_shortcut_.End(json_data_, false);
+    rebuild_shortcut_->End(json_data_, false);
     throw;
   }
-  rebuild_shortcut_.End(json_data_, true);
+  rebuild_shortcut_->End(json_data_, true);
   // Recorded only once the document is complete, so that a build that
   // stops half-way (an exception) is redone by the next request.
   json_round_ = round;

@@ -1,6 +1,7 @@
-// What the data document holds besides the formatted signal names: how
-// each state word codes its states (unit/state_coding.h), the single-word members
-// with their record words, and the size of a complete document.
+// What the data document holds besides the formatted signal names: what
+// each state word of the unit (unit/state_words.h) puts into "AlertArray",
+// the single-word members with their record words, and the size of a
+// complete document.
 #pragma once
 
 #include <array>
@@ -11,7 +12,7 @@
 #include "unit/feeder_map.h"
 #include "unit/kp36hw7260_data.h"
 #include "unit/signal_formats.h"
-#include "unit/state_coding.h"
+#include "unit/state_words.h"
 #include "unit/status_catalogue.h"
 
 namespace kp36::document {
@@ -19,43 +20,21 @@ namespace kp36::document {
 inline constexpr const char* kAlertArray = "AlertArray";
 inline constexpr const char* kUpdateTime = "更新时间";
 
-// The state codings are the unit's; the document shows them by these names.
-using kp36::AlarmText;
-using kp36::kStateTexts;
-using kp36::State;
-using kp36::StateCoding;
-using kp36::StateOf;
-using kp36::StateText;
-
 /// What a state word puts into "AlertArray".
 enum class AlertEntry : std::uint8_t {
   kBoolean,          // true or false at every build
   kOneWhileAlarmed,  // the integer 1 while the word reads 1, no entry otherwise
 };
 
-struct StateWordMember {
-  const char* name;
-  std::size_t offset;
-  StateCoding coding;
-  AlertEntry alert;
-};
-
-/// The seven state words, in record order.
-inline constexpr std::array<StateWordMember, 7> kStateWords = {{
-    {"A路进线防雷器开关状态", offsetof(KP36HW7260_Data_t, spd_switch_a), StateCoding::kSpdSwitch,
-     AlertEntry::kOneWhileAlarmed},
-    {"B路进线防雷器开关状态", offsetof(KP36HW7260_Data_t, spd_switch_b), StateCoding::kSpdSwitch,
-     AlertEntry::kOneWhileAlarmed},
-    {"系统总告警状态", offsetof(KP36HW7260_Data_t, system_alarm), StateCoding::kNonzeroAlarm,
-     AlertEntry::kBoolean},
-    {"A路进线总开关状态", offsetof(KP36HW7260_Data_t, main_switch_a), StateCoding::kSwitch,
-     AlertEntry::kOneWhileAlarmed},
-    {"A路进线防雷器状态", offsetof(KP36HW7260_Data_t, spd_state_a), StateCoding::kEqualsOneAlarm,
-     AlertEntry::kBoolean},
-    {"B路进线总开关状态", offsetof(KP36HW7260_Data_t, main_switch_b), StateCoding::kSwitch,
-     AlertEntry::kOneWhileAlarmed},
-    {"B路进线防雷器状态", offsetof(KP36HW7260_Data_t, spd_state_b), StateCoding::kNonzeroAlarm,
-     AlertEntry::kBoolean},
+/// The entries of the seven state words, in the order of kp36::kStateWords.
+inline constexpr std::array<AlertEntry, kp36::kStateWords.size()> kStateWordAlerts = {{
+    AlertEntry::kOneWhileAlarmed,  // A路进线防雷器开关状态
+    AlertEntry::kOneWhileAlarmed,  // B路进线防雷器开关状态
+    AlertEntry::kBoolean,          // 系统总告警状态
+    AlertEntry::kOneWhileAlarmed,  // A路进线总开关状态
+    AlertEntry::kBoolean,          // A路进线防雷器状态
+    AlertEntry::kOneWhileAlarmed,  // B路进线总开关状态
+    AlertEntry::kBoolean,          // B路进线防雷器状态
 }};
 
 /// A tenths word as the document shows it: the single-precision quotient,
@@ -89,7 +68,7 @@ inline constexpr std::size_t kBitMembers = kStatusAlarms.size() - kFirstBitAlarm
 /// Members of a complete document, "AlertArray" not counted.
 inline constexpr std::size_t kSignalMembers =
     2 * formats::kInline.size() + kFeederTriples * 3 * formats::kFeederQuantities.size() +
-    formats::kLineExtra.size() + kStateWords.size() + 2 * kFeeders + kTenthsWords.size() +
+    formats::kLineExtra.size() + kp36::kStateWords.size() + 2 * kFeeders + kTenthsWords.size() +
     4 * kFeeders + kBitMembers + 1;
 
 /// Boolean "AlertArray" entries of a complete document.
@@ -138,22 +117,6 @@ inline int LiteralNameIndex(const char* name) {
 
 namespace layout_checks {
 
-constexpr bool SameText(const char* a, const char* b) {
-  while (*a != '\0' && *a == *b) ++a, ++b;
-  return *a == *b;
-}
-
-// A state word named in the alarm catalogue has the same name there.
-constexpr bool StateNamesMatchCatalogue() {
-  for (const StateWordMember& member : kStateWords) {
-    for (std::size_t i = 0; i < kFirstBitAlarm; ++i) {
-      const StatusAlarm& alarm = kStatusAlarms[i];
-      if (alarm.offset == member.offset && !SameText(alarm.name, member.name)) return false;
-    }
-  }
-  return true;
-}
-
 template <typename Table>
 constexpr bool InRecordOrder(const Table& table) {
   for (std::size_t i = 1; i < table.size(); ++i) {
@@ -172,9 +135,14 @@ constexpr bool MainOpenBitsComeLast() {
   return seen;
 }
 
-static_assert(StateNamesMatchCatalogue());
-static_assert(InRecordOrder(kStateWords));
+constexpr std::size_t BooleanStateWordAlerts() {
+  std::size_t booleans = 0;
+  for (const AlertEntry entry : kStateWordAlerts) booleans += entry == AlertEntry::kBoolean;
+  return booleans;
+}
+
 static_assert(InRecordOrder(kTenthsWords));
+static_assert(BooleanStateWordAlerts() == 3, "the state words among kBooleanAlerts");
 static_assert(MainOpenBitsComeLast());
 static_assert(kBitMembers == 79);
 static_assert(kSignalMembers == 1903);

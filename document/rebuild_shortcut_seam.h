@@ -12,11 +12,11 @@ namespace kp36::document {
 struct RebuildShortcutSeam {
   /// From now on every build of `device` looks every member up by name.
   static void LookUpByNameOnly(KP36HW7260& device) {
-    device.rebuild_shortcut_ = RebuildShortcut(RebuildShortcut::Lookup::kByNameOnly);
+    *device.rebuild_shortcut_ = RebuildShortcut(RebuildShortcut::Lookup::kByNameOnly);
   }
 
   static RebuildShortcut::Build LastBuild(const KP36HW7260& device) {
-    return device.rebuild_shortcut_.last_build();
+    return device.rebuild_shortcut_->last_build();
   }
 };
 

@@ -5,19 +5,20 @@
 
 #include "device/kp36hw7260.h"
 #include "document/document_layout.h"
+#include "document/rebuild_shortcut.h"
 #include "unit/record_access.h"
 #include "unit/signal_formats.h"
+#include "unit/state_coding.h"
 
 namespace {
 
+using kp36::StateCoding;
 using kp36::document::Put;
-using kp36::document::StateCoding;
 
 // Both switch state members of a feeder show the same text.
 void WriteSwitchState(KP36HW7260& device, const char* alarm_format, const char* open_format,
                       const char* word, const char* prefix, const char* suffix) {
-  const char* text = kp36::document::StateText(
-      kp36::document::StateOf(StateCoding::kSwitch, kp36::ReadWord(word)));
+  const char* text = kp36::StateText(kp36::StateOf(StateCoding::kSwitch, kp36::ReadWord(word)));
   Put(device.DocumentMember(alarm_format, prefix, suffix), text);
   Put(device.DocumentMember(open_format, prefix, suffix), text);
 }
@@ -29,7 +30,7 @@ void WriteFlag(KP36HW7260& device, const char* format, const char* flag, const c
   const bool set = *flag != 0;
   const kp36::document::MemberAndAlert nodes =
       device.DocumentMemberWithAlert(format, prefix, suffix);
-  Put(*nodes.member, kp36::document::AlarmText(set));
+  Put(*nodes.member, kp36::AlarmText(set));
   Put(*nodes.alert, set);
 }
 

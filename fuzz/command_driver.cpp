@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "testkit/device_seam.h"
 #include "unit/command_codes.h"
 
 namespace fuzz {
@@ -22,6 +23,7 @@ using kp36::kModeSignalCommand;
 using kp36::kSignalCommand;
 using kp36::kWriteMany;
 using kp36::kWriteOne;
+using kp36::testing::DeviceSeam;
 
 constexpr int kPointerBytes = sizeof(Json::Value*);
 constexpr int kStatusBytes = sizeof(int);
@@ -147,21 +149,22 @@ void CheckDocumentAddress(const KP36HW7260& device, int rc, const ExactBuffer& o
 }
 
 // A write without register and value (or without a value word), or a
-// multiple write of more values than function 16 carries, is refused and
-// disturbs neither the round nor the status of the last write.
+// multiple write of more values than function 16 carries, is refused: it
+// leaves the round alone, and its status says it did not succeed.
 void CheckWrite(const KP36HW7260& device, const Before& before, int code, const CommandInput& in,
                 int rc) {
   const int values = in.words() - 1;
   if (values < 1 || (code == kWriteMany && values > SPModbus::kMaxWriteWords)) {
-    FUZZ_CHECK(rc == -1 && device.step_ == before.step && device.write_status_ == before.status);
+    FUZZ_CHECK(rc == -1 && device.step_ == before.step &&
+               DeviceSeam::WriteStatus(device) == kp36::kWriteEchoDiffered);
     return;
   }
-  FUZZ_CHECK(rc == 0 && device.step_ == code && device.write_status_ == -1);
-  FUZZ_CHECK(device.write_expect_ == (code == kWriteOne ? in.word(1) : values));
+  FUZZ_CHECK(rc == 0 && device.step_ == code && DeviceSeam::WriteStatus(device) == -1);
+  FUZZ_CHECK(DeviceSeam::WriteExpect(device) == (code == kWriteOne ? in.word(1) : values));
 }
 
 void CheckSignalCommand(const KP36HW7260& device, const Before& before, int code, int rc) {
-  FUZZ_CHECK(device.step_ == code && device.write_status_ == -1);
+  FUZZ_CHECK(device.step_ == code && DeviceSeam::WriteStatus(device) == -1);
   FUZZ_CHECK(rc == kHostResult || rc == -1);
   if (code == kModeSignalCommand && before.mode == 1) FUZZ_CHECK(rc == kHostResult);
 }
@@ -190,7 +193,7 @@ void CheckOutcome(const KP36HW7260& device, const Before& before, int code, cons
       break;
   }
   // Reading the document or the status starts nothing.
-  FUZZ_CHECK(device.step_ == before.step && device.write_status_ == before.status);
+  FUZZ_CHECK(device.step_ == before.step && DeviceSeam::WriteStatus(device) == before.status);
   if (code == kDocumentText) return CheckDocumentText(rc, out, out_length, used);
   if (code == kDocumentAddress) return CheckDocumentAddress(device, rc, out, out_length, used);
   CheckStatusAnswer(before, rc, out, out_length, used);
@@ -204,7 +207,7 @@ void RunFuzzedCommand(KP36HW7260& device, FuzzedDataProvider& input) {
   const int out_length = PickOutputLength(input, device, code);
   ExactBuffer out(out_length > 0 ? static_cast<std::size_t>(out_length) : 0);
   std::fill(out.data(), out.data() + out.size(), kUntouched);
-  const Before before{device.write_status_, device.step_, device.b_mode_};
+  const Before before{DeviceSeam::WriteStatus(device), device.step_, device.b_mode_};
   int used = kUnset;
   int rc = 0;
   try {

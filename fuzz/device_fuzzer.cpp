@@ -35,10 +35,13 @@
 #include "document/rebuild_shortcut_seam.h"
 #include "fuzz/command_driver.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/outside_change.h"
 #include "sim/unit_model.h"
+#include "testkit/document_check.h"
 #include "testkit/manual_clock.h"
 #include "unit/command_codes.h"
 #include "unit/read_windows.h"
+#include "unit/record_access.h"
 
 namespace {
 
@@ -241,15 +244,14 @@ bool KnownStep(int step) {
          step == kp36::kModeSignalCommand;
 }
 
+// The time as a round stamped at `t` shows it.
 std::string TimeText(const boost::posix_time::ptime& t) {
   const auto date = t.date();
   const auto time = t.time_of_day();
-  char text[64];
-  std::snprintf(text, sizeof text, "%d-%d-%d %d:%d:%d", static_cast<int>(date.year()),
-                static_cast<int>(date.month().as_number()), static_cast<int>(date.day()),
-                static_cast<int>(time.hours()), static_cast<int>(time.minutes()),
-                static_cast<int>(time.seconds()));
-  return text;
+  return kp36::RoundTimeText(
+      {static_cast<unsigned>(date.year()), static_cast<unsigned>(date.month().as_number()),
+       static_cast<unsigned>(date.day()), static_cast<unsigned>(time.hours()),
+       static_cast<unsigned>(time.minutes()), static_cast<unsigned>(time.seconds())});
 }
 
 // A round completed by the polling sequence read the whole register map,
@@ -278,36 +280,19 @@ void CheckAlarms(const std::vector<bench::AlarmReport>& alarms, int mode) {
 }
 
 // The document of the last forwarded record: what another device builds
-// after loading it as a cached round, under the record's own time. One
-// device decodes every record of an input, each once.
-class ForwardedDocument {
- public:
-  const Json::Value& Of(const std::vector<std::uint8_t>& record) {
-    if (record == record_) return document_;
-    record_ = record;
-    document_ = Json::Value();
-    if (record.empty()) return document_;  // nothing forwarded: no document yet
-    FUZZ_CHECK(decoder_.LoadFromCache(record.data(), static_cast<int>(record.size())));
-    decoder_.GenJsonData();
-    document_ = decoder_.json_data_;
-    TTime stamp;
-    std::memcpy(&stamp, record.data() + record.size() - sizeof stamp, sizeof stamp);
-    document_["更新时间"] = std::to_string(stamp.year) + "-" + std::to_string(stamp.month) + "-" +
-                            std::to_string(stamp.day) + " " + std::to_string(stamp.hour) + ":" +
-                            std::to_string(stamp.minute) + ":" + std::to_string(stamp.second);
-    return document_;
-  }
-
- private:
-  KP36HW7260 decoder_;
-  std::vector<std::uint8_t> record_;
-  Json::Value document_;
-};
+// after loading it as a cached round, under the record's own time (the test
+// kit's oracle). One decoder decodes every record of an input, each once.
+const Json::Value& ExpectedOf(kp36::testing::RecordDecoder& expected,
+                              const std::vector<std::uint8_t>& forwarded) {
+  static const Json::Value kNoDocument;
+  if (forwarded.empty()) return kNoDocument;  // nothing forwarded: no document yet
+  return expected.ExpectedDocument(forwarded);
+}
 
 // The rendered document is the last forwarded record's, value for value.
 void CheckDocumentValues(const Json::Value& document, const std::vector<std::uint8_t>& forwarded,
-                         ForwardedDocument& expected) {
-  const Json::Value& wanted = expected.Of(forwarded);
+                         kp36::testing::RecordDecoder& expected) {
+  const Json::Value& wanted = ExpectedOf(expected, forwarded);
   if (document == wanted) return;
   for (const std::string& name :
        wanted.isObject() ? wanted.getMemberNames() : std::vector<std::string>{}) {
@@ -324,7 +309,7 @@ void CheckDocumentValues(const Json::Value& document, const std::vector<std::uin
 // A document changed from outside keeps what was added to it, so only the
 // twin tells whether it is right.
 void CheckDocument(KP36HW7260& device, const std::vector<std::uint8_t>& forwarded,
-                   ForwardedDocument& expected, bool changed_from_outside) {
+                   kp36::testing::RecordDecoder& expected, bool changed_from_outside) {
   Json::Value document;
   FUZZ_CHECK(fuzz::ParseJson(Render(device), document));
   if (changed_from_outside) return;
@@ -382,137 +367,6 @@ Json::Value& DocumentAddress(KP36HW7260& device) {
   return *document;
 }
 
-// What a holder of the document's address may do to it. Kinds the build
-// cannot write into (a document or an "AlertArray" that is no object) are
-// left out: the build throws on them, with or without the shortcut.
-enum class ChangeKind {
-  kCopyAssigned,
-  kSwappedWithCopy,
-  kCleared,
-  kMemberRemoved,
-  kMemberAdded,
-  kOneRemovedOneAdded,
-  kMemberRenamed,
-  kOtherKindOfValue,
-  kRemovedAndAddedAgain,
-  kAlertArrayReplaced,
-  kAlertEntryRemoved,
-  kAlertEntrySet,
-  kLast = kAlertEntrySet,
-};
-
-struct OutsideChange {
-  ChangeKind kind;
-  unsigned index;    // of a member or an "AlertArray" entry
-  std::string name;  // of a member added, or renamed to
-  int value;         // kind of value put in
-};
-
-OutsideChange PickOutsideChange(FuzzedDataProvider& input) {
-  OutsideChange change;
-  change.kind =
-      static_cast<ChangeKind>(input.ConsumeIntegralInRange(0, static_cast<int>(ChangeKind::kLast)));
-  change.index = input.ConsumeIntegral<std::uint16_t>();
-  // Names are texts of printable characters: two keys that are no UTF-8
-  // can render as the same text, which no JSON reader takes back.
-  change.name = input.ConsumeBool() ? input.ConsumeRandomLengthString(24) : "外来的成员";
-  if (change.name != "外来的成员") {
-    for (char& c : change.name) c = static_cast<char>(' ' + static_cast<unsigned char>(c) % 95);
-  }
-  change.value = input.ConsumeIntegralInRange(0, 5);
-  return change;
-}
-
-Json::Value SomeValue(int kind) {
-  switch (kind) {
-    case 0:
-      return Json::Value();
-    case 1:
-      return Json::Value(7);
-    case 2:
-      return Json::Value("文本");
-    case 3:
-      return Json::Value(true);
-    case 4:
-      return Json::Value(Json::arrayValue);
-    default: {
-      Json::Value object(Json::objectValue);
-      object["AlertArray"] = 1;
-      return object;
-    }
-  }
-}
-
-/// The key of member `index` (modulo the size) of an object, or "" when it has none.
-std::string KeyAt(const Json::Value& object, unsigned index) {
-  if (!object.isObject() || object.empty()) return "";
-  auto member = object.begin();
-  for (unsigned i = index % object.size(); i > 0; --i) ++member;
-  return member.name();
-}
-
-void ApplyOutsideChange(const OutsideChange& c, Json::Value& document) {
-  if (!document.isObject()) return;  // a document that no build has made yet
-  const std::string key = KeyAt(document, c.index);
-  Json::Value* alerts = document.isMember("AlertArray") && document["AlertArray"].isObject()
-                            ? &document["AlertArray"]
-                            : nullptr;
-  const std::string alert_key = alerts != nullptr ? KeyAt(*alerts, c.index) : "";
-  switch (c.kind) {
-    case ChangeKind::kCopyAssigned:
-      document = Json::Value(document);
-      break;
-    case ChangeKind::kSwappedWithCopy: {
-      Json::Value copy(document);
-      document.swap(copy);
-      break;
-    }
-    case ChangeKind::kCleared:
-      document.clear();
-      break;
-    case ChangeKind::kMemberRemoved:  // "AlertArray" too: a build makes a new one
-      document.removeMember(key);
-      break;
-    case ChangeKind::kMemberAdded:
-      if (c.name != "AlertArray") document[c.name] = SomeValue(c.value);
-      break;
-    case ChangeKind::kOneRemovedOneAdded:  // the member count kept
-      if (key != "AlertArray" && c.name != "AlertArray") {
-        document.removeMember(key);
-        document[c.name] = SomeValue(c.value);
-      }
-      break;
-    case ChangeKind::kMemberRenamed:
-      if (key != "AlertArray" && c.name != "AlertArray") {
-        Json::Value moved = document[key];
-        document.removeMember(key);
-        document[c.name] = moved;
-      }
-      break;
-    case ChangeKind::kOtherKindOfValue:
-      if (key != "AlertArray") document[key] = SomeValue(c.value);
-      break;
-    case ChangeKind::kRemovedAndAddedAgain: {  // the same name in a new node
-      Json::Value value = document[key];
-      document.removeMember(key);
-      document[key] = value;
-      break;
-    }
-    case ChangeKind::kAlertArrayReplaced:
-      document["AlertArray"] = alerts != nullptr && c.value % 2 == 0
-                                   ? Json::Value(*alerts)
-                                   : Json::Value(Json::objectValue);
-      break;
-    case ChangeKind::kAlertEntryRemoved:
-      if (alerts != nullptr) alerts->removeMember(alert_key);
-      break;
-    case ChangeKind::kAlertEntrySet:
-      if (alerts != nullptr)
-        (*alerts)[c.value % 2 == 0 ? alert_key : c.name] = SomeValue(c.value % 4);
-      break;
-  }
-}
-
 enum class Op {
   kRefresh,
   kServeOne,
@@ -532,8 +386,8 @@ enum class Op {
 };
 
 void RunOp(Op op, KP36HW7260& device, bench::BenchHost& host, FuzzedUnit& unit, ByNameTwin& twin,
-           FuzzedDataProvider& input, const StepObserver& observer, ForwardedDocument& expected,
-           bool changed_from_outside) {
+           FuzzedDataProvider& input, const StepObserver& observer,
+           kp36::testing::RecordDecoder& expected, bool changed_from_outside) {
   switch (op) {
     case Op::kRefresh:
       FUZZ_CHECK(device.RefreshStatus() == 1 && device.step_ == kp36::kFirstReadStep);
@@ -582,9 +436,9 @@ void RunOp(Op op, KP36HW7260& device, bench::BenchHost& host, FuzzedUnit& unit, 
     case Op::kOutsideChange: {
       Json::Value& document = DocumentAddress(device);  // may build first
       twin.Follow(device);
-      const OutsideChange change = PickOutsideChange(input);
-      ApplyOutsideChange(change, document);
-      ApplyOutsideChange(change, twin.document());
+      const fuzz::OutsideChange change = fuzz::PickOutsideChange(input);
+      fuzz::ApplyOutsideChange(change, document);
+      fuzz::ApplyOutsideChange(change, twin.document());
       break;
     }
   }
@@ -607,7 +461,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host.controller()->pass_on_result = fuzz::kHostResult;
   KP36HW7260 device;
   host.Attach(device, kDataId, Json::Value(Json::objectValue));
-  ForwardedDocument expected;
+  kp36::testing::RecordDecoder expected;
   ByNameTwin twin;
   bool changed_from_outside = false;
 

@@ -5,6 +5,7 @@
 // reader agrees with the text reader and puts the path before its message.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -64,12 +65,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto unit = std::make_unique<sim::UnitModel>(*before);
   std::string error;
-  const bool taken = sim::ApplyScenarioText(text, *unit, error);
+  sim::Motion motion;
+  const bool taken = sim::ApplyScenarioText(text, *unit, error, &motion);
   if (taken) {
     auto again = std::make_unique<sim::UnitModel>(*unit);
     std::string again_error;
     FUZZ_CHECK(sim::ApplyScenarioText(text, *again, again_error));
     FUZZ_CHECK(SameRegisters(*again, *unit));
+    // Every entry and ramp was checked at load: the unit moves through
+    // them to the end, each ramp between its two ends.
+    auto moving = std::make_unique<sim::UnitModel>(*unit);
+    for (const double seconds : {0.0, 0.5, 61.0, 2e9}) motion.Advance(seconds, *moving);
+    for (const sim::Ramp& ramp : motion.ramps()) {
+      for (const double seconds : {0.0, ramp.at + ramp.over / 3, 2e9}) {
+        const long long value = ramp.ValueAt(seconds);
+        FUZZ_CHECK(value >= std::min(ramp.from, ramp.to) && value <= std::max(ramp.from, ramp.to));
+      }
+    }
   } else {
     // One whole line: a key with a zero byte or a newline shows escaped.
     FUZZ_CHECK(!error.empty());

@@ -10,6 +10,7 @@
 #include "bench/bench_host.h"
 #include "device/kp36hw7260.h"
 #include "fuzz/fuzz_support.h"
+#include "testkit/manual_clock.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ bool Parse(const std::uint8_t* data, std::size_t size, Json::Value& value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::SilenceConsole();  // the console lines are not the point here
+  // A fixed time: the same input takes the same paths on every run.
+  kp36::testing::ManualClock::Set(kp36::testing::ManualClock::Start());
   Json::Value settings;
   if (!Parse(data, size, settings)) return 0;
   bench::BenchHost host(nullptr, nullptr);

@@ -1,29 +1,33 @@
 #!/usr/bin/env bash
 # The Debian packages of both architectures, into build/packages/:
-#   kp36hw7260-plugin_VERSION_amd64.deb  kp36ctl_VERSION_amd64.deb   (native preset)
-#   kp36hw7260-plugin_VERSION_armhf.deb  kp36ctl_VERSION_armhf.deb   (armhf preset)
-# Installs what is missing first, configures (which takes the source revision
-# anew), builds and packages each preset's tree; reuses the trees of the test
-# command. KP36_JOBS sets the build's parallel jobs (default 4).
+#   kp36hw7260-plugin_VERSION_ARCH.deb  kp36ctl_VERSION_ARCH.deb        (amd64 and armhf)
+#   kp36hw7260-plugin-dbgsym_VERSION_ARCH.ddeb  kp36ctl-dbgsym_VERSION_ARCH.ddeb
+# Installs what packaging needs (scripts/setup.sh --package), then for each
+# architecture configures a tree of its own without the tests (configuring
+# takes the source revision anew), builds the plug-in and kp36ctl, and
+# packages them. Prints the packages' paths. KP36_JOBS sets the build's
+# parallel jobs (default 4); -D options after the command go to CMake (such
+# as -DKP36_MAINTAINER="NAME <MAIL>" -DKP36_HOMEPAGE=URL).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --package
 
 out=build/packages
 mkdir -p "$out"
-for preset in native armhf; do
-  echo "=== packages from the $preset preset ==="
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "${KP36_JOBS:-4}" >/dev/null
-  staging=$(mktemp -d "$PWD/build/cpack-$preset.XXXXXX")
-  if ! cpack --config "build/$preset/CPackConfig.cmake" -B "$staging" >"$staging.log" 2>&1; then
-    cat "$staging.log"
+rm -f "$out"/*.deb "$out"/*.ddeb
+for arch in native armhf; do
+  tree=build/package-$arch
+  toolchain=()
+  if [[ $arch == armhf ]]; then toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armhf.toolchain.cmake"); fi
+  log=build/package-$arch.log
+  if ! { cmake -S . -B "$tree" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKP36_BUILD_TESTS=OFF -DKP36_BUILD_BENCHMARKS=OFF "$@" &&
+    cmake --build "$tree" -j "${KP36_JOBS:-4}" &&
+    cpack --config "$tree/CPackConfig.cmake" -B "$tree/cpack"; } >"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "package.sh: the $arch packages failed (the whole log: $log)" >&2
     exit 1
   fi
-  mv -f "$staging"/*.deb "$out"/
-  rm -rf "$staging" "$staging.log"
+  mv -f "$tree"/cpack/*.deb "$tree"/cpack/*.ddeb "$out"/
 done
-
-for deb in "$out"/*.deb; do
-  printf '%s\n  %s\n' "$deb" "$(dpkg-deb --field "$deb" Depends)"
-done
+ls -1 "$PWD/$out"/*.deb "$PWD/$out"/*.ddeb

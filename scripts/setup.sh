@@ -3,27 +3,39 @@
 # (Debian packages; multiarch for the armhf libraries). Idempotent: only
 # missing packages are installed.
 #
-#   bash scripts/setup.sh          everything: builds, tests, cross, fuzz, valgrind, packages
-#   bash scripts/setup.sh --demo   only what the demo builds with (the plug-in and kp36ctl)
+#   bash scripts/setup.sh            everything: builds, tests, cross, fuzz, valgrind, packages
+#   bash scripts/setup.sh --demo     only what the demo builds with (the plug-in and kp36ctl)
+#   bash scripts/setup.sh --package  only what scripts/package.sh needs (both architectures)
 set -euo pipefail
 
 # kp36ctl and the plug-in, natively: compiler, CMake, the JSON library,
-# Boost's headers, libmodbus and the HTTP library of `kp36ctl serve`.
+# Boost's headers, libmodbus, the HTTP library and libsystemd of `kp36ctl
+# serve`, dpkg-buildflags (the build's hardening flags) and help2man (the
+# manual page).
 demo_packages=(
-  build-essential cmake pkg-config git
-  libjsoncpp-dev libboost-dev libmodbus-dev libcpp-httplib-dev
+  build-essential cmake pkg-config git dpkg-dev
+  libjsoncpp-dev libboost-dev libmodbus-dev libcpp-httplib-dev libsystemd-dev help2man
+)
+# The packages of both architectures: the demo's, the cross compiler with the
+# armhf libraries, and qemu-user (help2man runs the armhf kp36ctl).
+package_packages=(
+  "${demo_packages[@]}" file
+  g++-arm-linux-gnueabihf qemu-user
+  libjsoncpp-dev:armhf libboost-dev:armhf libmodbus-dev:armhf libcpp-httplib-dev:armhf
+  libsystemd-dev:armhf
 )
 
 native_packages=(
   build-essential cmake pkg-config git
   libjsoncpp-dev libboost-dev libboost-date-time-dev libgtest-dev libbenchmark-dev libmodbus-dev
-  clang libclang-rt-14-dev valgrind mbpoll
+  clang clang-format libclang-rt-14-dev valgrind mbpoll
   libcpp-httplib-dev prometheus chromium python3 fonts-wqy-microhei wrk dpkg-dev file
+  libsystemd-dev help2man lintian man-db bash-completion systemd gdb
 )
 armhf_packages=(
   g++-arm-linux-gnueabihf qemu-user
   libjsoncpp-dev:armhf libboost-dev:armhf libboost-date-time-dev:armhf libgtest-dev:armhf
-  libmodbus-dev:armhf libcpp-httplib-dev:armhf
+  libmodbus-dev:armhf libcpp-httplib-dev:armhf libsystemd-dev:armhf
 )
 
 sudo_cmd=()
@@ -32,7 +44,10 @@ if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 wanted=("${native_packages[@]}" "${armhf_packages[@]}")
 if [[ ${1:-} == --demo ]]; then
   wanted=("${demo_packages[@]}")
-elif ! dpkg --print-foreign-architectures | grep -qx armhf; then
+elif [[ ${1:-} == --package ]]; then
+  wanted=("${package_packages[@]}")
+fi
+if [[ ${1:-} != --demo ]] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
   "${sudo_cmd[@]}" dpkg --add-architecture armhf
 fi
 

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# The whole test suite:
+# The whole test suite, in stages that stop at the first failure, cheapest
+# first:
+#   format   clang-format over the tracked C and C++ sources (no change
+#            allowed: the committed .clang-format is the layout)
 #   native   x86_64, with its Debian packages built, unpacked and run
 #   armhf    32-bit ARM, tests under qemu-arm; its Debian packages, and a
 #            plug-in-only tree installed for the target
@@ -8,13 +11,26 @@
 #   tsan     x86_64 under ThreadSanitizer: the whole suite, so that every
 #            test that starts a thread (the concurrent document reader, the
 #            virtual cable, the unit servers) is covered whatever its name
-#   fuzz     the libFuzzer targets, each a bounded run from its corpus
+#   fuzz     the libFuzzer targets, each a reproducible run: the committed
+#            corpus replayed, then a fixed count of executions from a fixed
+#            seed (longer exploration: scripts/fuzz.sh)
 #   memcheck kp36ctl demo under valgrind memcheck
 # Every step is bounded; on 2 cores the whole command takes well under the
 # CI limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+
+# Builds and test runs take every core of the machine they run on.
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+
+check_format() {
+  local start=$SECONDS
+  echo "=== format ==="
+  git ls-files -z '*.cpp' '*.h' '*.c' '*.cc' | xargs -0 clang-format --dry-run -Werror
+  echo "=== format: clean in $((SECONDS - start)) s ==="
+}
 
 run_preset() {
   local preset=$1
@@ -32,9 +48,10 @@ fuzz_summary() {
   [[ -f $log ]] || return 0
   awk '
     / Testing: fuzz_/ { name = $NF; sub(/^fuzz_/, "", name) }
+    /^INFO: Seed: / { seed[name] = $3 }
     /^Done [0-9]+ runs in/ { runs[name] = $2; secs[name] = $5 }
     /stat::new_units_added:/ { added[name] = $2 }
-    END { for (n in runs) printf "fuzz %-9s %8d executions in %3d s, %d new inputs\n", n, runs[n], secs[n], added[n] }
+    END { for (n in runs) printf "fuzz %-9s seed %s, %8d executions in %3d s, %d new inputs\n", n, seed[n], runs[n], secs[n], added[n] }
   ' "$log" | sort
 }
 
@@ -61,6 +78,7 @@ memcheck_demo() {
   echo "=== memcheck: kp36ctl demo clean (no invalid access, no definite leak) ==="
 }
 
+check_format
 run_preset native
 run_preset armhf
 run_preset asan

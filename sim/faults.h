@@ -25,11 +25,12 @@ enum class Fault : std::uint8_t {
   kGarbage,        // bytes that are no Modbus frame instead of the answer
   kOtherRegister,  // a write echo names another register (address or start + 100)
   kBigCount,       // a read answer's byte count claims two bytes more than it carries
+  kTrickle,        // the answer is sent one byte at a time, trickle_ms apart
 };
 
 /// "no-answer", "bad-crc", "short", "exception", "delay", "bad-echo",
-/// "delay-drop", "twice", "noise", "garbage", "other-register", "big-count"
-/// ("none").
+/// "delay-drop", "twice", "noise", "garbage", "other-register", "big-count",
+/// "trickle" ("none").
 const char* FaultName(Fault fault);
 std::optional<Fault> FaultByName(const std::string& name);
 
@@ -60,6 +61,7 @@ class FaultPlan {
   int requests_seen() const { return request_; }
 
   int delay_ms = 1500;                 // of Fault::kDelay and Fault::kDelayDrop
+  int trickle_ms = 400;                // of Fault::kTrickle: under the default byte timeout
   std::uint8_t exception_code = 0x04;  // of Fault::kException: server device failure
 
  private:

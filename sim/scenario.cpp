@@ -1,12 +1,15 @@
 #include "sim/scenario.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "common/json_error_line.h"
 #include "common/printable.h"
@@ -28,6 +31,12 @@ class ScenarioError : public std::runtime_error {
  public:
   ScenarioError(const std::string& where, const std::string& what)
       : std::runtime_error(Printable(where + ": " + what)) {}
+  /// A mistake found inside a part of the scenario, placed within `where`.
+  static ScenarioError Within(const std::string& where, const ScenarioError& inner) {
+    ScenarioError error(where, "");
+    static_cast<std::runtime_error&>(error) = std::runtime_error(where + "." + inner.what());
+    return error;
+  }
 };
 
 std::string Join(const std::string& where, const std::string& key) {
@@ -76,14 +85,23 @@ class Builder {
  public:
   explicit Builder(UnitModel& unit) : unit_(unit) {}
 
-  void Apply(const Json::Value& scenario) {
+  // `top`: the scenario itself, which may also hold "timeline" and
+  // "ramps"; a timeline entry holds "at" and the other keys.
+  enum class Level { kTop, kEntry, kRamp };
+
+  void Apply(const Json::Value& scenario, Level level = Level::kTop) {
     ExpectObject(scenario, "scenario");
     for (const std::string& key : scenario.getMemberNames()) {
+      const bool moving = key == "timeline" || key == "ramps";
       if (key != "description" && key != "fields" && key != "lines" && key != "feeders" &&
-          key != "alarms" && key != "registers") {
-        throw ScenarioError(key,
-                            "unknown key (description, fields, lines, feeders, alarms, "
-                            "registers)");
+          key != "alarms" && key != "registers" && !(moving && level == Level::kTop) &&
+          !(key == "at" && level == Level::kEntry)) {
+        throw ScenarioError(
+            key, level == Level::kTop     ? "unknown key (description, fields, lines, feeders, "
+                                            "alarms, registers, timeline, ramps)"
+                 : level == Level::kEntry ? "unknown key (at, description, fields, lines, "
+                                            "feeders, alarms, registers)"
+                                          : "no such field");
       }
     }
     // Later parts win where they overlap; raw registers come last.
@@ -313,22 +331,165 @@ class Builder {
   UnitModel& unit_;
 };
 
+// A scenario that sets only the value a ramp's path names:
+// "lines.A.current_a" -> {"lines": {"A": {"current_a": value}}}.
+Json::Value RampScenario(const std::string& field, long long value) {
+  Json::Value scenario(Json::objectValue);
+  Json::Value* at = &scenario;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t dot = field.find('.', begin);
+    const std::string part = field.substr(begin, dot == std::string::npos ? dot : dot - begin);
+    if (dot == std::string::npos) {
+      (*at)[part] = Json::Value(static_cast<Json::Int64>(value));
+      return scenario;
+    }
+    at = &(*at)[part];
+    begin = dot + 1;
+  }
+}
+
+// Prefixes the place in the scenario of a mistake found in a part of it.
+template <typename Check>
+void Within(const std::string& where, Check check) {
+  try {
+    check();
+  } catch (const ScenarioError& e) {
+    throw ScenarioError::Within(where, e);
+  }
+}
+
+double Seconds(const Json::Value& value, const std::string& where, bool positive) {
+  if (!value.isNumeric() || !(value.asDouble() >= 0.0) || value.asDouble() > 1e9 ||
+      (positive && value.asDouble() <= 0.0)) {
+    throw ScenarioError(where, positive ? "must be a number of seconds above 0, at most 1e9"
+                                        : "must be a number of seconds from 0 to 1e9");
+  }
+  return value.asDouble();
+}
+
+long long RampEnd(const Json::Value& value, const std::string& where) {
+  if (!value.isIntegral() || !value.isInt()) {
+    throw ScenarioError(where, "must be a whole number from -2147483648 to 2147483647");
+  }
+  return value.asInt();
+}
+
+// Reads "timeline" and "ramps", checking each entry on `unit` (a scratch
+// copy) with the same checks as the scenario's own keys.
+void ReadMotion(const Json::Value& scenario, UnitModel& unit,
+                std::vector<std::pair<double, Json::Value>>& timeline, std::vector<Ramp>& ramps) {
+  if (scenario.isMember("timeline")) {
+    const Json::Value& entries = scenario["timeline"];
+    ExpectArray(entries, "timeline");
+    double last = 0.0;
+    for (Json::ArrayIndex i = 0; i < entries.size(); ++i) {
+      const std::string place = "timeline[" + std::to_string(i) + "]";
+      const Json::Value& entry = entries[i];
+      ExpectObject(entry, place);
+      if (!entry.isMember("at")) throw ScenarioError(place, "needs \"at\", its time in seconds");
+      const double at = Seconds(entry["at"], place + ".at", false);
+      if (at < last) {
+        throw ScenarioError(place + ".at",
+                            "comes before the entry above it (entries are in order)");
+      }
+      last = at;
+      Json::Value keys = entry;
+      keys.removeMember("at");
+      Within(place, [&] { Builder(unit).Apply(keys, Builder::Level::kEntry); });
+      timeline.emplace_back(at, keys);
+    }
+  }
+  if (scenario.isMember("ramps")) {
+    const Json::Value& list = scenario["ramps"];
+    ExpectArray(list, "ramps");
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+      const std::string place = "ramps[" + std::to_string(i) + "]";
+      const Json::Value& item = list[i];
+      ExpectObject(item, place);
+      for (const std::string& key : item.getMemberNames()) {
+        if (key != "field" && key != "from" && key != "to" && key != "over" && key != "at" &&
+            key != "repeat") {
+          throw ScenarioError(Join(place, key), "unknown key (field, from, to, over, at, repeat)");
+        }
+      }
+      for (const char* key : {"field", "from", "to", "over"}) {
+        if (!item.isMember(key)) throw ScenarioError(place, std::string("needs \"") + key + "\"");
+      }
+      Ramp ramp;
+      if (!item["field"].isString() || item["field"].asString().empty()) {
+        throw ScenarioError(place + ".field", "must be a scenario path such as lines.A.current_a");
+      }
+      ramp.field = item["field"].asString();
+      ramp.from = RampEnd(item["from"], place + ".from");
+      ramp.to = RampEnd(item["to"], place + ".to");
+      ramp.over = Seconds(item["over"], place + ".over", true);
+      if (item.isMember("at")) ramp.at = Seconds(item["at"], place + ".at", false);
+      if (item.isMember("repeat")) {
+        if (!item["repeat"].isBool())
+          throw ScenarioError(place + ".repeat", "must be true or false");
+        ramp.repeat = item["repeat"].asBool();
+      }
+      // Both ends must be values the path takes; those between then are too.
+      Within(place, [&] {
+        for (const long long end : {ramp.from, ramp.to}) {
+          Builder(unit).Apply(RampScenario(ramp.field, end), Builder::Level::kRamp);
+        }
+      });
+      ramps.push_back(ramp);
+    }
+  }
+}
+
 }  // namespace
 
-bool ApplyScenario(const Json::Value& scenario, UnitModel& unit, std::string& error) {
+long long Ramp::ValueAt(double seconds) const {
+  if (seconds <= at) return from;
+  double into = seconds - at;
+  into = repeat ? std::fmod(into, over) : std::min(into, over);
+  return from + std::llround(static_cast<double>(to - from) * (into / over));
+}
+
+void Motion::Advance(double seconds, UnitModel& unit) {
+  try {
+    while (next_ < timeline_.size() && timeline_[next_].at <= seconds) {
+      Builder(unit).Apply(timeline_[next_].keys, Builder::Level::kEntry);
+      ++next_;
+    }
+    for (const Ramp& ramp : ramps_) {
+      if (seconds < ramp.at) continue;
+      Builder(unit).Apply(RampScenario(ramp.field, ramp.ValueAt(seconds)), Builder::Level::kRamp);
+    }
+  } catch (const ScenarioError&) {
+    // Every entry and both ends of every ramp were checked at load.
+  }
+}
+
+bool ApplyScenario(const Json::Value& scenario, UnitModel& unit, std::string& error,
+                   Motion* motion) {
   // Built on a copy, so that a scenario with a mistake changes nothing.
   auto scratch = std::make_unique<UnitModel>(unit);
+  std::vector<std::pair<double, Json::Value>> timeline;
+  std::vector<Ramp> ramps;
   try {
     Builder(*scratch).Apply(scenario);
+    auto checked = std::make_unique<UnitModel>(*scratch);
+    ReadMotion(scenario, *checked, timeline, ramps);
   } catch (const ScenarioError& e) {
     error = e.what();
     return false;
   }
   unit = *scratch;
+  if (motion != nullptr) {
+    *motion = Motion();
+    for (auto& [at, keys] : timeline) motion->timeline_.push_back({at, std::move(keys)});
+    motion->ramps_ = std::move(ramps);
+  }
   return true;
 }
 
-bool ApplyScenarioText(const std::string& text, UnitModel& unit, std::string& error) {
+bool ApplyScenarioText(const std::string& text, UnitModel& unit, std::string& error,
+                       Motion* motion) {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -346,10 +507,11 @@ bool ApplyScenarioText(const std::string& text, UnitModel& unit, std::string& er
     error = "not JSON: " + kp36::FirstJsonError(errors);
     return false;
   }
-  return ApplyScenario(scenario, unit, error);
+  return ApplyScenario(scenario, unit, error, motion);
 }
 
-bool LoadScenarioFile(const std::string& path, UnitModel& unit, std::string& error) {
+bool LoadScenarioFile(const std::string& path, UnitModel& unit, std::string& error,
+                      Motion* motion) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     error = path + ": cannot read: " + std::strerror(errno);
@@ -357,7 +519,7 @@ bool LoadScenarioFile(const std::string& path, UnitModel& unit, std::string& err
   }
   std::ostringstream text;
   text << file.rdbuf();
-  if (!ApplyScenarioText(text.str(), unit, error)) {
+  if (!ApplyScenarioText(text.str(), unit, error, motion)) {
     error = path + ": " + error;
     return false;
   }

@@ -1,16 +1,13 @@
 #include "sim/unit_model.h"
 
+#include "wire/codec.h"
+
 namespace sim {
 namespace {
 
 namespace modbus = kp36::modbus;
 
-int Word(const Pdu& pdu, std::size_t at) { return (pdu[at] << 8) | pdu[at + 1]; }
-
-void PutWord(Pdu& pdu, int value) {
-  pdu.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
-  pdu.push_back(static_cast<std::uint8_t>(value & 0xFF));
-}
+int Word(const Pdu& pdu, std::size_t at) { return kp36::wire::Word(&pdu[at]); }
 
 bool InRange(int start, int count) { return start + count <= UnitModel::kRegisters; }
 
@@ -44,7 +41,7 @@ Pdu UnitModel::ReadHolding(const Pdu& request) {
   if (!InRange(start, count))
     return ExceptionPdu(modbus::kReadHoldingRegisters, kIllegalDataAddress);
   Pdu answer{modbus::kReadHoldingRegisters, static_cast<std::uint8_t>(2 * count)};
-  for (int i = 0; i < count; ++i) PutWord(answer, Get(start + i));
+  for (int i = 0; i < count; ++i) kp36::wire::PutWord(answer, Get(start + i));
   return answer;
 }
 

@@ -5,6 +5,7 @@
 namespace sim {
 namespace {
 
+namespace wire = kp36::wire;
 using kp36::modbus::kReadHoldingRegisters;
 using kp36::modbus::kWriteMultipleRegisters;
 using kp36::modbus::kWriteSingleRegister;
@@ -23,7 +24,7 @@ void SpoilEcho(Bytes& pdu) {
 // of a multiple write, moved.
 void MoveEchoedRegister(Bytes& pdu) {
   if (!IsEcho(pdu)) return;
-  const int moved = (((pdu[1] << 8) | pdu[2]) + kOtherRegisterOffset) & 0xFFFF;
+  const auto moved = static_cast<std::uint16_t>(wire::Word(&pdu[1]) + kOtherRegisterOffset);
   pdu[1] = static_cast<std::uint8_t>(moved >> 8);
   pdu[2] = static_cast<std::uint8_t>(moved & 0xFF);
 }
@@ -37,12 +38,13 @@ void InflateByteCount(Bytes& pdu) {
 }  // namespace
 
 Reply UnitResponder::Respond(const std::uint8_t* frame, std::size_t length) {
-  const std::optional<Request> request =
-      framing_ == Framing::kRtu ? ParseRtuFrame(frame, length) : ParseTcpFrame(frame, length);
+  const std::optional<wire::Adu> request = framing_ == Framing::kRtu
+                                               ? wire::ParseRtuFrame(frame, length)
+                                               : wire::ParseTcpFrame(frame, length);
   // A damaged frame or one for another unit goes unanswered, as on a real line.
   if (!request || request->pdu.empty()) return {};
   if (framing_ == Framing::kRtu) {
-    if (request->address == kBroadcastAddress) {
+    if (request->address == wire::kBroadcastAddress) {
       unit_.Handle(request->pdu);  // broadcasts are carried out, never answered
       return {};
     }
@@ -59,6 +61,7 @@ Reply UnitResponder::Respond(const std::uint8_t* frame, std::size_t length) {
   if (fault == Fault::kNoAnswer) reply.frame.clear();
   if (fault == Fault::kDelay || fault == Fault::kDelayDrop) reply.delay_ms = faults_.delay_ms;
   reply.drop_meanwhile = fault == Fault::kDelayDrop;
+  if (fault == Fault::kTrickle) reply.byte_gap_ms = faults_.trickle_ms;
   return reply;
 }
 
@@ -71,9 +74,10 @@ Bytes UnitResponder::AnswerPdu(const Bytes& request, Fault fault) {
   return pdu;
 }
 
-Bytes UnitResponder::Frame(const Request& request, const Bytes& pdu, Fault fault) const {
-  Bytes frame = framing_ == Framing::kRtu ? RtuFrame(address_, pdu)
-                                          : TcpFrame(request.transaction, request.address, pdu);
+Bytes UnitResponder::Frame(const wire::Adu& request, const Bytes& pdu, Fault fault) const {
+  Bytes frame = framing_ == Framing::kRtu
+                    ? wire::RtuFrame(address_, pdu)
+                    : wire::TcpFrame(request.transaction, request.address, pdu);
   if (fault == Fault::kBadCrc) {
     if (framing_ == Framing::kRtu) {
       frame.back() ^= 0xFF;

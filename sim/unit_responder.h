@@ -8,10 +8,12 @@
 #include <cstdint>
 
 #include "sim/faults.h"
-#include "sim/modbus_frame.h"
 #include "sim/unit_model.h"
+#include "wire/codec.h"
 
 namespace sim {
+
+using Bytes = kp36::wire::Bytes;  // a frame as it goes on the line
 
 enum class Framing : std::uint8_t { kRtu, kTcp };
 
@@ -20,6 +22,7 @@ struct Reply {
   int delay_ms = 0;  // wait this long before sending
   Fault fault = Fault::kNone;
   bool drop_meanwhile = false;  // drop what arrives during the delay, unanswered
+  int byte_gap_ms = 0;          // send the frame one byte at a time, this far apart
 };
 
 /// What the unit sends for Fault::kGarbage: printable text and two stray
@@ -47,7 +50,7 @@ class UnitResponder {
 
  private:
   Bytes AnswerPdu(const Bytes& request, Fault fault);
-  Bytes Frame(const Request& request, const Bytes& pdu, Fault fault) const;
+  Bytes Frame(const kp36::wire::Adu& request, const Bytes& pdu, Fault fault) const;
 
   UnitModel& unit_;
   std::uint8_t address_;

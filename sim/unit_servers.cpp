@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 namespace sim {
 namespace {
@@ -42,6 +43,7 @@ UnitServer::UnitServer(const UnitModel& unit, std::uint8_t address, Framing fram
 UnitServer::~UnitServer() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
+  for (Connection& connection : connections_) connection.thread.join();
   if (listener_ >= 0) close(listener_);
   if (context_ != nullptr) {
     modbus_close(context_);
@@ -81,7 +83,7 @@ std::unique_ptr<UnitServer> UnitServer::StartTcp(int port, std::uint8_t address,
     error = ModbusFailure("127.0.0.1");
     return nullptr;
   }
-  server->listener_ = modbus_tcp_listen(server->context_, 1);
+  server->listener_ = modbus_tcp_listen(server->context_, kMaxConnections);
   if (server->listener_ < 0) {
     error = ModbusFailure("127.0.0.1:" + std::to_string(port));
     return nullptr;
@@ -103,7 +105,7 @@ void UnitServer::ServeRtu() {
   while (!stop_) {
     const int length = modbus_receive(context_, frame);
     if (length > 0) {
-      Answer(modbus_get_socket(context_), frame, length);
+      Answer(context_, modbus_get_socket(context_), frame, length);
     } else if (length < 0 && errno != ETIMEDOUT && errno != EMBBADCRC) {
       // The line failed (the other end went away): try again shortly.
       SleepUnlessStopped(kPollMs);
@@ -112,36 +114,79 @@ void UnitServer::ServeRtu() {
 }
 
 void UnitServer::ServeTcp() {
-  std::uint8_t frame[MODBUS_TCP_MAX_ADU_LENGTH];
   while (!stop_) {
+    connections_.remove_if([](Connection& c) {
+      if (!c.done) return false;
+      c.thread.join();
+      return true;
+    });
     pollfd incoming{listener_, POLLIN, 0};
     if (poll(&incoming, 1, kPollMs) <= 0) continue;
-    if (modbus_tcp_accept(context_, &listener_) < 0) continue;
+    const int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) continue;
+    if (static_cast<int>(connections_.size()) >= kMaxConnections) {
+      close(fd);  // a gateway with every connection taken refuses one more
+      continue;
+    }
+    Connection& connection = connections_.emplace_back();
+    connection.thread = std::thread(&UnitServer::ServeConnection, this, fd, std::ref(connection));
+  }
+}
+
+// One master's connection: its own libmodbus context, so that framing and
+// flushing stay with it.
+void UnitServer::ServeConnection(int fd, Connection& connection) {
+  modbus_t* context = modbus_new_tcp("127.0.0.1", port_);
+  if (context != nullptr) {
+    modbus_set_socket(context, fd);
+    modbus_set_indication_timeout(context, 0, kPollMs * 1000);
+    std::uint8_t frame[MODBUS_TCP_MAX_ADU_LENGTH];
     while (!stop_) {
-      const int length = modbus_receive(context_, frame);
+      const int length = modbus_receive(context, frame);
       if (length > 0) {
-        Answer(modbus_get_socket(context_), frame, length);
+        Answer(context, fd, frame, length);
       } else if (length < 0 && errno != ETIMEDOUT) {
         break;  // the client left
       }
     }
-    close(modbus_get_socket(context_));
-    modbus_set_socket(context_, -1);
+    modbus_set_socket(context, -1);
+    modbus_free(context);
   }
+  close(fd);
+  connection.done = true;
 }
 
-void UnitServer::Answer(int fd, const std::uint8_t* frame, int length) {
+void UnitServer::Move(const Motion& motion) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  motion_ = motion;
+  moving_since_ = std::chrono::steady_clock::now();
+  motion_.Advance(0.0, unit_);
+}
+
+void UnitServer::Answer(modbus_t* context, int fd, const std::uint8_t* frame, int length) {
   Reply reply;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!motion_.empty()) {
+      const std::chrono::duration<double> since = std::chrono::steady_clock::now() - moving_since_;
+      motion_.Advance(since.count(), unit_);
+    }
     const int before = responder_.faults().requests_seen();
     reply = responder_.Respond(frame, static_cast<std::size_t>(length));
     if (responder_.faults().requests_seen() != before) ++requests_;
   }
   if (reply.delay_ms > 0 && !SleepUnlessStopped(reply.delay_ms)) return;
   // A busy unit hears nothing of what came while it was busy.
-  if (reply.drop_meanwhile) modbus_flush(context_);
-  if (!reply.frame.empty()) WriteAll(fd, reply.frame, responder_.framing() == Framing::kTcp);
+  if (reply.drop_meanwhile) modbus_flush(context);
+  const bool socket = responder_.framing() == Framing::kTcp;
+  if (reply.byte_gap_ms <= 0) {
+    if (!reply.frame.empty()) WriteAll(fd, reply.frame, socket);
+    return;
+  }
+  for (std::size_t i = 0; i < reply.frame.size(); ++i) {
+    if (i > 0 && !SleepUnlessStopped(reply.byte_gap_ms)) return;
+    WriteAll(fd, Bytes{reply.frame[i]}, socket);
+  }
 }
 
 bool UnitServer::SleepUnlessStopped(int ms) const {

@@ -5,13 +5,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "sim/faults.h"
+#include "sim/scenario.h"
 #include "sim/unit_model.h"
 #include "sim/unit_responder.h"
 
@@ -33,9 +36,13 @@ class UnitServer {
                                               std::uint8_t address, const UnitModel& unit,
                                               std::string& error);
   /// TCP on 127.0.0.1:`port` (0: a free port, see port()); answers unit
-  /// identifier `address` and 255. One client at a time.
+  /// identifier `address` and 255. Up to kMaxConnections masters at once,
+  /// as a gateway serves them: each connection its own, its requests
+  /// answered in order; the register image is one.
   static std::unique_ptr<UnitServer> StartTcp(int port, std::uint8_t address, const UnitModel& unit,
                                               std::string& error);
+
+  static constexpr int kMaxConnections = 8;
 
   ~UnitServer();
   UnitServer(const UnitServer&) = delete;
@@ -48,6 +55,10 @@ class UnitServer {
     change(unit_, responder_.faults());
   }
 
+  /// From now on the unit moves as `motion` says, its time counted from
+  /// this call; it is brought to its time before every request.
+  void Move(const Motion& motion);
+
   /// The TCP port listened on (0 for RTU).
   int port() const { return port_; }
   /// Requests answered or refused so far (frames for other units excluded).
@@ -55,13 +66,21 @@ class UnitServer {
 
  private:
   UnitServer(const UnitModel& unit, std::uint8_t address, Framing framing);
+  struct Connection {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
   void ServeRtu();
   void ServeTcp();
-  // Answers one received request frame on `fd`.
-  void Answer(int fd, const std::uint8_t* frame, int length);
+  void ServeConnection(int fd, Connection& connection);
+  // Answers one received request frame on `fd` of `context`.
+  void Answer(modbus_t* context, int fd, const std::uint8_t* frame, int length);
   bool SleepUnlessStopped(int ms) const;
 
   UnitModel unit_;
+  Motion motion_;
+  std::chrono::steady_clock::time_point moving_since_;
   UnitResponder responder_;
   std::mutex mutex_;
   modbus_t* context_ = nullptr;
@@ -70,6 +89,7 @@ class UnitServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::thread thread_;
+  std::list<Connection> connections_;  // TCP; only the serving thread touches the list
 };
 
 }  // namespace sim

@@ -1,38 +1,115 @@
 #include "tools/ctl_args.h"
 
+#include <getopt.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace kp36ctl {
+namespace {
+
+// getopt_long's value for the long option at `index` of the specs: past
+// every byte, so that it never reads as a short option.
+constexpr int kLongBase = 0x100;
+
+// The spec an option text names ("--port", "--port=x", "-p"), for the
+// error lines; null when none does.
+const OptionSpec* Named(const std::string& arg, const std::vector<OptionSpec>& specs) {
+  if (arg.size() == 2 && arg[0] == '-' && arg[1] != '-') {
+    for (const OptionSpec& s : specs) {
+      if (s.short_name == arg[1]) return &s;
+    }
+    return nullptr;
+  }
+  const std::string name = arg.substr(2, arg.find('=') - 2);
+  for (const OptionSpec& s : specs) {
+    if (name == s.name) return &s;
+  }
+  return nullptr;
+}
+
+// "unknown option --ptty", or which options a shortened one could be.
+std::string Unknown(const std::string& arg, int short_option,
+                    const std::vector<OptionSpec>& specs) {
+  if (short_option != 0) return std::string("unknown option -") + static_cast<char>(short_option);
+  const std::string text = arg.substr(0, arg.find('='));
+  const std::string prefix = text.size() > 2 ? text.substr(2) : "";
+  std::string could;
+  for (const OptionSpec& s : specs) {
+    if (!prefix.empty() && std::strncmp(s.name, prefix.c_str(), prefix.size()) == 0) {
+      could += (could.empty() ? "--" : ", --") + std::string(s.name);
+    }
+  }
+  if (could.find(',') != std::string::npos) return "ambiguous option " + text + " (" + could + ")";
+  return "unknown option " + text;
+}
+
+}  // namespace
 
 Args::Args(int argc, char** argv, const std::vector<OptionSpec>& specs) {
-  bool options_done = false;
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (options_done || arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
-      if (arg == "--") {
-        options_done = true;
-        continue;
-      }
-      positional_.push_back(arg);
+  std::vector<option> longs;
+  // '-': positional arguments come back in order (code 1) whatever
+  // POSIXLY_CORRECT says; ':': a missing value is ':', an unknown option '?'.
+  std::string shorts = "-:";
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    longs.push_back({specs[i].name, specs[i].takes_value ? required_argument : no_argument, nullptr,
+                     kLongBase + static_cast<int>(i)});
+    if (specs[i].short_name != 0) {
+      shorts += specs[i].short_name;
+      if (specs[i].takes_value) shorts += ':';
+    }
+  }
+  longs.push_back({nullptr, 0, nullptr, 0});
+
+  // getopt_long reads argv[0] as the program's name and may reorder argv.
+  std::vector<char*> words;
+  static char program[] = "kp36ctl";
+  words.push_back(program);
+  words.insert(words.end(), argv, argv + argc);
+  words.push_back(nullptr);
+  const int count = argc + 1;
+  opterr = 0;
+  optind = 0;  // a fresh scan, as glibc documents
+  for (;;) {
+    const int found = getopt_long(count, words.data(), shorts.c_str(), longs.data(), nullptr);
+    if (found == -1) break;
+    if (found == 1) {
+      positional_.emplace_back(optarg);
       continue;
     }
-    const std::string name = arg.substr(2);
+    const std::string arg = words[static_cast<std::size_t>(optind - 1)];
+    if (found == '?' && optopt >= kLongBase) {  // "--help=x"
+      throw UsageError("--" +
+                       std::string(specs[static_cast<std::size_t>(optopt - kLongBase)].name) +
+                       " takes no value");
+    }
+    if (found == '?') throw UsageError(Unknown(arg, optopt, specs));
+    if (found == ':') {
+      const OptionSpec* spec = Named(arg, specs);
+      throw UsageError((spec != nullptr ? "--" + std::string(spec->name) : arg) + " needs a value");
+    }
     const OptionSpec* spec = nullptr;
-    for (const OptionSpec& s : specs) {
-      if (name == s.name) spec = &s;
+    if (found >= kLongBase) {
+      spec = &specs[static_cast<std::size_t>(found - kLongBase)];
+    } else {
+      for (const OptionSpec& s : specs) {
+        if (s.short_name == found) spec = &s;
+      }
     }
     if (spec == nullptr) throw UsageError("unknown option " + arg);
     if (!spec->takes_value) {
-      values_[name].push_back("");
+      values_[spec->name].push_back("");
       continue;
     }
-    if (i + 1 >= argc) throw UsageError(arg + " needs a value");
-    const std::string value = argv[++i];
-    if (value.empty()) throw UsageError(arg + " needs a value, not an empty one");
-    values_[name].push_back(value);
+    const std::string value = optarg != nullptr ? optarg : "";
+    if (value.empty()) {
+      throw UsageError("--" + std::string(spec->name) + " needs a value, not an empty one");
+    }
+    values_[spec->name].push_back(value);
   }
+  for (int i = optind; i < count; ++i) positional_.emplace_back(words[static_cast<std::size_t>(i)]);
 }
 
 std::string Args::Text(const std::string& name, const std::string& fallback) const {
@@ -58,6 +135,18 @@ double Args::Seconds(const std::string& name, double fallback) const {
     throw UsageError("--" + name + " must be a number of seconds, not '" + text + "'");
   }
   return value;
+}
+
+std::string Args::Choice(const std::string& name, const std::vector<std::string>& choices,
+                         const std::string& fallback) const {
+  if (!Has(name)) return fallback;
+  const std::string text = Text(name);
+  std::string listed;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (text == choices[i]) return text;
+    listed += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i];
+  }
+  throw UsageError("--" + name + " must be " + listed + ", not '" + text + "'");
 }
 
 long ParseNumber(const std::string& text, long low, long high, const std::string& what) {

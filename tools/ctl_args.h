@@ -1,5 +1,7 @@
-// Command-line arguments of one kp36ctl subcommand: options (--name or
-// --name VALUE, repeatable ones kept in order) and positional arguments.
+// Command-line arguments of one kp36ctl subcommand, read with glibc's
+// getopt_long: options (--name, --name VALUE, --name=VALUE, a short -x or
+// -x VALUE where the option has one; repeatable ones kept in order) and
+// positional arguments.
 #pragma once
 
 #include <map>
@@ -31,12 +33,15 @@ class Failure : public std::runtime_error {
 struct OptionSpec {
   const char* name;  // without the leading "--"
   bool takes_value;
+  char short_name = 0;  // the one-letter form, 0 for none
 };
 
 class Args {
  public:
   /// Parses `argv` (after the subcommand); throws UsageError on an unknown
-  /// option or a missing or empty value (no option means anything by "").
+  /// or ambiguous option or a missing or empty value (no option means
+  /// anything by ""). A long option may be shortened to a prefix only one
+  /// option has.
   Args(int argc, char** argv, const std::vector<OptionSpec>& specs);
 
   bool Has(const std::string& name) const { return values_.count(name) != 0; }
@@ -48,6 +53,10 @@ class Args {
   long Number(const std::string& name, long low, long high, long fallback) const;
   /// Seconds, possibly fractional, at least 0.
   double Seconds(const std::string& name, double fallback) const;
+
+  /// The value, one of `choices`; `fallback` when absent. The error lists them.
+  std::string Choice(const std::string& name, const std::vector<std::string>& choices,
+                     const std::string& fallback) const;
 
   const std::vector<std::string>& positional() const { return positional_; }
 

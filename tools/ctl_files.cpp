@@ -245,12 +245,33 @@ std::string HistoryName(const std::uint8_t* record, pid_t process, int count) {
   return name;
 }
 
+namespace {
+
+bool LeapYear(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// A calendar date and a time of day that exist (no leap seconds: the
+// unit's clock has none).
+bool PossibleTime(const kp36::RecordTime& t) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (t.month < 1 || t.month > 12 || t.day < 1) return false;
+  const unsigned days = kDays[t.month - 1] + (t.month == 2 && LeapYear(t.year) ? 1 : 0);
+  return t.day <= days && t.hour < 24 && t.minute < 60 && t.second < 60;
+}
+
+}  // namespace
+
 std::string RecordTimeText(const std::uint8_t* record) {
   const kp36::RecordTime t = kp36::ReadRecordTime(record);
   char text[48];
   std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour,
                 t.minute, t.second);
   return text;
+}
+
+std::string RecordTimeLine(const std::uint8_t* record) {
+  const std::string text = RecordTimeText(record);
+  return PossibleTime(kp36::ReadRecordTime(record)) ? "record time " + text
+                                                    : "invalid record time (" + text + ")";
 }
 
 HistoryStore::HistoryStore(std::string directory, pid_t process)

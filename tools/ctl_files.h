@@ -62,6 +62,9 @@ std::string HistoryName(const std::uint8_t* record, pid_t process, int count);
 
 /// "2026-12-18 12:02:02": the time stamp a record carries.
 std::string RecordTimeText(const std::uint8_t* record);
+/// "record time 2026-12-18 12:02:02", or "invalid record time (65535-13-00
+/// 99:99:99)" when the stamp names no date or time of day that exists.
+std::string RecordTimeLine(const std::uint8_t* record);
 
 /// Stores history records in one directory (created when the first record
 /// comes), each under a name no file has yet: a name that is taken, by

@@ -9,36 +9,56 @@ const CommandHelp kDemoHelp = {
     "Starts the simulated unit on a virtual serial cable, loads kp36hw7260.so the way the\n"
     "host does, polls, prints a summary, and writes document.json, alarms.jsonl and the\n"
     "history records into DIR (default out/demo).\n"
-    "  --rounds N          polling rounds (default 1)\n"
-    "  --pace              carry the bytes at 9600 baud, as a real line (a round takes ~6 s)\n"
+    "  -n, --rounds N      polling rounds (default 1)\n"
+    "  --pace              carry the bytes at 9600 baud, as a real line (a round takes ~6 s);\n"
+    "                      without --scenario the cabinet moves (sim/scenarios/moving.json)\n"
     "  --scenario FILE     the unit's registers (JSON, at most 1 MiB; default: the built-in\n"
     "                      healthy cabinet)\n"};
 
 const CommandHelp kPollHelp = {
     "kp36ctl poll (--port DEVICE [--baud B] [--parity N|E|O] [--slave ID] | --tcp HOST:PORT\n"
     "             [--slave ID]) [--settings FILE] [--rounds N] [--interval SECONDS]\n"
-    "             [--doc FILE] [--alarms FILE] [--history DIR]",
-    "Polls a real unit and prints a summary of the last completed round.\n"
-    "  --rounds N          polling rounds (default 1)\n"
-    "  --interval SECONDS  pause between rounds (default 0)\n"
-    "  --doc FILE          the data document of the last completed round\n"
-    "  --alarms FILE       its alarm reports, one JSON object per line\n"
+    "             [--doc FILE] [--alarms FILE] [--history DIR]\n"
+    "             [--format text|json|csv [--signal NAME ...]]",
+    "Polls a real unit and prints a summary of the last completed round. Where standard\n"
+    "output holds data (--doc -, --alarms -, --format json or csv), the round lines and\n"
+    "the summary go to standard error.\n"
+    "  -n, --rounds N      polling rounds (default 1)\n"
+    "  -i, --interval SECONDS  pause between rounds (default 0)\n"
+    "  --doc FILE          the data document of the last completed round (-: stdout)\n"
+    "  --alarms FILE       its alarm reports, one JSON object per line (-: stdout)\n"
+    "  -f, --format F      text: a line per round and the summary (default); json: the\n"
+    "                      document of every completed round, one line each (NDJSON);\n"
+    "                      csv: a header (time, then the signals) and a row per round\n"
+    "  --signal NAME       a csv column, by document name (repeatable; default: both\n"
+    "                      lines' frequency, phase voltages and phase currents)\n"
     "  --history DIR       one 4199-byte record per completed round, each a new file:\n"
     "                      record-YYYYMMDD-HHMMSS-PID-N.bin (round time, process, count)\n"};
 
 const CommandHelp kWriteHelp = {
     "kp36ctl write (--port DEVICE ... | --tcp HOST:PORT ...) REGISTER VALUE [VALUE ...]",
     "Writes one register (command 206) or several from REGISTER on (command 210), prints the\n"
-    "write status, and fails unless the unit's echo matched. Numbers may be 0x... hex.\n"};
+    "write status, and fails unless the unit's echo matched. Registers are counted from 0,\n"
+    "as on the wire (mbpoll -0); the values must end at register 65535 or before. Numbers\n"
+    "may be 0x... hex.\n"};
+
+const CommandHelp kReadHelp = {
+    "kp36ctl read (--port DEVICE ... | --tcp HOST:PORT ...) START COUNT [--hex]",
+    "Reads COUNT holding registers (1 to 125) from START on (function 03) and prints one\n"
+    "per line as \"[ADDR]: VALUE\", as mbpoll does (a word above 32767 also read as signed:\n"
+    "\"[13]: 38120 (-27416)\"). Registers are counted from 0, as on the wire (mbpoll -0).\n"
+    "Numbers may be 0x... hex.\n"
+    "  --hex               the values as 0x... hex\n"};
 
 const CommandHelp kSimulateHelp = {
     "kp36ctl simulate (--pty PATH | --tcp PORT) [--scenario FILE] [--slave ID] [--pace BAUD]",
     "Serves the simulated unit to any Modbus master until interrupted: Modbus RTU on a\n"
     "pseudo-terminal (PATH becomes a symlink to it, removed at the end; PATH must not\n"
     "exist) or Modbus TCP on 127.0.0.1:PORT (0: a free port, printed).\n"
-    "  --scenario FILE     the unit's registers (JSON, at most 1 MiB; default: the built-in\n"
-    "                      healthy cabinet)\n"
-    "  --slave ID          the unit's address (default 1)\n"
+    "Over TCP several masters are served at once (up to 8 connections), each its own.\n"
+    "  --scenario FILE     the unit's registers and how they move (JSON, at most 1 MiB;\n"
+    "                      default: the built-in healthy cabinet)\n"
+    "  -s, --slave ID      the unit's address (default 1)\n"
     "  --pace BAUD         carry the bytes at this speed, as a real line\n"};
 
 const CommandHelp kDecodeHelp = {
@@ -47,7 +67,8 @@ const CommandHelp kDecodeHelp = {
     "prints the data document (command 801) exactly as the device returns it. Its \"更新时间\" "
     "is\n"
     "the time of this decode (loading stamps the record anew, as the device does); the time\n"
-    "the record itself carries goes to standard error: \"record time 2026-12-18 12:02:02\".\n"
+    "the record itself carries goes to standard error: \"record time 2026-12-18 12:02:02\"\n"
+    "(\"invalid record time (...)\" when it names no date or time that exists).\n"
     "  --settings FILE     device settings (JSON, at most 1 MiB), such as the alarm mode\n"};
 
 const CommandHelp kAlarmsHelp = {
@@ -58,23 +79,27 @@ const CommandHelp kAlarmsHelp = {
     "  --settings FILE     device settings (JSON, at most 1 MiB), such as the alarm mode\n"};
 
 const char* const kConnectionHelp =
-    "  --port DEVICE       Modbus RTU on a serial device\n"
-    "  --baud B            its speed (default 9600)\n"
-    "  --parity N|E|O      its parity (default N)\n"
-    "  --tcp HOST:PORT     Modbus TCP instead\n"
-    "  --slave ID          the unit's address (default 1)\n"
-    "  --timeout MS        response timeout (default 1000)\n"
+    "  -p, --port DEVICE   Modbus RTU on a serial device\n"
+    "  -b, --baud B        its speed (default 9600)\n"
+    "  -P, --parity N|E|O  its parity (default N)\n"
+    "  --data-bits 5-8     its data bits (default 8)\n"
+    "  --stop-bits 1|2     its stop bits (default 1)\n"
+    "  -T, --tcp HOST:PORT Modbus TCP instead\n"
+    "  -s, --slave ID      the unit's address (default 1)\n"
+    "  -t, --timeout MS    response timeout (default 1000)\n"
     "  --settings FILE     device settings (JSON, at most 1 MiB); the flags above override\n"
     "                      its \"modbus\"\n";
 const char* const kFaultHelp =
     "  --fault RULE        inject faults: KIND@N[,N...] (requests N) or KIND%P (P percent);\n"
     "                      KIND: no-answer, bad-crc, short, exception, delay, bad-echo,\n"
-    "                      delay-drop, twice, noise, garbage, other-register, big-count\n"
+    "                      delay-drop, twice, noise, garbage, other-register, big-count,\n"
+    "                      trickle\n"
     "  --seed N            seed of the KIND%P draws (default 1)\n"
     "  --delay-ms MS       how late a delayed answer comes (default 1500)\n";
 const char* const kCommonHelp =
     "  --plugin PATH       the plug-in to load (default: the one built with kp36ctl)\n"
-    "  --verbose           show the device's diagnostic lines on standard error\n"
-    "  --help              this text\n";
+    "  -v, --verbose       show the device's diagnostic lines on standard error\n"
+    "  -h, --help          this text\n"
+    "Options take their value as --name VALUE or --name=VALUE (-x VALUE for a short one).\n";
 
 }  // namespace kp36ctl

@@ -11,6 +11,7 @@ struct CommandHelp {
 
 extern const CommandHelp kDemoHelp;
 extern const CommandHelp kPollHelp;
+extern const CommandHelp kReadHelp;
 extern const CommandHelp kWriteHelp;
 extern const CommandHelp kSimulateHelp;
 extern const CommandHelp kDecodeHelp;

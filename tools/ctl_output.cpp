@@ -6,14 +6,23 @@
 #include <sstream>
 
 #include "unit/feeder_map.h"
+#include "unit/kp36hw7260_data.h"
+#include "unit/record_access.h"
 #include "unit/signal_formats.h"
 #include "unit/signal_name.h"
 
 namespace kp36ctl {
 namespace {
 
-// The line values shown per incoming line (indexes of formats::kInline).
-constexpr std::array<int, 9> kKeyLineValues = {0, 1, 2, 3, 7, 8, 9, 13, 21};
+// The line values shown per incoming line (indexes of formats::kInline),
+// with their units: the register holds hundredths of these.
+struct KeyValue {
+  int index;
+  const char* unit;
+};
+constexpr std::array<KeyValue, 9> kKeyLineValues = {
+    {{0, "Hz"}, {1, "V"}, {2, "V"}, {3, "V"}, {7, "A"}, {8, "A"}, {9, "A"}, {13, "kW"}, {21, "%"}}};
+static_assert(kp36::formats::kInlineDivisor == 100, "one decimal shown of two");
 
 constexpr std::array<const char*, 4> kFeederAlarmFormats = {
     kp36::formats::kFeederSwitchAlert, kp36::formats::kFeederCurrentHAlert,
@@ -48,15 +57,38 @@ std::string ValueText(const Json::Value& value) {
   return text;
 }
 
-void LineValues(std::ostringstream& out, const Json::Value& document) {
+// A line value of the record at the document's scale, to one decimal (the
+// document itself cuts it to a whole number); "-" without a record.
+std::string ScaledText(const std::vector<std::uint8_t>& record, kp36::Side side, int index) {
+  if (record.size() != kp36::kRecordSize) return "-";
+  const std::size_t block = side == kp36::Side::A ? offsetof(KP36HW7260_Data_t, line_a)
+                                                  : offsetof(KP36HW7260_Data_t, line_b);
+  const std::int32_t raw = kp36::ReadLineValueAt(record.data() + block, index);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f",
+                static_cast<double>(raw) / kp36::formats::kInlineDivisor);
+  return text;
+}
+
+// An ambient word of the record in tenths, with its unit.
+std::string TenthsText(const std::vector<std::uint8_t>& record, std::size_t offset,
+                       const char* unit) {
+  if (record.size() != kp36::kRecordSize) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", kp36::ReadWord(record.data() + offset) / 10.0, unit);
+  return text;
+}
+
+void LineValues(std::ostringstream& out, const std::vector<std::uint8_t>& record) {
   kp36::SignalName name;
   const std::string a_line = name.FormatString("%s%s路进线-", "", "A");
-  out << "\n" << PadRight("incoming lines", 26) << PadLeft("A", 12) << PadLeft("B", 12) << "\n";
-  for (const int index : kKeyLineValues) {
-    const std::string a = name.FormatString(kp36::formats::kInline[index], "", "A");
-    const std::string b = name.FormatString(kp36::formats::kInline[index], "", "B");
-    out << "  " << PadRight(a.substr(a_line.size()), 24) << PadLeft(ValueText(document[a]), 12)
-        << PadLeft(ValueText(document[b]), 12) << "\n";
+  out << "\n"
+      << PadRight("incoming lines", 20) << PadLeft("A", 12) << PadLeft("B", 12) << "  unit\n";
+  for (const KeyValue& key : kKeyLineValues) {
+    const std::string a = name.FormatString(kp36::formats::kInline[key.index], "", "A");
+    out << "  " << PadRight(a.substr(a_line.size()), 18)
+        << PadLeft(ScaledText(record, kp36::Side::A, key.index), 12)
+        << PadLeft(ScaledText(record, kp36::Side::B, key.index), 12) << "  " << key.unit << "\n";
   }
 }
 
@@ -86,6 +118,7 @@ void FeederAlarms(std::ostringstream& out, const Json::Value& document) {
 }  // namespace
 
 std::string Summary(const std::string& heading, const Json::Value& document,
+                    const std::vector<std::uint8_t>& record,
                     const std::vector<bench::AlarmReport>& alarms) {
   std::ostringstream out;
   out << heading << "\n";
@@ -98,15 +131,12 @@ std::string Summary(const std::string& heading, const Json::Value& document,
     active_lines << "  " << report.id << "  " << report.name << "\n";
   }
   out << "\nactive alarms: " << active << " of " << alarms.size() << "\n" << active_lines.str();
-  LineValues(out, document);
+  LineValues(out, record);
   FeederAlarms(out, document);
   out << "\n";
-  const char* separator = "";
-  for (const char* member : {"系统总告警状态", "环境温度", "环境湿度"}) {
-    out << separator << member << " " << ValueText(document[member]);
-    separator = "   ";
-  }
-  out << "\n";
+  out << "系统总告警状态 " << ValueText(document["系统总告警状态"]) << "   环境温度 "
+      << TenthsText(record, offsetof(KP36HW7260_Data_t, env_temperature), "°C") << "   环境湿度 "
+      << TenthsText(record, offsetof(KP36HW7260_Data_t, env_humidity), "%RH") << "\n";
   return out.str();
 }
 

@@ -17,8 +17,9 @@ Json::Value ConnectionSettings(const Args& args) {
   }
   Json::Value& modbus = settings["modbus"];
   if (args.Has("port") && args.Has("tcp")) throw UsageError("give --port or --tcp, not both");
-  if (args.Has("tcp") && (args.Has("baud") || args.Has("parity"))) {
-    throw UsageError("--baud and --parity are for --port");
+  if (args.Has("tcp") &&
+      (args.Has("baud") || args.Has("parity") || args.Has("data-bits") || args.Has("stop-bits"))) {
+    throw UsageError("--baud, --parity, --data-bits and --stop-bits are for --port");
   }
   if (args.Has("port")) {
     modbus["port"] = args.Text("port");
@@ -29,7 +30,13 @@ Json::Value ConnectionSettings(const Args& args) {
     modbus.removeMember("port");
   }
   if (args.Has("baud")) modbus["baud"] = static_cast<int>(args.Number("baud", 1, 4000000, 0));
-  if (args.Has("parity")) modbus["parity"] = args.Text("parity");
+  if (args.Has("parity")) modbus["parity"] = args.Choice("parity", {"N", "E", "O"}, "N");
+  if (args.Has("data-bits")) {
+    modbus["data_bits"] = static_cast<int>(args.Number("data-bits", 5, 8, 0));
+  }
+  if (args.Has("stop-bits")) {
+    modbus["stop_bits"] = static_cast<int>(args.Number("stop-bits", 1, 2, 0));
+  }
   if (args.Has("slave")) modbus["slave"] = static_cast<int>(args.Number("slave", 0, 255, 0));
   if (args.Has("timeout")) {
     modbus["timeout_ms"] = static_cast<int>(args.Number("timeout", 1, 600000, 0));

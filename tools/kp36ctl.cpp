@@ -32,10 +32,13 @@
 #include "unit/command_codes.h"
 #include "unit/modbus.h"
 #include "unit/record_access.h"
+#include "unit/signal_formats.h"
+#include "unit/signal_name.h"
 
 namespace kp36ctl {
 
 extern const char* const kDefaultScenario;  // sim/scenarios/default.json, built in
+extern const char* const kMovingScenario;   // sim/scenarios/moving.json, built in
 
 namespace {
 
@@ -53,10 +56,15 @@ struct Subcommand {
   int (*run)(const Args&);
 };
 
-const std::vector<OptionSpec> kCommon = {{"help", false}, {"plugin", true}, {"verbose", false}};
-const std::vector<OptionSpec> kConnection = {{"port", true},   {"baud", true}, {"parity", true},
-                                             {"slave", true},  {"tcp", true},  {"settings", true},
-                                             {"timeout", true}};
+// An output path of "-": standard output.
+const char* const kStdout = "-";
+
+const std::vector<OptionSpec> kCommon = {
+    {"help", false, 'h'}, {"plugin", true}, {"verbose", false, 'v'}};
+const std::vector<OptionSpec> kConnection = {
+    {"port", true, 'p'}, {"baud", true, 'b'}, {"parity", true, 'P'},
+    {"data-bits", true}, {"stop-bits", true}, {"slave", true, 's'},
+    {"tcp", true, 'T'},  {"settings", true},  {"timeout", true, 't'}};
 const std::vector<OptionSpec> kFaultOptions = {{"fault", true}, {"seed", true}, {"delay-ms", true}};
 
 // --- shared pieces -----------------------------------------------------------------
@@ -72,12 +80,19 @@ void Print(const std::string& text) {
   std::fflush(stdout);
 }
 
-sim::UnitModel Scenario(const Args& args) {
+// The unit's registers and how they move; `built_in` when no --scenario.
+struct ScenarioSetup {
   sim::UnitModel unit;
+  sim::Motion motion;
+};
+
+ScenarioSetup Scenario(const Args& args, const char* built_in = kDefaultScenario) {
+  ScenarioSetup setup;
+  sim::UnitModel& unit = setup.unit;
   std::string error;
   if (!args.Has("scenario")) {
-    if (!sim::ApplyScenarioText(kDefaultScenario, unit, error)) throw Failure(error);
-    return unit;
+    if (!sim::ApplyScenarioText(built_in, unit, error, &setup.motion)) throw Failure(error);
+    return setup;
   }
   const std::string path = args.Text("scenario");
   std::vector<std::uint8_t> bytes;
@@ -88,10 +103,11 @@ sim::UnitModel Scenario(const Args& args) {
   } catch (const UsageError& e) {
     throw UsageError(std::string("bad scenario: ") + e.what());
   }
-  if (!sim::ApplyScenarioText(std::string(bytes.begin(), bytes.end()), unit, error)) {
+  if (!sim::ApplyScenarioText(std::string(bytes.begin(), bytes.end()), unit, error,
+                              &setup.motion)) {
     throw UsageError("bad scenario: " + path + ": " + error);
   }
-  return unit;
+  return setup;
 }
 
 sim::FaultPlan Faults(const Args& args) {
@@ -126,10 +142,97 @@ struct RoundOutputs {
   std::string alarms;
 };
 
-// Polls `rounds` rounds; says on stdout how each went and on stderr why one
-// was abandoned. Returns the number completed.
+// How a poll shows its rounds on standard output.
+enum class Format { kText, kJson, kCsv };
+
+struct PollOutput {
+  Format format = Format::kText;
+  std::vector<std::string> signals;  // csv columns after the time
+  // Standard output holds data (a document, alarm lines, rounds): then the
+  // round lines and the summary go to standard error.
+  bool data_on_stdout = false;
+};
+
+void PrintTo(std::FILE* to, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+std::string FirstParseError(const Json::Reader& reader) {
+  const std::vector<Json::Reader::StructuredError> errors = reader.getStructuredErrors();
+  if (errors.empty()) return "unreadable";
+  return "byte " + std::to_string(errors.front().offset_start) + ": " + errors.front().message;
+}
+
+// A text as one CSV field (RFC 4180): quoted when it holds a comma, a quote
+// or a line break.
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+std::string CsvValue(const Json::Value& value) {
+  if (value.isString()) return CsvField(value.asString());
+  if (value.isNull()) return "";
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, value);
+}
+
+// The device's document text as one line: NDJSON needs it whole on one.
+std::string OneLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.find('\n') == std::string::npos) return text;
+  Json::Value document;
+  Json::Reader reader;
+  if (!reader.parse(text, document)) {
+    throw Failure("the device's document is not JSON: " + FirstParseError(reader));
+  }
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  writer["emitUTF8"] = true;
+  return Json::writeString(writer, document);
+}
+
+// What a completed round puts on standard output with --format json or csv.
+void PrintRound(Connected& connected, ToolObserver& observer, const PollOutput& output,
+                bool first) {
+  if (output.format == Format::kText) return;
+  const std::string text = connected.session.DocumentText();
+  if (output.format == Format::kJson) {
+    Print(OneLine(text) + "\n");
+    return;
+  }
+  Json::Value document;
+  Json::Reader reader;
+  if (!reader.parse(text, document) || !document.isObject()) {
+    throw Failure("the device's document is not JSON: " + FirstParseError(reader));
+  }
+  std::string line;
+  if (first) {
+    line = "time";
+    for (const std::string& signal : output.signals) {
+      if (!document.isMember(signal)) {
+        throw UsageError("--signal " + signal + ": the document has no such signal");
+      }
+      line += "," + CsvField(signal);
+    }
+    line += "\n";
+  }
+  const std::vector<std::uint8_t>& record = observer.last_record();
+  line += record.size() == kRecordBytes ? RecordTimeText(record.data()) : "";
+  for (const std::string& signal : output.signals) line += "," + CsvValue(document[signal]);
+  Print(line + "\n");
+}
+
+// Polls `rounds` rounds; says how each went (on stdout, or on stderr when
+// stdout holds data) and on stderr why one was abandoned. Returns the
+// number completed.
 int PollRounds(Connected& connected, ToolObserver& observer, int rounds, double interval,
-               bool quiet_errors) {
+               bool quiet_errors, const PollOutput& output = PollOutput()) {
+  std::FILE* const status = output.data_on_stdout ? stderr : stdout;
   int completed = 0;
   for (int round = 1; round <= rounds; ++round) {
     if (round > 1 && interval > 0) {
@@ -137,10 +240,15 @@ int PollRounds(Connected& connected, ToolObserver& observer, int rounds, double 
     }
     if (connected.session.PollRound(round)) {
       ++completed;
-      Print("round " + std::to_string(round) + ": completed\n");
+      if (output.format == Format::kText) {
+        PrintTo(status, "round " + std::to_string(round) + ": completed\n");
+      }
+      PrintRound(connected, observer, output, completed == 1);
     } else {
       const std::string why = observer.last_error().empty() ? "no answer" : observer.last_error();
-      Print("round " + std::to_string(round) + ": abandoned: " + why + "\n");
+      if (output.format == Format::kText) {
+        PrintTo(status, "round " + std::to_string(round) + ": abandoned: " + why + "\n");
+      }
       if (!quiet_errors) {
         std::fprintf(stderr, "kp36ctl poll: round %d abandoned: %s\n", round, why.c_str());
       }
@@ -150,16 +258,10 @@ int PollRounds(Connected& connected, ToolObserver& observer, int rounds, double 
   return completed;
 }
 
-std::string FirstParseError(const Json::Reader& reader) {
-  const std::vector<Json::Reader::StructuredError> errors = reader.getStructuredErrors();
-  if (errors.empty()) return "unreadable";
-  return "byte " + std::to_string(errors.front().offset_start) + ": " + errors.front().message;
-}
-
-// Writes the document and the alarm lines of the last completed round, and
-// prints the summary.
+// Writes the document and the alarm lines of the last completed round (a
+// path of "-": to standard output), and prints the summary.
 void Finish(Connected& connected, ToolObserver& observer, const std::string& heading,
-            const RoundOutputs& outputs) {
+            const RoundOutputs& outputs, bool data_on_stdout = false) {
   const std::string text = connected.session.DocumentText();
   Json::Value document;
   Json::Reader reader;
@@ -169,22 +271,34 @@ void Finish(Connected& connected, ToolObserver& observer, const std::string& hea
     lines += AlarmLine(report) + "\n";
   }
   std::string error;
-  if (!outputs.doc.empty() && !WriteFileAtomically(outputs.doc, text, error)) throw Failure(error);
-  if (!outputs.alarms.empty() && !WriteFileAtomically(outputs.alarms, lines, error)) {
-    throw Failure(error);
+  const std::pair<const std::string*, const std::string*> outputs_and_texts[] = {
+      {&outputs.doc, &text}, {&outputs.alarms, &lines}};
+  for (const auto& [path, content] : outputs_and_texts) {
+    if (*path == kStdout) {
+      Print(*content);
+    } else if (!path->empty() && !WriteFileAtomically(*path, *content, error)) {
+      throw Failure(error);
+    }
   }
   // The files hold what the device returned either way; a summary of a
   // document that does not parse would show a cabinet of nothing.
   if (!parsed) throw Failure("the device's document is not JSON: " + FirstParseError(reader));
-  Print("\n" + Summary(heading, document, observer.completed_alarms()));
+  PrintTo(data_on_stdout ? stderr : stdout,
+          "\n" + Summary(heading, document, observer.last_record(), observer.completed_alarms()));
 }
 
 // Outputs are checked before a round is polled, so that a long poll does not
 // end in nothing written, or in one output written over the other.
 void CheckOutputs(const RoundOutputs& outputs, const std::string& history) {
-  if (!outputs.doc.empty()) CheckOutputFile("--doc", outputs.doc);
-  if (!outputs.alarms.empty()) CheckOutputFile("--alarms", outputs.alarms);
-  if (!outputs.doc.empty() && !outputs.alarms.empty() && SameFile(outputs.doc, outputs.alarms)) {
+  if (outputs.doc == kStdout && outputs.alarms == kStdout) {
+    throw UsageError("--doc and --alarms cannot both go to standard output");
+  }
+  if (!outputs.doc.empty() && outputs.doc != kStdout) CheckOutputFile("--doc", outputs.doc);
+  if (!outputs.alarms.empty() && outputs.alarms != kStdout) {
+    CheckOutputFile("--alarms", outputs.alarms);
+  }
+  if (!outputs.doc.empty() && !outputs.alarms.empty() && outputs.doc != kStdout &&
+      outputs.alarms != kStdout && SameFile(outputs.doc, outputs.alarms)) {
     throw UsageError("--doc and --alarms name the same file " + outputs.alarms);
   }
   if (!history.empty()) CheckOutputDirectory("--history", history);
@@ -210,10 +324,10 @@ struct Loaded {
                                                       : Json::Value(Json::objectValue);
     session.Attach(kp36::ReadDeviceId(record.data()), settings);
     session.LoadRecord(record);
-    record_time = RecordTimeText(record.data());
+    record_time = RecordTimeLine(record.data());
   }
   // Loading stamps the device's copy with the time of loading, as the
-  // device must; the record's own time is this one.
+  // device must; the record's own time is this one ("record time ...").
   std::string record_time;
   ToolObserver observer;
   Plugin plugin;
@@ -228,7 +342,8 @@ int RunDemo(const Args& args) {
   const bool pace = args.Has("pace");
   const RoundOutputs outputs{out + "/document.json", out + "/alarms.jsonl"};
   CheckOutputDirectory("--out", out);
-  const sim::UnitModel unit = Scenario(args);
+  // Paced, the demo takes long enough to show change: the moving cabinet.
+  const ScenarioSetup scenario = Scenario(args, pace ? kMovingScenario : kDefaultScenario);
   const sim::FaultPlan faults = Faults(args);
   std::string error;
   if (!MakeDirectories(out, error)) throw Failure(error);
@@ -237,9 +352,10 @@ int RunDemo(const Args& args) {
   auto cable = sim::VirtualCable::Open(pace ? kDefaultBaud : 0, error);
   if (!cable) throw Failure(error);
   auto server = sim::UnitServer::StartRtu(cable->unit_path(), {kDefaultBaud, 'N', 8, 1},
-                                          kDefaultSlave, unit, error);
+                                          kDefaultSlave, scenario.unit, error);
   if (!server) throw Failure(error);
   server->With([&](sim::UnitModel&, sim::FaultPlan& plan) { plan = faults; });
+  server->Move(scenario.motion);
 
   Json::Value settings(Json::objectValue);
   settings["modbus"]["port"] = cable->master_path();
@@ -261,19 +377,51 @@ int RunDemo(const Args& args) {
   return 0;
 }
 
+// The line values a csv shows when no --signal is given: both lines'
+// frequency, phase voltages and phase currents.
+std::vector<std::string> DefaultSignals() {
+  kp36::SignalName name;
+  std::vector<std::string> signals;
+  for (const char* line : {"A", "B"}) {
+    for (const int index : {0, 1, 2, 3, 7, 8, 9}) {
+      signals.push_back(name.FormatString(kp36::formats::kInline[index], "", line));
+    }
+  }
+  return signals;
+}
+
+PollOutput ReadPollOutput(const Args& args, const RoundOutputs& outputs) {
+  PollOutput output;
+  const std::string format = args.Choice("format", {"text", "json", "csv"}, "text");
+  output.format = format == "json" ? Format::kJson : format == "csv" ? Format::kCsv : Format::kText;
+  if (args.Has("signal") && output.format != Format::kCsv) {
+    throw UsageError("--signal is for --format csv");
+  }
+  if (output.format != Format::kText && (outputs.doc == kStdout || outputs.alarms == kStdout)) {
+    throw UsageError("--format " + format +
+                     " holds standard output; give --doc and --alarms files");
+  }
+  output.signals = args.Has("signal") ? args.All("signal") : DefaultSignals();
+  output.data_on_stdout =
+      output.format != Format::kText || outputs.doc == kStdout || outputs.alarms == kStdout;
+  return output;
+}
+
 int RunPoll(const Args& args) {
   const int rounds = static_cast<int>(args.Number("rounds", 1, 1000000, 1));
   const double interval = args.Seconds("interval", 0.0);
   const RoundOutputs outputs{args.Text("doc"), args.Text("alarms")};
+  const PollOutput output = ReadPollOutput(args, outputs);
   CheckOutputs(outputs, args.Text("history"));
   const Json::Value settings = ConnectionSettings(args);
   ToolObserver observer;
   if (args.Has("history")) observer.StoreHistoryIn(args.Text("history"));
   observer.ShowProgress(isatty(STDERR_FILENO) != 0);
   Connected connected(args, settings, observer);
-  const int completed = PollRounds(connected, observer, rounds, interval, false);
+  const int completed = PollRounds(connected, observer, rounds, interval, false, output);
   if (completed == 0) return 1;
-  Finish(connected, observer, "KP36HW7260 " + connected.link.settings().Describe(), outputs);
+  Finish(connected, observer, "KP36HW7260 " + connected.link.settings().Describe(), outputs,
+         output.data_on_stdout);
   return completed == rounds ? 0 : 1;
 }
 
@@ -290,6 +438,13 @@ int RunWrite(const Args& args) {
   for (std::size_t i = 1; i < words.size(); ++i) {
     values.push_back(static_cast<std::uint16_t>(ParseNumber(words[i], 0, 65535, "VALUE")));
   }
+  const long last = first + static_cast<long>(values.size()) - 1;
+  if (last > kp36::modbus::kLastAddress) {
+    throw UsageError(std::to_string(values.size()) + " values from register " +
+                     std::to_string(first) + " run past register " +
+                     std::to_string(kp36::modbus::kLastAddress) + " (to " + std::to_string(last) +
+                     ")");
+  }
   const Json::Value settings = ConnectionSettings(args);
   ToolObserver observer;
   Connected connected(args, settings, observer);
@@ -300,7 +455,9 @@ int RunWrite(const Args& args) {
     Print(shown + "command " + what + " echoed as written\n");
     return 0;
   }
-  if (status == kp36::kWriteEchoDiffered) {
+  // A write whose echo the transport refused ends with the same status as
+  // one whose echo differed; the error line tells them apart.
+  if (status == kp36::kWriteEchoDiffered && observer.last_error().empty()) {
     Print(shown + "command " + what + " echoed something else\n");
     std::fprintf(stderr, "kp36ctl write: the unit's echo does not match the write\n");
     return 1;
@@ -308,6 +465,66 @@ int RunWrite(const Args& args) {
   Print("write status " + std::to_string(status) + ": no echo\n");
   throw Failure("no echo: " +
                 (observer.last_error().empty() ? std::string("no answer") : observer.last_error()));
+}
+
+// "exception 02 (illegal data address)".
+std::string ExceptionText(std::uint8_t code) {
+  const char* what = code == kp36::modbus::kIllegalFunction      ? " (illegal function)"
+                     : code == kp36::modbus::kIllegalDataAddress ? " (illegal data address)"
+                     : code == kp36::modbus::kIllegalDataValue   ? " (illegal data value)"
+                                                                 : "";
+  char text[48];
+  std::snprintf(text, sizeof text, "exception %02u%s", code, what);
+  return text;
+}
+
+int RunRead(const Args& args) {
+  const std::vector<std::string>& words = args.positional();
+  if (words.size() != 2) throw UsageError("give START and COUNT");
+  const long start = ParseNumber(words[0], 0, kp36::modbus::kLastAddress, "START");
+  const long count = ParseNumber(words[1], 1, kp36::modbus::kMaxReadRegisters, "COUNT");
+  if (start + count - 1 > kp36::modbus::kLastAddress) {
+    throw UsageError(std::to_string(count) + " registers from " + std::to_string(start) +
+                     " run past register " + std::to_string(kp36::modbus::kLastAddress));
+  }
+  const bool hex = args.Has("hex");
+  const Json::Value settings = ConnectionSettings(args);
+  bench::ModbusSettings modbus;
+  std::string error;
+  if (!bench::ParseModbusSettings(settings["modbus"], modbus, error)) throw UsageError(error);
+  bench::LibmodbusLink link;
+  if (!link.Open(modbus, error)) throw Failure(error);
+  const bench::Pdu request = {
+      kp36::modbus::kReadHoldingRegisters, static_cast<std::uint8_t>(start >> 8),
+      static_cast<std::uint8_t>(start & 0xFF), static_cast<std::uint8_t>(count >> 8),
+      static_cast<std::uint8_t>(count & 0xFF)};
+  bench::Pdu answer;
+  if (link.Transact(request, answer, error) != bench::LinkStatus::kOk) throw Failure(error);
+  if (answer.size() == 2 &&
+      answer[0] == (kp36::modbus::ExceptionFunction(kp36::modbus::kReadHoldingRegisters))) {
+    throw Failure(ExceptionText(answer[1]));
+  }
+  const std::size_t bytes = 2 * static_cast<std::size_t>(count);
+  if (answer.size() != 2 + bytes || answer[0] != kp36::modbus::kReadHoldingRegisters ||
+      answer[1] != bytes) {
+    throw Failure("not the answer to the read: " + std::to_string(answer.size()) + " bytes");
+  }
+  std::string lines;
+  for (long i = 0; i < count; ++i) {
+    const unsigned value = answer[2 + 2 * i] << 8 | answer[3 + 2 * i];
+    char line[64];
+    if (hex) {
+      std::snprintf(line, sizeof line, "[%ld]: \t0x%04X\n", start + i, value);
+    } else if (value > 0x7FFF) {  // as mbpoll: the word read as signed beside it
+      std::snprintf(line, sizeof line, "[%ld]: \t%u (%d)\n", start + i, value,
+                    static_cast<int>(value) - 0x10000);
+    } else {
+      std::snprintf(line, sizeof line, "[%ld]: \t%u\n", start + i, value);
+    }
+    lines += line;
+  }
+  Print(lines);
+  return 0;
 }
 
 // A new symlink at `path`; whatever is there already (a link of an earlier
@@ -328,7 +545,8 @@ void LinkDevice(const std::string& device, const std::string& path) {
 int RunSimulate(const Args& args) {
   if (args.Has("pty") == args.Has("tcp")) throw UsageError("give --pty PATH or --tcp PORT");
   if (args.Has("tcp") && args.Has("pace")) throw UsageError("--pace is for --pty");
-  const sim::UnitModel unit = Scenario(args);
+  const ScenarioSetup scenario = Scenario(args);
+  const sim::UnitModel& unit = scenario.unit;
   const sim::FaultPlan faults = Faults(args);
   const auto slave = static_cast<std::uint8_t>(args.Number("slave", 1, 247, kDefaultSlave));
   const int pace = static_cast<int>(args.Number("pace", 1, 4000000, 0));
@@ -343,6 +561,7 @@ int RunSimulate(const Args& args) {
     auto server = sim::UnitServer::StartTcp(port, slave, unit, error);
     if (!server) throw Failure(error);
     server->With([&](sim::UnitModel&, sim::FaultPlan& plan) { plan = faults; });
+    server->Move(scenario.motion);
     Print("simulated KP36HW7260 (unit " + std::to_string(slave) +
           ") on 127.0.0.1:" + std::to_string(server->port()) + "\n");
     WaitForSignal(signals);
@@ -355,6 +574,7 @@ int RunSimulate(const Args& args) {
                                           slave, unit, error);
   if (!server) throw Failure(error);
   server->With([&](sim::UnitModel&, sim::FaultPlan& plan) { plan = faults; });
+  server->Move(scenario.motion);
   LinkDevice(cable->master_path(), path);
   Print("simulated KP36HW7260 (slave " + std::to_string(slave) + ") on " + path + " -> " +
         cable->master_path() + (pace > 0 ? ", paced at " + std::to_string(pace) + " baud" : "") +
@@ -368,7 +588,7 @@ int RunSimulate(const Args& args) {
 }
 
 void PrintRecordTime(const Loaded& loaded) {
-  std::fprintf(stderr, "record time %s\n", loaded.record_time.c_str());
+  std::fprintf(stderr, "%s\n", loaded.record_time.c_str());
 }
 
 int RunDecode(const Args& args) {
@@ -394,22 +614,30 @@ const std::vector<Subcommand>& Subcommands() {
       {"demo", kDemoHelp.usage, kDemoHelp.help,
        Join({kCommon,
              kFaultOptions,
-             {{"rounds", true}, {"pace", false}, {"scenario", true}, {"out", true}}}),
+             {{"rounds", true, 'n'}, {"pace", false}, {"scenario", true}, {"out", true}}}),
        RunDemo},
       {"poll", kPollHelp.usage, kPollHelp.help,
        Join({kCommon,
              kConnection,
-             {{"rounds", true},
-              {"interval", true},
+             {{"rounds", true, 'n'},
+              {"interval", true, 'i'},
               {"doc", true},
               {"alarms", true},
-              {"history", true}}}),
+              {"history", true},
+              {"format", true, 'f'},
+              {"signal", true}}}),
        RunPoll},
+      {"read", kReadHelp.usage, kReadHelp.help, Join({kCommon, kConnection, {{"hex", false}}}),
+       RunRead},
       {"write", kWriteHelp.usage, kWriteHelp.help, Join({kCommon, kConnection}), RunWrite},
       {"simulate", kSimulateHelp.usage, kSimulateHelp.help,
        Join({kCommon,
              kFaultOptions,
-             {{"pty", true}, {"tcp", true}, {"scenario", true}, {"slave", true}, {"pace", true}}}),
+             {{"pty", true},
+              {"tcp", true, 'T'},
+              {"scenario", true},
+              {"slave", true, 's'},
+              {"pace", true}}}),
        RunSimulate},
       {"decode", kDecodeHelp.usage, kDecodeHelp.help, Join({kCommon, {{"settings", true}}}),
        RunDecode},
@@ -437,18 +665,21 @@ std::string OptionsHelp(const Subcommand& sub) {
 void PrintOverview(std::FILE* to) {
   std::string text = "usage: kp36ctl SUBCOMMAND [OPTIONS]   (kp36ctl SUBCOMMAND --help)\n\n";
   for (const Subcommand& sub : Subcommands()) text += "  " + std::string(sub.usage) + "\n";
-  text += "  kp36ctl --version [--plugin PATH]\n";
+  text += "  kp36ctl --version [--plugin PATH]   (-V)\n";
   std::fputs(text.c_str(), to);
 }
 
 }  // namespace
 
 int Main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "help") == 0) {
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+      std::strcmp(argv[1], "help") == 0) {
     PrintOverview(argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
-  if (std::strcmp(argv[1], "--version") == 0) return RunVersion(argc - 2, argv + 2);
+  if (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0) {
+    return RunVersion(argc - 2, argv + 2);
+  }
   for (const Subcommand& sub : Subcommands()) {
     if (sub.name != std::string(argv[1])) continue;
     try {

@@ -13,7 +13,7 @@
 #include "unit/kp36hw7260_data.h"
 #include "unit/record_access.h"
 
-namespace kp36::document {
+namespace kp36 {
 
 inline constexpr int kFlagAreaFirstRegister = kSwitchAlarmFlagsRegister;
 
@@ -72,4 +72,4 @@ static_assert(FlagAreaOffset(kSwitchOpenFlagsRegister + kFlagListRegisters) ==
               offsetof(KP36HW7260_Data_t, main_open_bits));
 
 }  // namespace flag_checks
-}  // namespace kp36::document
+}  // namespace kp36

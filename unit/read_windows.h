@@ -60,6 +60,10 @@ inline constexpr int kFirstReadStep = 11;
 inline constexpr int kLastReadStep = 75;
 inline constexpr int kReadSteps = kLastReadStep - kFirstReadStep + 1;
 
+/// How old the data of the last completed round may be before value
+/// queries call them stale, in seconds.
+inline constexpr int kStaleAfterSeconds = 61;
+
 namespace detail {
 
 constexpr std::array<ReadWindow, kReadSteps> ExpandRegisterMap() {

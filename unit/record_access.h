@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "unit/kp36hw7260_data.h"
 
@@ -51,6 +52,14 @@ struct RecordTime {
 inline RecordTime ReadRecordTime(const unsigned char* record) {
   const unsigned char* t = record + offsetof(KP36HW7260_Data_t, update_time);
   return {ReadWord(t), t[2], t[3], t[4], t[5], t[6]};
+}
+
+/// "2024-3-5 7:4:9": the time of a round as the data document shows it
+/// ("更新时间"), every number without leading zeros.
+inline std::string RoundTimeText(const RecordTime& t) {
+  return std::to_string(t.year) + "-" + std::to_string(t.month) + "-" + std::to_string(t.day) +
+         " " + std::to_string(t.hour) + ":" + std::to_string(t.minute) + ":" +
+         std::to_string(t.second);
 }
 
 static_assert(sizeof(KP36HW7260_Data_t::update_time) == 7, "year word and five bytes");

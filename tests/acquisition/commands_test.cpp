@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testkit/console.h"
+#include "testkit/device_seam.h"
 #include "testkit/exact_buffer.h"
 #include "tests/support/device_fixture.h"
 
@@ -126,15 +127,15 @@ TEST_P(RegisterWriteTest, WritesAndTheEchoSetsTheStatus) {
   ExactBuffer in(c.input);
   EXPECT_EQ(Command(c.code, in), 0);
   EXPECT_EQ(device.step_, c.code);
-  EXPECT_EQ(device.write_status_, -1) << "a status before the echo";
-  EXPECT_EQ(device.write_expect_, c.expect);
+  EXPECT_EQ(DeviceSeam::WriteStatus(device), -1) << "a status before the echo";
+  EXPECT_EQ(DeviceSeam::WriteExpect(device), c.expect);
   ASSERT_EQ(seen.writes.size(), 1u);
   EXPECT_EQ(seen.writes[0].function, c.write.function);
   EXPECT_EQ(seen.writes[0].start, c.write.start);
   EXPECT_EQ(seen.writes[0].values, c.write.values);
 
   ASSERT_TRUE(command_host.ServeOne(device));
-  EXPECT_EQ(device.write_status_, c.status);
+  EXPECT_EQ(DeviceSeam::WriteStatus(device), c.status);
   EXPECT_EQ(device.step_, c.code);
   const HostCall write_call = c.code == 206 ? HostCall::kWriteRegister : HostCall::kWriteRegisters;
   EXPECT_EQ(seen.calls, (std::vector<HostCall>{HostCall::kOpenPort, write_call, HostCall::kReset}));
@@ -183,7 +184,7 @@ TEST_P(WriteManyLengthTest, CountsWholeValueWords) {
   const std::vector<std::uint16_t> all_values = {11, 12, 13};
   EXPECT_EQ(seen.writes[0].values,
             std::vector<std::uint16_t>(all_values.begin(), all_values.begin() + c.registers));
-  EXPECT_EQ(device.write_expect_, c.registers);
+  EXPECT_EQ(DeviceSeam::WriteExpect(device), c.registers);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, WriteManyLengthTest,
@@ -203,13 +204,13 @@ TEST_F(CommandTest, WriteManyTakesTheLargestWrite) {
   ASSERT_EQ(seen.writes.size(), 1u);
   EXPECT_EQ(seen.writes[0].values, values);
   ASSERT_TRUE(command_host.ServeOne(device));
-  EXPECT_EQ(device.write_status_, 1);
+  EXPECT_EQ(DeviceSeam::WriteStatus(device), 1);
   EXPECT_EQ(unit.Get(1000 + 122), 500 + 122);
 }
 
 // A write without its words, or with more values than one write carries,
-// changes nothing: the round under way goes on and the status of the last
-// write stays.
+// is never sent: the round under way goes on, and the status says the write
+// did not succeed (never the last write's status).
 struct ShortInputCase {
   const char* label;
   int code;
@@ -226,8 +227,8 @@ TEST_P(ShortWriteInputTest, FailsBeforeAnythingHappens) {
   const ShortInputCase& c = GetParam();
   device.RefreshStatus();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(command_host.ServeOne(device));
-  device.write_status_ = 1;
-  device.write_expect_ = 42;
+  DeviceSeam::WriteStatus(device) = 1;
+  DeviceSeam::WriteExpect(device) = 42;
   const bench::PendingRequest pending = command_host.pending(device);
   seen.Clear();
 
@@ -237,8 +238,8 @@ TEST_P(ShortWriteInputTest, FailsBeforeAnythingHappens) {
   ExactBuffer in(words);
   EXPECT_EQ(Command(c.code, c.null_input ? nullptr : in.data(), c.in_length), -1);
   EXPECT_EQ(device.step_, 16);
-  EXPECT_EQ(device.write_status_, 1);
-  EXPECT_EQ(device.write_expect_, 42);
+  EXPECT_EQ(DeviceSeam::WriteStatus(device), 3);
+  EXPECT_EQ(DeviceSeam::WriteExpect(device), 42);
   EXPECT_TRUE(seen.calls.empty());
   EXPECT_EQ(command_host.pending(device).function, pending.function);
   EXPECT_EQ(command_host.pending(device).start, pending.start);
@@ -262,6 +263,21 @@ INSTANTIATE_TEST_SUITE_P(Inputs, ShortWriteInputTest,
                                            ShortInputCase{"ManyFarTooMany", 210, 2 * 1024, false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// An echo the transport refuses (another register, an exception, no echo at
+// all) ends the write with status 3, not a lasting -1.
+TEST_F(CommandTest, WriteWhoseEchoTheTransportRefusesEndsWithStatusThree) {
+  StdoutCapture quiet;
+  for (const std::vector<std::uint8_t>& refused :
+       {std::vector<std::uint8_t>{0x06, 0x00, 0xC8, 0x00, 0x05},
+        std::vector<std::uint8_t>{0x86, 0x04}, std::vector<std::uint8_t>{}}) {
+    const std::vector<std::uint8_t> write = Words({100, 5});
+    ASSERT_EQ(Command(206, write.data(), static_cast<int>(write.size())), 0);
+    device.process(const_cast<std::uint8_t*>(refused.data()),
+                   static_cast<unsigned int>(refused.size()));
+    EXPECT_EQ(DeviceSeam::WriteStatus(device), 3) << refused.size() << " answer bytes";
+  }
+}
+
 // --- signal commands -----------------------------------------------------------
 
 constexpr int kWholeBuffer = std::numeric_limits<int>::min();
@@ -283,7 +299,7 @@ class SignalCommandTest : public CommandTest, public ::testing::WithParamInterfa
 TEST_P(SignalCommandTest, PassesOnWhatParsesAsReceived) {
   const SignalCase& c = GetParam();
   ASSERT_TRUE(AttachInMode(c.mode));
-  device.write_status_ = 1;
+  DeviceSeam::WriteStatus(device) = 1;
   ExactBuffer text(Text(c.text));
   const void* in = c.null_input ? nullptr : text.data();
   const int in_length = c.in_length == kWholeBuffer ? text.size() : c.in_length;
@@ -292,7 +308,7 @@ TEST_P(SignalCommandTest, PassesOnWhatParsesAsReceived) {
   EXPECT_EQ(Command(c.code, in, in_length, out.data(), static_cast<int>(out.size())),
             c.passed_on ? kHostResult : -1);
   EXPECT_EQ(device.step_, c.code);
-  EXPECT_EQ(device.write_status_, -1);
+  EXPECT_EQ(DeviceSeam::WriteStatus(device), -1);
   EXPECT_EQ(seen.open_ports, 1);
   EXPECT_TRUE(seen.writes.empty());
   ASSERT_EQ(seen.pass_ons.size(), c.passed_on ? 1u : 0u);
@@ -379,16 +395,57 @@ TEST_F(DocumentTest, TextDoesNotFitOneByteLess) {
 
 TEST_F(DocumentTest, CommandsLeaveTheRoundAndTheWriteStatus) {
   device.RefreshStatus();
-  device.write_status_ = 3;
+  DeviceSeam::WriteStatus(device) = 3;
   std::vector<std::uint8_t> out(1 << 16);
   for (int code : {801, 803}) {
     Command(code, nullptr, 0, out.data(), static_cast<int>(out.size()));
     EXPECT_EQ(device.step_, 11) << code;
-    EXPECT_EQ(device.write_status_, 3) << code;
+    EXPECT_EQ(DeviceSeam::WriteStatus(device), 3) << code;
   }
   EXPECT_EQ(seen.calls,
             (std::vector<HostCall>{HostCall::kRefreshStatus, HostCall::kReadRegisters}));
 }
+
+// A null output buffer with a length is no buffer: refused, nothing written.
+TEST_F(DocumentTest, NullBufferWithALengthIsRefused) {
+  for (int code : {801, 803}) {
+    out_used = -1;
+    EXPECT_EQ(Command(code, nullptr, 0, nullptr, 1 << 16), -1) << code;
+  }
+  out_used = -1;
+  EXPECT_EQ(Command(0, nullptr, 0, nullptr, 4), kHostResult);
+  EXPECT_EQ(out_used, 0) << "the status was stored through a null buffer";
+}
+
+// What the holder of the document's address made of it, and a completed
+// round after: no exception leaves the command entry, and the document is
+// rebuilt as an object holding the round.
+class ForeignDocumentTest : public DocumentTest,
+                            public ::testing::WithParamInterface<Json::ValueType> {};
+
+TEST_P(ForeignDocumentTest, IsRebuiltAsAnObject) {
+  StdoutCapture quiet;
+  ASSERT_TRUE(command_host.PollRound(device));
+  std::vector<std::uint8_t> out(1 << 20);  // room for the whole document
+  ASSERT_EQ(Command(803, nullptr, 0, out.data(), static_cast<int>(out.size())), 0);
+  Json::Value* held = nullptr;
+  std::memcpy(&held, out.data(), sizeof held);
+  ASSERT_EQ(held, &device.json_data_);
+  *held = Json::Value(GetParam());
+  for (int code : {803, 801}) {
+    EXPECT_NO_THROW(Command(code, nullptr, 0, out.data(), static_cast<int>(out.size()))) << code;
+    EXPECT_TRUE(device.json_data_.isObject()) << code;
+    EXPECT_TRUE(device.json_data_.isMember("更新时间")) << code;
+  }
+  *held = Json::Value(GetParam());
+  ASSERT_TRUE(command_host.PollRound(device));
+  EXPECT_EQ(Command(801, nullptr, 0, out.data(), static_cast<int>(out.size())), 0);
+  EXPECT_TRUE(device.json_data_.isObject());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ForeignDocumentTest,
+                         ::testing::Values(Json::arrayValue, Json::stringValue, Json::intValue,
+                                           Json::booleanValue));
 
 class DocumentAddressTest : public DocumentTest, public ::testing::WithParamInterface<int> {};
 
@@ -425,7 +482,7 @@ class StatusQueryTest : public CommandTest, public ::testing::WithParamInterface
 
 TEST_P(StatusQueryTest, StoresTheWriteStatusThenPassesOnAsReceived) {
   const StatusCase& c = GetParam();
-  device.write_status_ = 3;
+  DeviceSeam::WriteStatus(device) = 3;
   device.step_ = 42;
   ExactBuffer in(Text("abc"));
   ExactBuffer out(static_cast<std::size_t>(c.out_length), 0xEE);
@@ -433,7 +490,7 @@ TEST_P(StatusQueryTest, StoresTheWriteStatusThenPassesOnAsReceived) {
   EXPECT_EQ(Command(c.code, in, out.data(), out.size()), kHostResult);
   EXPECT_EQ(out_used, c.stored ? 4 : 0);
   std::vector<std::uint8_t> expected(static_cast<std::size_t>(c.out_length), 0xEE);
-  if (c.stored) std::memcpy(expected.data(), &device.write_status_, 4);
+  if (c.stored) std::memcpy(expected.data(), &DeviceSeam::WriteStatus(device), 4);
   EXPECT_EQ(out.bytes(), expected);
   EXPECT_EQ(seen.out_at_pass_on, expected) << "the status came after the host's answer";
 
@@ -447,7 +504,7 @@ TEST_P(StatusQueryTest, StoresTheWriteStatusThenPassesOnAsReceived) {
   EXPECT_EQ(p.out_length, c.out_length);
   EXPECT_EQ(seen.calls, (std::vector<HostCall>{HostCall::kPassOn}));
   EXPECT_EQ(device.step_, 42);
-  EXPECT_EQ(device.write_status_, 3);
+  EXPECT_EQ(DeviceSeam::WriteStatus(device), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffers, StatusQueryTest,

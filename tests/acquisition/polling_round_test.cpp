@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "testkit/console.h"
+#include "testkit/device_seam.h"
+#include "testkit/document_check.h"
 #include "tests/support/device_fixture.h"
-#include "tests/support/document_check.h"
 #include "unit/record_access.h"
 
 namespace bench {
@@ -327,6 +328,29 @@ TEST_F(RoundUnderWayTest, CacheLoadedMidRoundMixesIntoNeitherRecord) {
   ExpectServes(observer.sent[2].bytes);
 }
 
+// An answer at the last step with no round under way (a cached record was
+// loaded after the last round) copies its one register into the record; the
+// rest stays the cached record, not the round polled before it.
+TEST_F(RoundUnderWayTest, LastStepAnswerWithoutARoundCopiesOnlyItsRegister) {
+  FillUnit(1);
+  ASSERT_TRUE(PollRound());
+  std::vector<std::uint8_t> cached(kRecordSize);
+  for (std::size_t i = 0; i < cached.size(); ++i) cached[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  ManualClock::Advance(3);
+  ASSERT_TRUE(device.LoadFromCache(cached.data(), static_cast<int>(cached.size())));
+  ASSERT_EQ(device.step_, 75);
+
+  constexpr std::uint16_t kWord = 0xBEEF;
+  device.tab_reg_[0] = kWord;
+  ManualClock::Advance(3);
+  EXPECT_EQ(device.process_payload(device.tab_reg_, 1), 0);
+  ASSERT_EQ(observer.sent.size(), 3u);
+  std::vector<std::uint8_t> want = cached;
+  std::memcpy(want.data() + 4190, &kWord, sizeof kWord);
+  EXPECT_EQ(RegisterDifference(observer.sent[2].bytes, Registers(want)), "");
+  ExpectServes(observer.sent[2].bytes);
+}
+
 // A command replaces the step: the round under way ends without completion
 // and the next RefreshStatus() starts from the first window.
 struct Interruption {
@@ -383,15 +407,15 @@ class UnawaitedStepTest : public PollingRoundTest, public ::testing::WithParamIn
 TEST_P(UnawaitedStepTest, AnswerChangesNothing) {
   std::memset(device.record_bytes(), 0x77, kRecordSize);
   std::fill(std::begin(device.tab_reg_), std::end(device.tab_reg_), std::uint16_t{16});
-  device.write_status_ = 3;
-  device.write_expect_ = 16;
+  DeviceSeam::WriteStatus(device) = 3;
+  DeviceSeam::WriteExpect(device) = 16;
   device.step_ = GetParam();
   observer.Clear();
 
   EXPECT_EQ(device.process_payload(device.tab_reg_, 125), 1);
   EXPECT_EQ(device.step_, GetParam());
-  EXPECT_EQ(device.write_status_, 3);
-  EXPECT_EQ(device.write_expect_, 16);
+  EXPECT_EQ(DeviceSeam::WriteStatus(device), 3);
+  EXPECT_EQ(DeviceSeam::WriteExpect(device), 16);
   EXPECT_TRUE(observer.calls.empty());
   EXPECT_EQ(host.pending(device).function, 0);
   const std::vector<std::uint8_t> untouched(kRecordSize, 0x77);
@@ -418,12 +442,12 @@ class WriteEchoTest : public PollingRoundTest, public ::testing::WithParamInterf
 TEST_P(WriteEchoTest, SetsTheWriteStatusAndResets) {
   const EchoCase& c = GetParam();
   device.step_ = c.step;
-  device.write_status_ = -1;
-  device.write_expect_ = c.expect;
+  DeviceSeam::WriteStatus(device) = -1;
+  DeviceSeam::WriteExpect(device) = c.expect;
   device.tab_reg_[0] = c.word0;
   device.tab_reg_[1] = c.word1;
   EXPECT_EQ(device.process_payload(device.tab_reg_, 2), 0);
-  EXPECT_EQ(device.write_status_, c.status);
+  EXPECT_EQ(DeviceSeam::WriteStatus(device), c.status);
   EXPECT_EQ(device.step_, c.step);
   EXPECT_EQ(observer.calls, (std::vector<bench::HostCall>{bench::HostCall::kReset}));
 }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "testkit/console.h"
+#include "testkit/record_builder.h"
 #include "tests/support/device_fixture.h"
-#include "tests/support/record_builder.h"
 
 namespace kp36::testing {
 namespace {

@@ -5,12 +5,13 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "testkit/console.h"
+#include "testkit/record_builder.h"
 #include "tests/support/device_fixture.h"
-#include "tests/support/record_builder.h"
 
 namespace kp36::testing {
 namespace {
@@ -454,6 +455,49 @@ TEST_F(DataDocumentTest, BuildThatFailsHalfWayIsCompletedByTheNextRequest) {
   EXPECT_EQ(device.json_data_["更新时间"], Json::Value("2024-3-5 7:4:12"));
   EXPECT_EQ(Alerts().size(), 658u);
   EXPECT_EQ(device.json_time_, kRoundTime + boost::posix_time::seconds(3));
+}
+
+// A host call of the round completion that throws (the forwarding, the
+// alarm pass, the history) leaves the record and the last-update time of the
+// new round; the document follows them, never the round before.
+class ThrowingHost : public bench::HostObserver {
+ public:
+  void OnSendSP(int, const unsigned char*, unsigned int, bool) override {
+    Maybe(bench::HostCall::kSendSP);
+  }
+  void OnBatchCheck(std::size_t) override { Maybe(bench::HostCall::kBatchCheck); }
+  void OnSaveHistory(const unsigned char*, unsigned int) override {
+    Maybe(bench::HostCall::kSaveHistory);
+  }
+  bench::HostCall throw_in = bench::HostCall::kPassOn;  // none of the above
+
+ private:
+  void Maybe(bench::HostCall call) {
+    if (call == throw_in) throw std::runtime_error("host call failed");
+  }
+};
+
+TEST(RoundCompletionThatThrows, DocumentFollowsTheRecord) {
+  for (bench::HostCall call :
+       {bench::HostCall::kSendSP, bench::HostCall::kBatchCheck, bench::HostCall::kSaveHistory}) {
+    ThrowingHost host;
+    Rig rig(&host);
+    ASSERT_TRUE(rig.Attach());
+    StdoutCapture quiet;
+    ManualClock::Set(kRoundTime);
+    ASSERT_TRUE(rig.device.LoadFromCache(RecordBuilder().Line(Side::A, 0, 5000).bytes()));
+    rig.device.GenJsonData();
+    ASSERT_EQ(rig.device.json_data_["A路进线-频率"], Json::Value(50));
+
+    host.throw_in = call;
+    ManualClock::Advance(2);
+    EXPECT_ANY_THROW(rig.device.LoadFromCache(RecordBuilder().Line(Side::A, 0, 6000).bytes()));
+    rig.device.GenJsonData();
+    EXPECT_EQ(rig.device.json_data_["A路进线-频率"], Json::Value(60)) << static_cast<int>(call);
+    EXPECT_EQ(rig.device.json_data_["更新时间"], Json::Value("2024-3-5 7:4:11"))
+        << static_cast<int>(call);
+    ManualClock::Restore();
+  }
 }
 
 struct IntegerAlertCase {

@@ -14,8 +14,8 @@
 
 #include "document/rebuild_shortcut_seam.h"
 #include "testkit/console.h"
+#include "testkit/record_builder.h"
 #include "tests/support/device_fixture.h"
-#include "tests/support/record_builder.h"
 
 namespace kp36::testing {
 namespace {
@@ -154,9 +154,12 @@ struct OutsideChangeCase {
   Change change;
   /// How the first build after the change finds its members.
   Build build_after;
-  /// For a change that makes the build throw (as the by-name build does):
+  /// For a change that makes the build fail (as the by-name build does):
   /// what puts the document right again. Null for the others.
   Change repair = nullptr;
+  /// For a change that makes the document no object: the next request
+  /// rebuilds it at once, without a new round, and finds its members so.
+  Build at_once = Build::kNone;
 };
 
 void PrintTo(const OutsideChangeCase& c, std::ostream* os) { *os << c.label; }
@@ -222,11 +225,14 @@ const OutsideChangeCase kOutsideChanges[] = {
      },
      Build::kFellBack},
     {"Cleared", [](Json::Value& d) { d.clear(); }, Build::kFellBack},
+    // No object any more: rebuilt as one at the next request.
     {"SwappedWithNull",
      [](Json::Value& d) {
        Json::Value nothing;
        d.swap(nothing);
      },
+     Build::kShortcut, nullptr, Build::kFellBack},
+    {"DocumentMadeAText", [](Json::Value& d) { d = "文本"; }, Build::kShortcut, nullptr,
      Build::kFellBack},
     {"SwappedWithAnotherObject",
      [](Json::Value& d) {
@@ -239,13 +245,11 @@ const OutsideChangeCase kOutsideChanges[] = {
     {"AlertArrayEmptied", [](Json::Value& d) { Alerts(d) = Json::Value(Json::objectValue); },
      Build::kFellBack},
     {"AlertArrayRemoved", [](Json::Value& d) { d.removeMember("AlertArray"); }, Build::kFellBack},
-    // Kinds the build cannot write into: it throws, by name as well, and
-    // remembers nothing; once the holder puts the document right, the next
-    // request builds it, remembering afresh.
+    // A kind the build cannot write into: the build fails, by name as well,
+    // the command answers -1 and remembers nothing; once the holder puts the
+    // document right, the next request builds it, remembering afresh.
     {"AlertArrayMadeANumber", [](Json::Value& d) { Alerts(d) = 5; }, Build::kRemembered,
      [](Json::Value& d) { Alerts(d) = Json::Value(Json::objectValue); }},
-    {"DocumentMadeAText", [](Json::Value& d) { d = "文本"; }, Build::kRemembered,
-     [](Json::Value& d) { d = Json::Value(Json::objectValue); }},
 };
 
 class OutsideChangeTest : public TwinDevicesTest,
@@ -263,16 +267,24 @@ class OutsideChangeTest : public TwinDevicesTest,
     if (GetParam().repair != nullptr) {
       std::vector<char> out(1 << 20);
       int used = 0;
-      EXPECT_THROW(device.DeviceIoControl(801, nullptr, 0, out.data(), 1 << 20, used),
-                   Json::LogicError);
-      EXPECT_THROW(reference.DeviceIoControl(801, nullptr, 0, out.data(), 1 << 20, used),
-                   Json::LogicError);
+      EXPECT_EQ(device.DeviceIoControl(801, nullptr, 0, out.data(), 1 << 20, used), -1);
+      EXPECT_EQ(reference.DeviceIoControl(801, nullptr, 0, out.data(), 1 << 20, used), -1);
       EXPECT_EQ(RebuildShortcutSeam::LastBuild(device), Build::kNone);
       GetParam().repair(device.json_data_);
       GetParam().repair(reference.json_data_);
     }
     ExpectSameText(when.c_str());
     EXPECT_EQ(RebuildShortcutSeam::LastBuild(device), GetParam().build_after) << when;
+  }
+
+  /// A request after the change, before a new round.
+  void RequestWithoutARound() {
+    if (GetParam().repair != nullptr) return;
+    const bool at_once = GetParam().at_once != Build::kNone;
+    ExpectSameText("changed, no new round", at_once);
+    if (at_once) {
+      EXPECT_EQ(RebuildShortcutSeam::LastBuild(device), GetParam().at_once);
+    }
   }
 };
 
@@ -284,13 +296,14 @@ TEST_P(OutsideChangeTest, BuildAfterTheChangeMatchesALookupByName) {
   ASSERT_EQ(RebuildShortcutSeam::LastBuild(device), Build::kShortcut);
 
   ChangeBoth();
-  if (GetParam().repair == nullptr) ExpectSameText("changed, no new round", false);
+  RequestWithoutARound();
   BuildAfterChange(3);
   Round(ValuesAndAlarms(4));
   ExpectSameText("round 4");
   EXPECT_EQ(RebuildShortcutSeam::LastBuild(device), Build::kShortcut) << "round 4";
 
   ChangeBoth();  // once more, on a document that the fallback remembered
+  RequestWithoutARound();
   BuildAfterChange(5);
   Round(ValuesAndAlarms(6));
   ExpectSameText("round 6");

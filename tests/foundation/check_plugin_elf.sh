@@ -15,7 +15,9 @@ if [[ "$(basename "$so")" != "kp36hw7260.so" ]]; then
   echo "file is named $(basename "$so")"; fail=1
 fi
 
-allowed=" libstdc++.so.6 libm.so.6 libgcc_s.so.1 libc.so.6 "
+# On 32-bit ARM the stack protector's guard value lives in the dynamic
+# loader (part of libc6 as well), so a hardened build needs it by name.
+allowed=" libstdc++.so.6 libm.so.6 libgcc_s.so.1 libc.so.6 ld-linux-armhf.so.3 "
 while read -r lib; do
   if [[ "$allowed" != *" $lib "* ]]; then echo "unexpected DT_NEEDED: $lib"; fail=1; fi
 done < <(readelf -d "$so" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p')

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "testkit/console.h"
+#include "testkit/device_seam.h"
+#include "testkit/value_query.h"
 #include "tests/support/device_fixture.h"
-#include "tests/support/value_query.h"
 
 namespace kp36::testing {
 namespace {
@@ -33,8 +34,8 @@ TEST_F(DeviceLifecycleTest, NewDeviceHasItsDefaults) {
   EXPECT_EQ(device.DeviceType(), "kp36hw7260");
   EXPECT_EQ(device.baud_, 9600);
   EXPECT_TRUE(device.transport_option_);
-  EXPECT_EQ(device.write_status_, -1);
-  EXPECT_EQ(device.write_expect_, -1);
+  EXPECT_EQ(DeviceSeam::WriteStatus(device), -1);
+  EXPECT_EQ(DeviceSeam::WriteExpect(device), -1);
   EXPECT_TRUE(device.json_data_.isNull());
   EXPECT_TRUE(device.json_time_.is_not_a_date_time());
   const unsigned char* bytes = device.record_bytes();

@@ -42,4 +42,30 @@ INSTANTIATE_TEST_SUITE_P(LineEnds, JsonErrorLineTest,
                                            ErrorCase{"Cr", "{\"a\": 1\r\n\"b\"\r: }\r\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A duplicate key is quoted in the reason: whatever bytes it holds, the
+// whole key shows, escaped, on the one line.
+struct QuotedKeyCase {
+  const char* name;
+  std::string text;
+  const char* shown;
+};
+
+class JsonErrorQuotedKeyTest : public ::testing::TestWithParam<QuotedKeyCase> {};
+
+TEST_P(JsonErrorQuotedKeyTest, WholeKeyEscapedOnOneLine) {
+  const std::string line = kp36::FirstJsonError(ErrorsOf(GetParam().text));
+  EXPECT_EQ(line.find_first_of(std::string("\0\r\n", 3)), std::string::npos) << line;
+  EXPECT_NE(line.find(GetParam().shown), std::string::npos) << line;
+  EXPECT_EQ(line.find("See Line"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, JsonErrorQuotedKeyTest,
+    ::testing::Values(QuotedKeyCase{"Newline", "{\"a\\nb\": 1, \"a\\nb\": 2}", "'a\\u000ab'"},
+                      QuotedKeyCase{"ZeroByte", std::string("{\"a\\u0000b\": 1, \"a\\u0000b\": 2}"),
+                                    "'a\\u0000b'"},
+                      QuotedKeyCase{"LineLookalike", "{\"x\\n* Line 9\": 1, \"x\\n* Line 9\": 2}",
+                                    "'x\\u000a"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

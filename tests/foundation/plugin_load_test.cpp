@@ -9,9 +9,9 @@
 #include <string>
 
 #include "bench/bench_host.h"
-#include "bench/observer.h"
 #include "host/provider.h"
-#include "tests/support/value_query.h"
+#include "testkit/recording_observer.h"
+#include "testkit/value_query.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "sim/unit_servers.h"
 #include "sim/virtual_cable.h"
 #include "testkit/console.h"
-#include "tests/support/document_check.h"
-#include "tests/support/line_rig.h"
+#include "testkit/document_check.h"
+#include "testkit/line_rig.h"
 
 namespace sim {
 void PrintTo(Fault fault, std::ostream* out) { *out << FaultName(fault); }
@@ -33,14 +33,15 @@ namespace {
 constexpr unsigned int kDataId = 36;
 constexpr std::uint8_t kSlave = 7;
 // Short, so that the fault cases stay quick; the delayed answer comes after
-// the timeout but while the link drains the line.
+// the timeout, while the link's probes listen.
 constexpr int kTimeoutMs = 250;
 constexpr int kLateMs = 400;
-// The late-answer cases run with a longer timeout, so that the 3.5-fold
-// answer still comes well inside the four timeouts the link listens (200 ms
-// to spare), however slowly an emulator or a loaded machine runs the unit.
+// A late answer up to this many timeouts late comes while the failed
+// request's own probes listen (four of them, a timeout each: 1.5 timeouts to
+// spare for a loaded machine), so its error line names it.
+constexpr double kNamedLateFactor = 3.0;
+// The TCP late-answer cases run with a longer timeout.
 constexpr int kLateCaseTimeoutMs = 400;
-constexpr int kLateAnswerFactor = 4;  // the transport's default
 
 // What record bytes 4-4191 hold after a round over `unit`: every register
 // of the map, in record order, in processor byte order.
@@ -276,9 +277,9 @@ INSTANTIATE_TEST_SUITE_P(
     Echoes, WrongEcho,
     ::testing::Values(EchoCase{"OneOtherValue", 206, sim::Fault::kBadEcho, 3, ""},
                       EchoCase{"ManyOtherCount", 210, sim::Fault::kBadEcho, 3, ""},
-                      EchoCase{"OneOtherRegister", 206, sim::Fault::kOtherRegister, -1,
+                      EchoCase{"OneOtherRegister", 206, sim::Fault::kOtherRegister, 3,
                                "echo names register 4345, not 4245"},
-                      EchoCase{"ManyOtherStart", 210, sim::Fault::kOtherRegister, -1,
+                      EchoCase{"ManyOtherStart", 210, sim::Fault::kOtherRegister, 3,
                                "echo names register 4345, not 4245"}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -352,11 +353,16 @@ long LateMs(const std::string& error) {
   return at == std::string::npos ? -1 : std::strtol(error.c_str() + at + 11, nullptr, 10);
 }
 
-// An answer that comes after the response timeout, up to four timeouts
-// after its request, is seen and discarded, whether or not the unit drops
-// what reaches it meanwhile; the error line says how late it came. The
-// late answer is the 70 registers of window 2, which would fit window 1 of
-// the next round.
+// An answer that comes after the response timeout, however late, is never
+// taken for the answer to another request: after the error the link proves
+// the line in step with a probe read, and sends nothing else until the
+// probe's own answer is in. The late answer is the 70 registers of window
+// 2, which would fit window 1 of the next round; the unit answers what came
+// meanwhile after it, or drops it. Rounds follow, the registers changing
+// before each, until two in a row complete: every round that completes holds
+// its own registers, and every other one was held back because the line was
+// not yet back in step. A late answer that comes while the failed request's
+// own probes listen (up to about five timeouts) is named in its error line.
 struct LateCase {
   double factor;  // of the response timeout
   sim::Fault fault;
@@ -368,40 +374,92 @@ void PrintTo(const LateCase& c, std::ostream* os) {
 
 class LateAnswer : public CableRound, public ::testing::WithParamInterface<LateCase> {};
 
-TEST_P(LateAnswer, IsDiscardedAndNeverTakenForTheNextRequest) {
-  Json::Value modbus = LineSettings(kLateCaseTimeoutMs);
-  modbus["port"] = cable_->master_path();
-  Connect(modbus);
-  const int late_ms = static_cast<int>(GetParam().factor * kLateCaseTimeoutMs);
+TEST_P(LateAnswer, IsNeverTakenForAnotherRequest) {
+  const int late_ms = static_cast<int>(GetParam().factor * kTimeoutMs);
   ChangeUnit(1);
   InjectAt(GetParam().fault, 2, late_ms);
   EXPECT_FALSE(host_.PollRound(device_));
   ASSERT_EQ(observer_.errors.size(), 1u);
   const std::string& error = observer_.errors[0];
-  EXPECT_EQ(error.rfind("no answer within 400 ms; discarded 145 bytes that came ", 0), 0u) << error;
-  EXPECT_GE(LateMs(error), late_ms) << error;
-  EXPECT_LT(LateMs(error), kLateAnswerFactor * kLateCaseTimeoutMs) << error;
-  EXPECT_NE(error.find("(raise timeout_ms"), std::string::npos) << error;
+  EXPECT_EQ(error.rfind("no answer within 250 ms", 0), 0u) << error;
+  if (GetParam().factor <= kNamedLateFactor) {
+    EXPECT_EQ(error.rfind("no answer within 250 ms; discarded 145 bytes that came ", 0), 0u)
+        << error;
+    EXPECT_GE(LateMs(error), late_ms) << error;
+    EXPECT_NE(error.find("(raise timeout_ms"), std::string::npos) << error;
+  }
 
-  for (int round = 2; round <= 3; ++round) {
+  int in_a_row = 0;
+  for (int round = 2; round <= 8 && in_a_row < 2; ++round) {
     ChangeUnit(round);
     observer_.Clear();
-    EXPECT_TRUE(host_.PollRound(device_))
-        << "round " << round << ": " << (observer_.errors.empty() ? "" : observer_.errors[0]);
+    if (!host_.PollRound(device_)) {
+      in_a_row = 0;
+      ASSERT_EQ(observer_.errors.size(), 1u) << "round " << round;
+      EXPECT_EQ(observer_.errors[0].rfind("not sent: the line is not back in step", 0), 0u)
+          << "round " << round << ": " << observer_.errors[0];
+      continue;
+    }
+    ++in_a_row;
     ASSERT_EQ(observer_.sent.size(), 1u) << "round " << round;
     EXPECT_EQ(RegisterDifference(observer_.sent[0].bytes, UnitRecord()), "") << "round " << round;
   }
+  EXPECT_EQ(in_a_row, 2) << "the line did not come back in step";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Factors, LateAnswer,
-    ::testing::Values(LateCase{1.5, sim::Fault::kDelay}, LateCase{2.2, sim::Fault::kDelay},
-                      LateCase{3.5, sim::Fault::kDelay}, LateCase{1.5, sim::Fault::kDelayDrop},
-                      LateCase{2.2, sim::Fault::kDelayDrop}, LateCase{3.5, sim::Fault::kDelayDrop}),
+    ::testing::Values(LateCase{1.5, sim::Fault::kDelay}, LateCase{3.0, sim::Fault::kDelay},
+                      LateCase{4.6, sim::Fault::kDelay}, LateCase{7.0, sim::Fault::kDelay},
+                      LateCase{10.0, sim::Fault::kDelay}, LateCase{1.5, sim::Fault::kDelayDrop},
+                      LateCase{3.0, sim::Fault::kDelayDrop}, LateCase{4.6, sim::Fault::kDelayDrop},
+                      LateCase{7.0, sim::Fault::kDelayDrop},
+                      LateCase{10.0, sim::Fault::kDelayDrop}),
     [](const auto& info) {
       return std::to_string(static_cast<int>(info.param.factor * 10)) + "tenths_" +
              (info.param.fault == sim::Fault::kDelay ? "answered_after" : "dropped_meanwhile");
     });
+
+// An answer that trickles in, each pause within the byte timeout, holds the
+// round no longer than its deadline: the round is abandoned with a line that
+// says so, and the rounds after it hold their own registers once the line is
+// back in step.
+TEST_F(CableRound, TrickledAnswerEndsAtTheRoundsDeadline) {
+  Json::Value modbus = LineSettings();
+  modbus["port"] = cable_->master_path();
+  modbus["byte_timeout_ms"] = 200;
+  modbus["round_deadline_ms"] = 2000;
+  Connect(modbus);
+  ChangeUnit(1);
+  server_->With([](sim::UnitModel&, sim::FaultPlan& faults) {
+    faults = sim::FaultPlan();
+    faults.trickle_ms = 30;  // 145 bytes: 4.3 s
+    faults.Add({sim::Fault::kTrickle, {2}, 0.0});
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(host_.PollRound(device_));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(observer_.errors.size(), 1u);
+  EXPECT_EQ(
+      observer_.errors[0].rfind(
+          "round abandoned at its deadline of 2000 ms, after 1 answer: incomplete answer: ", 0),
+      0u)
+      << observer_.errors[0];
+  EXPECT_TRUE(observer_.sent.empty());
+  // The line is given up at the deadline, not when the answer ends (4.3 s).
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
+
+  bool completed = false;
+  for (int round = 2; round <= 6 && !completed; ++round) {
+    ChangeUnit(round);
+    observer_.Clear();
+    completed = host_.PollRound(device_);
+    if (!completed) continue;
+    ASSERT_EQ(observer_.sent.size(), 1u) << "round " << round;
+    EXPECT_EQ(RegisterDifference(observer_.sent[0].bytes, UnitRecord()), "") << "round " << round;
+  }
+  EXPECT_TRUE(completed) << "the line did not come back in step";
+}
 
 // Bytes after a good answer (a repeated answer, noise) are dropped before
 // the next request goes out, in a round and between rounds; garbage in
@@ -511,6 +569,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TcpLateCase{"Late22AnsweredAfter", sim::Fault::kDelay, 2, 2.2},
                       TcpLateCase{"Late22DroppedMeanwhile", sim::Fault::kDelayDrop, 2, 2.2},
                       TcpLateCase{"Late35DroppedMeanwhile", sim::Fault::kDelayDrop, 2, 3.5},
+                      TcpLateCase{"Late46AnsweredAfter", sim::Fault::kDelay, 2, 4.6},
+                      TcpLateCase{"Late70DroppedMeanwhile", sim::Fault::kDelayDrop, 2, 7.0},
+                      TcpLateCase{"Late100AnsweredAfter", sim::Fault::kDelay, 2, 10.0},
+                      TcpLateCase{"Late100DroppedMeanwhile", sim::Fault::kDelayDrop, 2, 10.0},
                       TcpLateCase{"LateLastAnswer", sim::Fault::kDelayDrop, 65, 2.2},
                       TcpLateCase{"TwiceInARound", sim::Fault::kTwice, 30, 0},
                       TcpLateCase{"TwiceAtTheEnd", sim::Fault::kTwice, 65, 0},
@@ -585,6 +647,30 @@ TEST(LinkSettings, KeysAndTheirMistakes) {
   ASSERT_TRUE(bench::ParseModbusSettings(modbus, settings, error)) << error;
   EXPECT_EQ(settings.Describe(), "RTU /dev/ttyS9 9600 8E2 slave 1");
 
+  // The round's deadline by default: the wire time of the 65 requests (8
+  // bytes each) and answers (5 bytes and 2 per register, 4188 register
+  // bytes), with two frame gaps each, plus one response timeout for each
+  // request; never more than the 61 s after which the data are stale.
+  struct Deadline {
+    const char* json;
+    int ms;
+  };
+  for (const Deadline& d : {
+           // 5033 characters of 10 bits at 9600 baud: 5242.7 ms; 130 gaps of
+           // 3.646 ms: 473.9 ms; 65 x 100 ms.
+           Deadline{R"({"port": "/dev/x", "timeout_ms": 100})", 12217},
+           // 11 bits a character (even parity, 1 stop bit): 5767.0 + 521.3 + 6500.
+           Deadline{R"({"port": "/dev/x", "timeout_ms": 100, "parity": "E"})", 12789},
+           Deadline{R"({"port": "/dev/x"})", 61000},
+           Deadline{R"({"tcp": "h:1", "timeout_ms": 100})", 6500},
+           Deadline{R"({"tcp": "h:1", "timeout_ms": 100, "round_deadline_ms": 900})", 900},
+       }) {
+    Json::Value parsed;
+    ASSERT_TRUE(Json::Reader().parse(d.json, parsed)) << d.json;
+    ASSERT_TRUE(bench::ParseModbusSettings(parsed, settings, error)) << error;
+    EXPECT_EQ(settings.RoundDeadlineMs(), d.ms) << d.json;
+  }
+
   struct Bad {
     const char* json;
     const char* error;
@@ -604,9 +690,11 @@ TEST(LinkSettings, KeysAndTheirMistakes) {
                "modbus.slave must be a whole number from 1 to 247"},
            Bad{R"({"port": "/dev/x", "speed": 1})",
                "modbus.speed is not a setting (port, tcp, baud, parity, data_bits, stop_bits, "
-               "slave, timeout_ms, byte_timeout_ms, late_answer_factor)"},
-           Bad{R"({"port": "/dev/x", "late_answer_factor": 0})",
-               "modbus.late_answer_factor must be a whole number from 1 to 100"},
+               "slave, timeout_ms, byte_timeout_ms, round_deadline_ms)"},
+           Bad{R"({"port": "/dev/x", "round_deadline_ms": 0})",
+               "modbus.round_deadline_ms must be a whole number from 1 to 61000"},
+           Bad{R"({"port": "/dev/x", "round_deadline_ms": 61001})",
+               "modbus.round_deadline_ms must be a whole number from 1 to 61000"},
        }) {
     Json::Value parsed;
     ASSERT_TRUE(Json::Reader().parse(bad.json, parsed)) << bad.json;

@@ -1,5 +1,5 @@
-// The simulated unit's pure core: scenario files onto the register map, the
-// framing, and the faults of the responder.
+// The simulated unit's pure core: scenario files onto the register map and
+// the faults of the responder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "sim/faults.h"
-#include "sim/modbus_frame.h"
 #include "sim/register_map.h"
 #include "sim/scenario.h"
 #include "sim/unit_model.h"
 #include "sim/unit_responder.h"
 #include "unit/feeder_map.h"
+#include "wire/codec.h"
 
 namespace {
 
@@ -110,7 +110,30 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{R"("lines": {"A": {"frequency": 50.5}})",
                   "lines.A.frequency: must be a whole number from -2147483648 to 2147483647"},
         ErrorCase{R"("x": 1)",
-                  "x: unknown key (description, fields, lines, feeders, alarms, registers)"},
+                  "x: unknown key (description, fields, lines, feeders, alarms, registers, "
+                  "timeline, ramps)"},
+        // Timeline entries and ramps: the same checks, placed by their index.
+        ErrorCase{R"("timeline": [{"at": 1}, {"at": 2, "lines": {"C": {}}}])",
+                  "timeline[1].lines.C: no such line (A, B)"},
+        ErrorCase{R"("timeline": [{"at": 5}, {"at": 2}])",
+                  "timeline[1].at: comes before the entry above it (entries are in order)"},
+        ErrorCase{R"("timeline": [{"lines": {}}])",
+                  R"(timeline[0]: needs "at", its time in seconds)"},
+        ErrorCase{R"("timeline": [{"at": -1}])",
+                  "timeline[0].at: must be a number of seconds from 0 to 1e9"},
+        ErrorCase{R"("timeline": [{"at": 1, "timeline": []}])",
+                  "timeline[0].timeline: unknown key (at, description, fields, lines, feeders, "
+                  "alarms, registers)"},
+        ErrorCase{R"("ramps": [{"field": "lines.A.current_x", "from": 0, "to": 1, "over": 5}])",
+                  "ramps[0].lines.A.current_x: no such line quantity (see sim/SCENARIO.md)"},
+        ErrorCase{R"("ramps": [{"field": "registers.10", "from": 0, "to": 70000, "over": 5}])",
+                  "ramps[0].registers.10: must be a whole number from 0 to 65535"},
+        ErrorCase{R"("ramps": [{"field": "lines.A.current_a", "from": 0, "to": 1, "over": 0}])",
+                  "ramps[0].over: must be a number of seconds above 0, at most 1e9"},
+        ErrorCase{R"("ramps": [{"field": "lines.A.current_a", "from": 0, "to": 1}])",
+                  R"(ramps[0]: needs "over")"},
+        ErrorCase{R"("ramps": [{"field": "alarms", "from": 0, "to": 1, "over": 1}])",
+                  "ramps[0].alarms: must be a list"},
         ErrorCase{R"("alarms": ["没有"])", "alarms[0]: no alarm named '没有'"},
         ErrorCase{R"("feeders": {"A01": {"switch": -1}})",
                   "feeders.A01.switch: must be a whole number from 0 to 65535"},
@@ -151,26 +174,79 @@ TEST(ScenarioText, ShippedDefaultIsAHealthyCabinetWithAFewAlarms) {
   EXPECT_EQ(unit.Get(4097), 0);                                        // main switch A normal
 }
 
-// --- framing --------------------------------------------------------------------
+// --- a unit that moves ---------------------------------------------------------
 
-TEST(ModbusFrame, RtuCrcAndTcpHeader) {
-  // Read holding registers 0-1 of unit 1: the CRC of the textbook example.
-  const sim::Bytes rtu = sim::RtuFrame(1, {0x03, 0x00, 0x00, 0x00, 0x02});
-  EXPECT_EQ(rtu, (sim::Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B}));
-  const auto parsed = sim::ParseRtuFrame(rtu.data(), rtu.size());
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->address, 1);
-  EXPECT_EQ(parsed->pdu, (sim::Bytes{0x03, 0x00, 0x00, 0x00, 0x02}));
-  sim::Bytes damaged = rtu;
-  damaged[3] ^= 1;
-  EXPECT_FALSE(sim::ParseRtuFrame(damaged.data(), damaged.size()));
+// Line A's phase A current: registers 18 (high word) and 19.
+int LineACurrent(const sim::UnitModel& unit) { return unit.Get(18) << 16 | unit.Get(19); }
 
-  const sim::Bytes tcp = sim::TcpFrame(0x1234, 9, {0x03, 0x00, 0x01, 0x00, 0x01});
-  EXPECT_EQ(tcp, (sim::Bytes{0x12, 0x34, 0, 0, 0, 6, 9, 0x03, 0x00, 0x01, 0x00, 0x01}));
-  const auto request = sim::ParseTcpFrame(tcp.data(), tcp.size());
-  ASSERT_TRUE(request);
-  EXPECT_EQ(request->transaction, 0x1234);
-  EXPECT_EQ(request->address, 9);
+TEST(ScenarioMotion, TimelineEntriesComeInOrderAtTheirTime) {
+  sim::UnitModel unit;
+  sim::Motion motion;
+  std::string error;
+  ASSERT_TRUE(sim::ApplyScenarioText(
+      R"({"registers": {"100": 1},
+          "timeline": [{"at": 10, "registers": {"100": 2}},
+                       {"at": 10, "registers": {"100": 3, "101": 7}},
+                       {"at": 30, "alarms": ["A路进线防雷器失效告警"]}]})",
+      unit, error, &motion))
+      << error;
+  EXPECT_EQ(unit.Get(100), 1) << "the timeline waits for its time";
+  motion.Advance(9.99, unit);
+  EXPECT_EQ(unit.Get(100), 1);
+  motion.Advance(10.0, unit);
+  EXPECT_EQ(unit.Get(100), 3) << "two entries at one time: the later wins";
+  EXPECT_EQ(unit.Get(101), 7);
+  unit.Set(100, 9);  // a master's write
+  motion.Advance(20.0, unit);
+  EXPECT_EQ(unit.Get(100), 9) << "an entry is applied once";
+  EXPECT_EQ(unit.Get(7451), 0);
+  motion.Advance(1e6, unit);
+  EXPECT_EQ(unit.Get(7451), 1 << 1);
+  EXPECT_EQ(motion.applied(), 3u);
+}
+
+TEST(ScenarioMotion, RampsRiseLinearlyThenHoldOrRepeat) {
+  sim::UnitModel unit;
+  sim::Motion motion;
+  std::string error;
+  ASSERT_TRUE(sim::ApplyScenarioText(
+      R"({"ramps": [{"field": "lines.A.current_a", "from": 12000, "to": 26000, "over": 60},
+                    {"field": "registers.200", "from": 10, "to": 20, "over": 10, "at": 5,
+                     "repeat": true}]})",
+      unit, error, &motion))
+      << error;
+  const struct {
+    double seconds;
+    int current;
+    int repeating;  // register 200; 0 before its ramp starts
+  } moments[] = {{0, 12000, 0},   {15, 15500, 20 - 10}, {30, 19000, 15},
+                 {60, 26000, 15}, {61, 26000, 16},      {600, 26000, 15}};
+  for (const auto& m : moments) {
+    sim::UnitModel at;
+    sim::Motion fresh = motion;
+    fresh.Advance(m.seconds, at);
+    EXPECT_EQ(LineACurrent(at), m.current) << m.seconds << " s";
+    EXPECT_EQ(at.Get(200), m.seconds < 5 ? 0 : m.repeating) << m.seconds << " s";
+  }
+  EXPECT_EQ(motion.ramps()[0].ValueAt(45), 22500);
+  EXPECT_EQ(motion.ramps()[1].ValueAt(5), 10);
+  EXPECT_EQ(motion.ramps()[1].ValueAt(14.9), 20);  // 19.9, to the nearest
+}
+
+TEST(ScenarioMotion, ShippedMovingCabinetRisesIntoOverCurrent) {
+  sim::UnitModel unit;
+  sim::Motion motion;
+  std::string error;
+  ASSERT_TRUE(sim::LoadScenarioFile(KP36_SCENARIO_DIR "/moving.json", unit, error, &motion))
+      << error;
+  const int overcurrent1 =
+      sim::map::RegisterOfOffset(offsetof(KP36HW7260_Data_t, overcurrent1_bits));
+  motion.Advance(0, unit);
+  EXPECT_EQ(LineACurrent(unit), 12050);  // 120.50 A, as the default cabinet
+  EXPECT_EQ(unit.Get(overcurrent1) & (1 << 0), 0) << "no level 1 over-current on line A yet";
+  motion.Advance(60, unit);
+  EXPECT_EQ(LineACurrent(unit), 26000);
+  EXPECT_NE(unit.Get(overcurrent1) & (1 << 0), 0) << "line A phase A over current level 1";
 }
 
 // --- faults ---------------------------------------------------------------------
@@ -219,7 +295,7 @@ class Responder : public ::testing::Test {
   Responder() { unit.Set(100, 0xBEEF); }
 
   sim::Reply Ask(const sim::Bytes& pdu, std::uint8_t address = 5) {
-    const sim::Bytes frame = sim::RtuFrame(address, pdu);
+    const sim::Bytes frame = kp36::wire::RtuFrame(address, pdu);
     return rtu.Respond(frame.data(), frame.size());
   }
 
@@ -230,11 +306,11 @@ class Responder : public ::testing::Test {
 };
 
 TEST_F(Responder, AnswersItsAddressIgnoresOthersCarriesOutBroadcasts) {
-  EXPECT_EQ(Ask(read_100).frame, sim::RtuFrame(5, {0x03, 0x02, 0xBE, 0xEF}));
+  EXPECT_EQ(Ask(read_100).frame, kp36::wire::RtuFrame(5, {0x03, 0x02, 0xBE, 0xEF}));
   EXPECT_TRUE(Ask(read_100, 6).frame.empty());
   EXPECT_TRUE(Ask(write_100, 0).frame.empty());
   EXPECT_EQ(unit.Get(100), 0x1234);
-  sim::Bytes damaged = sim::RtuFrame(5, read_100);
+  sim::Bytes damaged = kp36::wire::RtuFrame(5, read_100);
   damaged.back() ^= 1;
   EXPECT_TRUE(rtu.Respond(damaged.data(), damaged.size()).frame.empty());
   // Neither the damaged frame nor the others count as requests for the faults.
@@ -249,7 +325,7 @@ TEST_F(Responder, EachFaultSpoilsItsRequestOnly) {
   rtu.faults().Add({sim::Fault::kDelay, {5}, 0.0});
   rtu.faults().Add({sim::Fault::kBadEcho, {6}, 0.0});
   rtu.faults().delay_ms = 250;
-  const sim::Bytes good = sim::RtuFrame(5, {0x03, 0x02, 0xBE, 0xEF});
+  const sim::Bytes good = kp36::wire::RtuFrame(5, {0x03, 0x02, 0xBE, 0xEF});
 
   EXPECT_TRUE(Ask(read_100).frame.empty());
   const sim::Bytes bad_crc = Ask(read_100).frame;
@@ -257,14 +333,14 @@ TEST_F(Responder, EachFaultSpoilsItsRequestOnly) {
   EXPECT_TRUE(std::equal(good.begin(), good.end() - 1, bad_crc.begin()));
   EXPECT_NE(bad_crc.back(), good.back());
   EXPECT_EQ(Ask(read_100).frame, sim::Bytes(good.begin(), good.begin() + good.size() / 2));
-  EXPECT_EQ(Ask(write_100).frame, sim::RtuFrame(5, {0x86, 0x04}));
+  EXPECT_EQ(Ask(write_100).frame, kp36::wire::RtuFrame(5, {0x86, 0x04}));
   EXPECT_EQ(unit.Get(100), 0xBEEF) << "a refused write is not carried out";
   const sim::Reply late = Ask(read_100);
   EXPECT_EQ(late.frame, good);
   EXPECT_EQ(late.delay_ms, 250);
-  EXPECT_EQ(Ask(write_100).frame, sim::RtuFrame(5, {0x06, 0x00, 100, 0x12, 0x35}));
+  EXPECT_EQ(Ask(write_100).frame, kp36::wire::RtuFrame(5, {0x06, 0x00, 100, 0x12, 0x35}));
   EXPECT_EQ(unit.Get(100), 0x1234) << "the unit wrote what it was asked to, only its echo lies";
-  EXPECT_EQ(Ask(read_100).frame, sim::RtuFrame(5, {0x03, 0x02, 0x12, 0x34}));
+  EXPECT_EQ(Ask(read_100).frame, kp36::wire::RtuFrame(5, {0x03, 0x02, 0x12, 0x34}));
 }
 
 // The faults of a line that misbehaves around good answers, and of a unit
@@ -277,7 +353,7 @@ TEST_F(Responder, FaultsAroundTheAnswer) {
     rtu.faults().Add({faults[i], {static_cast<int>(i) + 1}, 0.0});
   }
   rtu.faults().delay_ms = 300;
-  const sim::Bytes good = sim::RtuFrame(5, {0x03, 0x02, 0xBE, 0xEF});
+  const sim::Bytes good = kp36::wire::RtuFrame(5, {0x03, 0x02, 0xBE, 0xEF});
 
   const sim::Reply busy = Ask(read_100);
   EXPECT_EQ(busy.frame, good);
@@ -290,24 +366,25 @@ TEST_F(Responder, FaultsAroundTheAnswer) {
   noisy.insert(noisy.end(), sim::kNoiseBytes.begin(), sim::kNoiseBytes.end());
   EXPECT_EQ(Ask(read_100).frame, noisy);
   EXPECT_EQ(Ask(read_100).frame, sim::kGarbageBytes);
-  EXPECT_EQ(Ask(read_100).frame, sim::RtuFrame(5, {0x03, 0x04, 0xBE, 0xEF}));
-  EXPECT_EQ(Ask(write_100).frame, sim::RtuFrame(5, {0x06, 0x00, 200, 0x12, 0x34}));
+  EXPECT_EQ(Ask(read_100).frame, kp36::wire::RtuFrame(5, {0x03, 0x04, 0xBE, 0xEF}));
+  EXPECT_EQ(Ask(write_100).frame, kp36::wire::RtuFrame(5, {0x06, 0x00, 200, 0x12, 0x34}));
   EXPECT_EQ(unit.Get(100), 0x1234) << "the write went where it was asked to, only its echo lies";
   EXPECT_FALSE(Ask(read_100).drop_meanwhile) << "a plain answer drops nothing";
 
   // A multiple write's echo names another start.
   sim::UnitResponder other(unit, 5, sim::Framing::kRtu);
   other.faults().Add({sim::Fault::kOtherRegister, {1}, 0.0});
-  const sim::Bytes write_many = sim::RtuFrame(5, {0x10, 0x01, 0x00, 0x00, 0x01, 0x02, 0x00, 0x09});
+  const sim::Bytes write_many =
+      kp36::wire::RtuFrame(5, {0x10, 0x01, 0x00, 0x00, 0x01, 0x02, 0x00, 0x09});
   EXPECT_EQ(other.Respond(write_many.data(), write_many.size()).frame,
-            sim::RtuFrame(5, {0x10, 0x01, 0x64, 0x00, 0x01}));
+            kp36::wire::RtuFrame(5, {0x10, 0x01, 0x64, 0x00, 0x01}));
   EXPECT_EQ(unit.Get(256), 9);
 }
 
 TEST(FaultRules, EveryKindHasItsName) {
   for (const char* name :
        {"no-answer", "bad-crc", "short", "exception", "delay", "bad-echo", "delay-drop", "twice",
-        "noise", "garbage", "other-register", "big-count"}) {
+        "noise", "garbage", "other-register", "big-count", "trickle"}) {
     const auto fault = sim::FaultByName(name);
     ASSERT_TRUE(fault) << name;
     EXPECT_STREQ(sim::FaultName(*fault), name);
@@ -317,7 +394,7 @@ TEST(FaultRules, EveryKindHasItsName) {
   EXPECT_FALSE(sim::ParseFaultRule("late@1", rule, error));
   EXPECT_EQ(error,
             "unknown fault in 'late@1' (no-answer, bad-crc, short, exception, delay, bad-echo, "
-            "delay-drop, twice, noise, garbage, other-register, big-count)");
+            "delay-drop, twice, noise, garbage, other-register, big-count, trickle)");
 }
 
 TEST(TcpResponder, EchoesTheTransactionAndActsAsAGateway) {
@@ -326,14 +403,15 @@ TEST(TcpResponder, EchoesTheTransactionAndActsAsAGateway) {
   sim::UnitResponder tcp(unit, 3, sim::Framing::kTcp);
   const sim::Bytes pdu{0x03, 0x00, 0x01, 0x00, 0x01};
   for (std::uint8_t id : {std::uint8_t{3}, std::uint8_t{255}}) {
-    const sim::Bytes request = sim::TcpFrame(0x0102, id, pdu);
+    const sim::Bytes request = kp36::wire::TcpFrame(0x0102, id, pdu);
     EXPECT_EQ(tcp.Respond(request.data(), request.size()).frame,
-              sim::TcpFrame(0x0102, id, {0x03, 0x02, 0x00, 0x07}));
+              kp36::wire::TcpFrame(0x0102, id, {0x03, 0x02, 0x00, 0x07}));
   }
-  const sim::Bytes other = sim::TcpFrame(9, 4, pdu);
-  EXPECT_EQ(tcp.Respond(other.data(), other.size()).frame, sim::TcpFrame(9, 4, {0x83, 0x0B}));
+  const sim::Bytes other = kp36::wire::TcpFrame(9, 4, pdu);
+  EXPECT_EQ(tcp.Respond(other.data(), other.size()).frame,
+            kp36::wire::TcpFrame(9, 4, {0x83, 0x0B}));
   tcp.faults().Add({sim::Fault::kBadCrc, {3}, 0.0});
-  const sim::Bytes request = sim::TcpFrame(1, 3, pdu);
+  const sim::Bytes request = kp36::wire::TcpFrame(1, 3, pdu);
   const sim::Bytes damaged = tcp.Respond(request.data(), request.size()).frame;
   ASSERT_GE(damaged.size(), 4u);
   EXPECT_NE((damaged[2] << 8) | damaged[3], 0) << "the protocol identifier is spoiled";

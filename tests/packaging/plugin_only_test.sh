@@ -19,8 +19,11 @@ if ! { cmake -S "$source_dir" -B "$work/build" "${toolchain_args[@]}" -DCMAKE_BU
 fi
 
 installed=$(cd "$work/target" && find . -type f | sort | tr '\n' ' ')
-[[ $installed == "./lib/kp36/plugins/kp36hw7260.so " ]] || fail "installed: $installed"
+expected="./lib/kp36/plugins/kp36hw7260.so ./share/doc/kp36hw7260-plugin/changelog.gz "
+expected+="./share/doc/kp36hw7260-plugin/copyright "
+[[ $installed == "$expected" ]] || fail "installed: $installed"
 bash "$elf_check" "$work/target/lib/kp36/plugins/kp36hw7260.so"
-packages=$(cd "$work/packages" && ls ./*.deb | tr '\n' ' ')
-[[ $packages == "./kp36hw7260-plugin_${version}_${arch}.deb " ]] || fail "packages: $packages"
+packages=$(cd "$work/packages" && ls ./*.deb ./*.ddeb | sort | tr '\n' ' ')
+expected="./kp36hw7260-plugin-dbgsym_${version}_${arch}.ddeb ./kp36hw7260-plugin_${version}_${arch}.deb "
+[[ $packages == "$expected" ]] || fail "packages: $packages"
 echo "plug-in-only $arch tree: built, installed and packaged alone in $((SECONDS - start)) s"

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -336,7 +337,7 @@ TEST_F(ServeTest, MetricsPassPromtoolAndCarryTheUnitsValues) {
                          std::istreambuf_iterator<char>());
   EXPECT_EQ(status, 0) << said;
   EXPECT_EQ(said, "") << "promtool has remarks";
-  std::system(("rm -rf " + dir).c_str());
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ServeTest, DocumentAlarmsAndHealthAreThoseOfTheLastRound) {
@@ -429,7 +430,7 @@ TEST_F(ServeTest, PrometheusScrapesFeederCurrentAndAlarm) {
   EXPECT_EQ(query("kp36_alarm_active{id=\"406400101022\"}"), 0.0);
   EXPECT_EQ(query("count(kp36_feeder_current_amperes)"), 144.0);
   EXPECT_EQ(prometheus.Terminate(30s), 0);
-  std::system(("rm -rf " + dir).c_str());
+  std::filesystem::remove_all(dir);
 }
 
 // --- the page in a browser -------------------------------------------------------

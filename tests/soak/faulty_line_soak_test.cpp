@@ -30,11 +30,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_host.h"
 #include "bench/libmodbus_link.h"
-#include "bench/observer.h"
 #include "device/kp36hw7260.h"
 #include "host/types.h"
 #include "sim/faults.h"
@@ -42,10 +42,11 @@
 #include "sim/unit_servers.h"
 #include "sim/virtual_cable.h"
 #include "testkit/console.h"
+#include "testkit/document_check.h"
+#include "testkit/line_rig.h"
+#include "testkit/recording_observer.h"
+#include "testkit/value_query.h"
 #include "tests/support/device_fixture.h"
-#include "tests/support/document_check.h"
-#include "tests/support/line_rig.h"
-#include "tests/support/value_query.h"
 
 // Sanitizers hold freed blocks back in a quarantine (AddressSanitizer: up
 // to 256 MiB), so there the resident size grows with every allocation and
@@ -75,15 +76,23 @@ constexpr std::size_t kRegistersEnd = kRecordBytes - sizeof(TTime);
 constexpr int kReadsPerRound = 65;
 
 // Faults must cost little time: a short response timeout. Late answers come
-// 1.5, 2.2 and 3 response timeouts after their request, all within the four
-// timeouts (the default late_answer_factor) that the link listens after an
-// error, so each must be discarded, never taken for the next answer. (The
-// latest leaves 100 ms to spare for a loaded machine; the link tests take
-// 3.5 timeouts with a longer timeout.)
+// 1.5, 2.2 and 3 response timeouts after their request, while the probes
+// that the link sends after the error listen (four of them, a timeout each),
+// so each must be discarded and named, never taken for the next answer (the
+// latest leaves 200 ms to spare for a loaded machine); and 7 timeouts after
+// it, when those probes have given up: then the rounds after it hold back
+// their requests until the line is back in step.
 constexpr int kTimeoutMs = 100;
 constexpr int kByteTimeoutMs = 50;
-constexpr int kLateAnswerFactor = 4;
-constexpr std::array<int, 3> kLateMs = {150, 220, 300};
+constexpr int kProbesListenMs = 4 * kTimeoutMs;
+constexpr std::array<int, 4> kLateMs = {150, 220, 300, 700};
+constexpr int kBeyondTheProbesMs = 700;
+// A trickled answer (a byte every 25 ms, within the byte timeout) of a
+// window of 36 registers or more (77 bytes: 1.9 s) runs past the round's
+// deadline, whatever the machine's load.
+constexpr int kRoundDeadlineMs = 1000;
+constexpr int kTrickleMs = 25;
+constexpr int kTrickledAnswers = 50;  // the windows of 70 and 36 registers
 
 // How long the soak may run: a round count and a wall-clock budget, and the
 // fewest rounds that count as a soak. The outage lies well inside them.
@@ -101,10 +110,10 @@ constexpr long kStaleAge = 61;
 
 // The faults, in turn. A repeated answer and noise after an answer leave
 // the answer itself good: those rounds complete.
-constexpr std::array<sim::Fault, 10> kFaultKinds = {
+constexpr std::array<sim::Fault, 11> kFaultKinds = {
     sim::Fault::kNoAnswer, sim::Fault::kBadCrc,    sim::Fault::kCutShort, sim::Fault::kException,
     sim::Fault::kDelay,    sim::Fault::kDelayDrop, sim::Fault::kGarbage,  sim::Fault::kBigCount,
-    sim::Fault::kTwice,    sim::Fault::kNoise};
+    sim::Fault::kTrickle,  sim::Fault::kTwice,     sim::Fault::kNoise};
 
 bool Abandons(sim::Fault fault) {
   return fault != sim::Fault::kNone && fault != sim::Fault::kTwice && fault != sim::Fault::kNoise;
@@ -115,8 +124,24 @@ bool IsLate(sim::Fault fault) {
 }
 
 static_assert(kTimeoutMs == 100, "the reported texts below name the timeout");
-static_assert(kLateMs.front() > kTimeoutMs && kLateMs.back() < kLateAnswerFactor * kTimeoutMs,
-              "late answers come after the timeout, while the link still listens");
+static_assert(kLateMs.front() > kTimeoutMs &&
+                  kLateMs[kLateMs.size() - 2] + 2 * kTimeoutMs <= kTimeoutMs + kProbesListenMs,
+              "late answers come after the timeout, while the link's probes listen");
+static_assert(kBeyondTheProbesMs == kLateMs.back() &&
+                  kBeyondTheProbesMs >= kTimeoutMs + kProbesListenMs + 2 * kTimeoutMs,
+              "the latest comes after the probes have given up");
+static_assert(kTrickleMs * 2 <= kByteTimeoutMs && kTrickleMs * 76 > 1.8 * kRoundDeadlineMs,
+              "a trickled answer keeps within the byte timeout and runs past the deadline");
+
+// Whether the rounds after this one may find the line out of step.
+bool LeavesTheLineOutOfStep(sim::Fault fault, int late_ms) {
+  return fault == sim::Fault::kTrickle || (IsLate(fault) && late_ms == kBeyondTheProbesMs);
+}
+
+// How many rounds after one that leaves the line out of step get no fault:
+// their probes (and those of the round before) are requests of the unit
+// too, which would move a fault to another answer.
+constexpr int kSettlingRounds = 3;
 
 std::size_t KindIndex(sim::Fault fault) {
   std::size_t k = 0;
@@ -167,9 +192,29 @@ Report ExpectedReport(sim::Fault fault, int registers) {
     case sim::Fault::kDelayDrop:
       return {"no answer within 100 ms; discarded " + std::to_string(frame) + " bytes that came ",
               true};
+    case sim::Fault::kTrickle:
+      return {"incomplete answer: ", true};
     default:
       return {"no answer within 100 ms"};
   }
+}
+
+// What the host reports for a round of the outage: the first one's request
+// goes unanswered, and so do its probes; the later ones' requests are not
+// sent, the line being still out of step.
+constexpr const char* kOutOfStep =
+    "the line is not back in step (no clean answer to the resynchronising read)";
+const std::string kHeldBack = std::string("not sent: ") + kOutOfStep;
+
+// "round abandoned at its deadline of 1000 ms, after 12 answers: "
+std::string DeadlinePrefix(int answers) {
+  return "round abandoned at its deadline of " + std::to_string(kRoundDeadlineMs) + " ms, after " +
+         std::to_string(answers) + (answers == 1 ? " answer: " : " answers: ");
+}
+
+Report OutageReport(bool first) {
+  return {first ? std::string("no answer within 100 ms; ") + kOutOfStep
+                : std::string("not sent: ") + kOutOfStep};
 }
 
 // The milliseconds in "... bytes that came N ms after the request ...".
@@ -189,6 +234,7 @@ std::vector<RoundPlan> Schedule() {
   std::vector<RoundPlan> plan(kRounds + 1);  // indexed by round number, 1 first
   std::size_t next_kind = 0;
   std::size_t next_late = 0;
+  int settled_after = 0;  // rounds up to this one get no fault
   for (int round = 1; round <= kRounds; ++round) {
     // A third of the rounds: each check renders the whole document, and
     // under the sanitizers every round would take the soak past its budget.
@@ -198,12 +244,21 @@ std::vector<RoundPlan> Schedule() {
       plan[round].outage = true;
       continue;
     }
-    const bool faulted = round == 1 || random() % 10 == 0;
+    // The round after the outage begins with the probes that bring the line
+    // back in step (requests of the unit too): it is never faulted, so that
+    // a fault's request number is its answer's.
+    const bool settling = round == kOutageFirst + kOutageRounds || round <= settled_after;
+    const bool faulted = round == 1 || (random() % 10 == 0 && !settling);
     const int answer = 1 + static_cast<int>(random() % kReadsPerRound);
     if (!faulted) continue;
     plan[round].fault = kFaultKinds[next_kind++ % kFaultKinds.size()];
     plan[round].answer = answer;
+    if (plan[round].fault == sim::Fault::kTrickle)
+      plan[round].answer = 1 + (answer - 1) % kTrickledAnswers;
     if (IsLate(plan[round].fault)) plan[round].late_ms = kLateMs[next_late++ % kLateMs.size()];
+    if (LeavesTheLineOutOfStep(plan[round].fault, plan[round].late_ms)) {
+      settled_after = round + kSettlingRounds;
+    }
   }
   return plan;
 }
@@ -291,7 +346,9 @@ struct Tally {
   int abandoned = 0;
   int recovered = 0;  // completed rounds right after an abandoned one
   std::array<int, kFaultKinds.size()> faults{};
-  std::array<int, kLateMs.size()> late{};  // late answers discarded, by lateness
+  std::array<int, kLateMs.size()> late{};  // late answers named in their error, by lateness
+  int deferred = 0;   // answers beyond the probes, dropped by a later round's probes
+  int held_back = 0;  // rounds that sent nothing, the line being still out of step
   int outage = 0;
   int documents_mid_round = 0;  // document checks after a random answer of a round
   int documents_after_abandoned = 0;
@@ -315,7 +372,7 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
     settings["modbus"]["slave"] = kSlave;
     settings["modbus"]["timeout_ms"] = kTimeoutMs;
     settings["modbus"]["byte_timeout_ms"] = kByteTimeoutMs;
-    settings["modbus"]["late_answer_factor"] = kLateAnswerFactor;
+    settings["modbus"]["round_deadline_ms"] = kRoundDeadlineMs;
     ASSERT_TRUE(host_.Attach(device_, kDataId, settings));
     ASSERT_TRUE(link_.Open(host_.transport_settings(device_), error)) << error;
     ManualClock::Set(
@@ -337,6 +394,7 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
       }
       faults = sim::FaultPlan(kSeed);
       faults.delay_ms = plan.late_ms;
+      faults.trickle_ms = kTrickleMs;
       if (plan.outage) faults.Add({sim::Fault::kNoAnswer, {}, 1.0});
       if (plan.fault != sim::Fault::kNone) faults.Add({plan.fault, {plan.answer}, 0.0});
     });
@@ -348,6 +406,13 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
         [&](sim::UnitModel&, sim::FaultPlan& faults) { requests = faults.requests_seen(); });
     return requests;
   }
+
+  // Probes the link sent since the last call.
+  int ProbesThisRound() {
+    const int sent = link_.probes_sent();
+    return sent - std::exchange(probes_before_, sent);
+  }
+  int probes_before_ = 0;
 
   // The device serves the last record it forwarded: as its record, and as
   // the document (command 801), text for text; the texts are parsed and
@@ -393,8 +458,8 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
         << "time stamp of the round";
   }
 
-  void CheckAbandoned(const RoundPlan& plan, sim::Fault fault, const std::string& out,
-                      Tally& tally) {
+  void CheckAbandoned(const RoundPlan& plan, sim::Fault fault, bool first_of_outage,
+                      const std::string& out, Tally& tally) {
     const std::size_t answer = plan.outage ? 1 : static_cast<std::size_t>(plan.answer);
     ASSERT_EQ(observer_.reads.size(), answer) << "the round stops at the spoilt answer";
     EXPECT_TRUE(observer_.sent.empty()) << "an abandoned round forwarded a record";
@@ -402,12 +467,21 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
     EXPECT_TRUE(observer_.alarms.empty()) << "an abandoned round ran the alarm pass";
     ASSERT_EQ(observer_.errors.size(), 1u) << "the host reports the failed request";
     const std::string& error = observer_.errors[0];
-    const Report report = ExpectedReport(fault, observer_.reads.back().count);
-    if (report.ends_in_a_time) {
+    const Report report = plan.outage ? OutageReport(first_of_outage)
+                                      : ExpectedReport(fault, observer_.reads.back().count);
+    if (fault == sim::Fault::kTrickle) {
+      const std::string prefix = DeadlinePrefix(plan.answer - 1) + report.error;
+      EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+    } else if (IsLate(fault) && plan.late_ms == kBeyondTheProbesMs &&
+               error == "no answer within 100 ms; " + std::string(kOutOfStep)) {
+      ++tally.deferred;  // seen and dropped by the probes of a later round
+    } else if (report.ends_in_a_time) {
       EXPECT_EQ(error.rfind(report.error, 0), 0u) << error;
       const long late = LateMsReported(error);
       EXPECT_GE(late, plan.late_ms) << error;
-      EXPECT_LT(late, kLateAnswerFactor * kTimeoutMs) << error;
+      if (plan.late_ms != kBeyondTheProbesMs) {
+        EXPECT_LT(late, kTimeoutMs + kProbesListenMs) << error;
+      }
       ++tally.late[LateIndex(plan.late_ms)];
     } else {
       EXPECT_EQ(error, report.error);
@@ -436,6 +510,7 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
     Tally tally;
     std::optional<boost::posix_time::ptime> last_completion;
     bool previous_abandoned = false;
+    bool settling = false;  // a late or trickled answer may still be on its way
     EXPECT_EQ(ValueQueryText(device_), "数据未就绪");
     for (int round = 1; round <= kRounds && !HasFailure(); ++round) {
       if (std::chrono::steady_clock::now() - start > kBudget) break;
@@ -461,9 +536,26 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
         out = capture.text();
       }
       ++tally.rounds;
-      EXPECT_EQ(RequestsThisRound(), static_cast<int>(observer_.reads.size()))
-          << "every request reached the unit once, and no other";
-      if (!Abandons(fault)) {
+      // Every request sent reaches the unit, in its round; probes may reach
+      // it in a later round (after a late answer) or be dropped (by a unit
+      // that drops what comes while it is busy), but nothing else does.
+      const bool held_back =
+          !observer_.errors.empty() && observer_.errors[0].find(kHeldBack) != std::string::npos;
+      const int seen = RequestsThisRound();
+      const int sent = static_cast<int>(observer_.reads.size()) - (held_back ? 1 : 0);
+      requests_sent_ += sent + ProbesThisRound();
+      requests_seen_ += seen;
+      EXPECT_GE(seen, sent) << "a request sent did not reach the unit";
+      EXPECT_LE(requests_seen_, requests_sent_) << "the unit saw requests that were not sent";
+      if (settling && !plan.outage && fault == sim::Fault::kNone && held_back) {
+        // The line is still out of step after a late or trickled answer.
+        EXPECT_FALSE(completed);
+        EXPECT_EQ(observer_.reads.size(), 1u);
+        EXPECT_TRUE(observer_.sent.empty());
+        EXPECT_EQ(Occurrences(out, "SPModbus get error"), 1);
+        ++tally.held_back;
+        ++tally.abandoned;
+      } else if (!Abandons(fault)) {
         EXPECT_TRUE(completed) << "a round with good answers was abandoned: "
                                << (observer_.errors.empty() ? "" : observer_.errors[0]);
         CheckCompleted(round, out);
@@ -476,9 +568,11 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
         if (fault != sim::Fault::kNone) ++tally.faults[KindIndex(fault)];
         if (previous_abandoned) ++tally.recovered;
         last_completion = ManualClock::Now();
+        settling = false;
       } else {
         EXPECT_FALSE(completed) << sim::FaultName(fault) << " at answer " << plan.answer;
-        CheckAbandoned(plan, fault, out, tally);
+        CheckAbandoned(plan, fault, round == kOutageFirst, out, tally);
+        if (LeavesTheLineOutOfStep(fault, plan.late_ms)) settling = true;
         ++tally.abandoned;
         if (plan.outage) {
           ++tally.outage;
@@ -486,12 +580,12 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
           ++tally.faults[KindIndex(fault)];
         }
       }
-      previous_abandoned = Abandons(fault);
+      previous_abandoned = !completed;
       EXPECT_EQ(std::memcmp(device_.record_bytes(), forwarded_.data(), kRecordBytes), 0)
           << "the record after the round is not the last forwarded one";
       // The document after a completed round: the next round's check comes
       // soon enough.
-      if (Abandons(fault)) {
+      if (!completed) {
         kp36::testing::StdoutCapture quiet;
         CheckServesTheLastForwarded("after the round");
         ++tally.documents_after_abandoned;
@@ -504,7 +598,9 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
     return tally;
   }
 
-  Bytes forwarded_;  // the last record the device forwarded
+  long requests_sent_ = 0;  // requests and probes, all rounds
+  long requests_seen_ = 0;  // by the unit
+  Bytes forwarded_;         // the last record the device forwarded
   bool any_forwarded_ = false;
   std::string expected_text_;  // its document under its own time; empty: not decoded yet
   kp36::testing::RecordDecoder decoder_;
@@ -523,13 +619,14 @@ std::string Summary(const Tally& tally) {
     if (Abandons(kFaultKinds[k])) continue;
     out << " " << sim::FaultName(kFaultKinds[k]) << " " << tally.faults[k];
   }
-  out << ", late answers discarded";
+  out << ", held back " << tally.held_back << ", late answers discarded";
   for (std::size_t k = 0; k < kLateMs.size(); ++k) {
     char factor[32];
     std::snprintf(factor, sizeof factor, " %.1fx %d", kLateMs[k] / double{kTimeoutMs},
                   tally.late[k]);
     out << factor;
   }
+  out << " (and " << tally.deferred << " by a later round's probes)";
   out << ", documents checked " << tally.documents_mid_round + tally.documents_after_abandoned
       << " (" << tally.documents_mid_round << " during rounds, " << tally.documents_after_abandoned
       << " after abandoned ones), " << tally.recovered << " recoveries, " << kMemoryMeasure << " "
@@ -551,7 +648,8 @@ TEST_F(FaultyLineSoak, EveryCompletedRoundHoldsItsOwnRegisters) {
   for (std::size_t k = 0; k < kFaultKinds.size(); ++k) {
     EXPECT_GE(tally.faults[k], 5) << sim::FaultName(kFaultKinds[k]);
   }
-  for (std::size_t k = 0; k < kLateMs.size(); ++k) EXPECT_GE(tally.late[k], 4) << kLateMs[k];
+  for (std::size_t k = 0; k + 1 < kLateMs.size(); ++k) EXPECT_GE(tally.late[k], 4) << kLateMs[k];
+  EXPECT_GE(tally.late.back() + tally.deferred, 4) << kBeyondTheProbesMs;
   EXPECT_GE(tally.documents_mid_round, kMinRounds / 4);
   EXPECT_GE(tally.documents_after_abandoned, tally.abandoned);
   EXPECT_EQ(tally.outage, kOutageRounds);

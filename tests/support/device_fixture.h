@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bench/observer.h"
 #include "testkit/manual_clock.h"
+#include "testkit/recording_observer.h"
 #include "testkit/rig.h"
 
 namespace kp36::testing {

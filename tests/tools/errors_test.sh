@@ -44,6 +44,13 @@ echo '{"modbus": {"port": "/dev/x", "speed": 9600}}' >"$w/unknown-key.json"
 echo '{"appSetting": {"b_mode": {"x": 1}}}' >"$w/wrong-kind.json"
 printf '{"modbus": {"port": "/dev/ttyS0\\u0000x"}}' >"$w/zero-port.json"
 { printf '{"a":%.0s' {1..1500}; printf '1'; printf '}%.0s' {1..1500}; } >"$w/deep.json"
+echo '{"timeline": [{"at": 1}, {"at": 2, "lines": {"C": {}}}]}' >"$w/bad-timeline.json"
+echo '{"timeline": [{"at": 5}, {"at": 2}]}' >"$w/early-timeline.json"
+echo '{"ramps": [{"field": "registers.10", "from": 0, "to": 70000, "over": 5}]}' >"$w/bad-ramp.json"
+# A record whose time stamp (bytes 4192-4198: year word, month, day, hour,
+# minute, second) names no time: 65535-13-00 99:99:99.
+cp "$w/zero.bin" "$w/bad-time.bin"
+printf '\xff\xff\x0d\x00\x63\x63\x63' | dd of="$w/bad-time.bin" bs=1 seek=4192 conv=notrunc status=none
 head -c 1048577 /dev/zero | tr '\0' ' ' >"$w/big.json"
 record_size="but a history record is exactly 4199 bytes"
 settings_size="more than a settings file may hold (1 MiB)"
@@ -59,11 +66,14 @@ row 2 "kp36ctl decode: $w/fifo: cannot read: a FIFO, $not_regular" decode "$w/fi
 row 2 "kp36ctl alarms: /dev/zero: cannot read: a character device, $not_regular" alarms /dev/zero
 row 2 "kp36ctl decode: $w/dir: cannot read: a directory, $not_regular" decode "$w/dir"
 row 2 "kp36ctl decode: give one RECORD file" decode
+# A time stamp that is no time is said to be one, on the one line.
+row 0 "invalid record time (65535-13-00 99:99:99)" decode "$w/bad-time.bin"
+row 0 "invalid record time (0000-00-00 00:00:00)" alarms "$w/zero.bin"
 
 # Settings.
 row 2 "kp36ctl poll: bad settings file $w/bad-settings.json: Line 1, Column 30: Missing '}' or object member name" \
   poll --settings "$w/bad-settings.json"
-row 2 "kp36ctl poll: modbus.speed is not a setting (port, tcp, baud, parity, data_bits, stop_bits, slave, timeout_ms, byte_timeout_ms, late_answer_factor)" \
+row 2 "kp36ctl poll: modbus.speed is not a setting (port, tcp, baud, parity, data_bits, stop_bits, slave, timeout_ms, byte_timeout_ms, round_deadline_ms)" \
   poll --settings "$w/unknown-key.json"
 row 2 "kp36ctl decode: bad settings: Type is not convertible to string" \
   decode "$w/zero.bin" --settings "$w/wrong-kind.json"
@@ -87,6 +97,13 @@ row 2 "kp36ctl demo: bad scenario: $w/fifo: cannot read: a FIFO, $not_regular" \
   demo --scenario "$w/fifo" --out "$w/demo"
 row 2 "kp36ctl simulate: bad scenario: $w/big.json: 1048577 bytes, $scenario_size" \
   simulate --tcp 0 --scenario "$w/big.json"
+# A timeline entry or a ramp is checked at load as the scenario is, by its index.
+row 2 "kp36ctl simulate: bad scenario: $w/bad-timeline.json: timeline[1].lines.C: no such line (A, B)" \
+  simulate --tcp 0 --scenario "$w/bad-timeline.json"
+row 2 "kp36ctl demo: bad scenario: $w/early-timeline.json: timeline[1].at: comes before the entry above it (entries are in order)" \
+  demo --scenario "$w/early-timeline.json" --out "$w/demo"
+row 2 "kp36ctl simulate: bad scenario: $w/bad-ramp.json: ramps[0].registers.10: must be a whole number from 0 to 65535" \
+  simulate --tcp 0 --scenario "$w/bad-ramp.json"
 
 # Arguments and outputs.
 row 2 "kp36ctl poll: give --port DEVICE or --tcp HOST:PORT" poll
@@ -94,7 +111,7 @@ row 2 "kp36ctl write: give REGISTER and at least one VALUE" write --tcp 127.0.0.
 row 2 "kp36ctl write: VALUE must be a whole number from 0 to 65535, not '70000'" \
   write --tcp 127.0.0.1:1502 4245 70000
 row 2 "kp36ctl simulate: unknown option --ptty" simulate --ptty "$w/x"
-row 2 "kp36ctl simulate: unknown fault in 'late@1' (no-answer, bad-crc, short, exception, delay, bad-echo, delay-drop, twice, noise, garbage, other-register, big-count)" \
+row 2 "kp36ctl simulate: unknown fault in 'late@1' (no-answer, bad-crc, short, exception, delay, bad-echo, delay-drop, twice, noise, garbage, other-register, big-count, trickle)" \
   simulate --tcp 0 --fault late@1
 row 2 "kp36ctl poll: --doc needs a value, not an empty one" poll --port "$w/tty" --doc ""
 row 2 "kp36ctl poll: --history needs a value, not an empty one" poll --port "$w/tty" --history ""
@@ -115,6 +132,36 @@ row 2 "kp36ctl simulate: --pty $w/user-link exists; give a path where nothing is
 row 2 "kp36ctl simulate: --pty $w/same.json exists; give a path where nothing is" \
   simulate --pty "$w/same.json"
 
+# Options: refused by the flag as written, in either form, before the line
+# opens (nothing listens on 127.0.0.1:1502, and /dev/x does not exist).
+row 2 "kp36ctl poll: --parity must be N, E or O, not 'X'" poll --port /dev/x --parity X
+row 2 "kp36ctl poll: --data-bits must be a whole number from 5 to 8, not '9'" \
+  poll --port=/dev/x --data-bits=9
+row 2 "kp36ctl poll: --stop-bits must be a whole number from 1 to 2, not '3'" \
+  poll -p /dev/x --stop-bits 3
+row 2 "kp36ctl poll: --baud must be a whole number from 1 to 4000000, not 'fast'" poll -p /dev/x -b fast
+row 2 "kp36ctl poll: --timeout must be a whole number from 1 to 600000, not '0'" poll -p /dev/x -t0
+row 2 "kp36ctl poll: --baud, --parity, --data-bits and --stop-bits are for --port" \
+  poll -T 127.0.0.1:1502 --stop-bits 2
+row 2 "kp36ctl poll: --rounds needs a value" poll -p /dev/x -n
+row 2 "kp36ctl poll: --help takes no value" poll --help=yes
+row 2 "kp36ctl poll: ambiguous option --p (--plugin, --port, --parity)" poll --p /dev/x
+row 2 "kp36ctl poll: unknown option -x" poll -x
+row 2 "kp36ctl poll: --format must be text, json or csv, not 'xml'" poll -p /dev/x --format xml
+row 2 "kp36ctl poll: --signal is for --format csv" poll -p /dev/x --signal A路进线-频率
+row 2 "kp36ctl poll: --doc and --alarms cannot both go to standard output" \
+  poll -p /dev/x --doc - --alarms -
+row 2 "kp36ctl poll: --format json holds standard output; give --doc and --alarms files" \
+  poll -p /dev/x -f json --doc -
+row 2 "kp36ctl demo: --rounds must be a whole number from 1 to 100000, not '0'" demo --rounds=0
+# Ranges past the last register, refused before the line opens.
+row 2 "kp36ctl write: 3 values from register 65534 run past register 65535 (to 65536)" \
+  write --tcp 127.0.0.1:1502 65534 1 2 3
+row 2 "kp36ctl read: 2 registers from 65535 run past register 65535" read -T 127.0.0.1:1502 65535 2
+row 2 "kp36ctl read: COUNT must be a whole number from 1 to 125, not '126'" \
+  read -T 127.0.0.1:1502 0 126
+row 2 "kp36ctl read: give START and COUNT" read -T 127.0.0.1:1502 4245
+
 # The line and the unit.
 row 1 "kp36ctl poll: cannot open /nonexistent/tty: No such file or directory" \
   poll --port /nonexistent/tty --doc "$w/doc.json"
@@ -122,17 +169,38 @@ row 1 "kp36ctl poll: cannot open /nonexistent/tty: No such file or directory" \
 start_simulator --tcp 0 --fault no-answer%100
 port=$(sim_port)
 row 1 "kp36ctl simulate: 127.0.0.1:$port: Address already in use" simulate --tcp "$port"
-row 1 "kp36ctl poll: round 1 abandoned: no answer within 200 ms" \
+row 1 "kp36ctl poll: round 1 abandoned: no answer within 200 ms; the line is not back in step (no clean answer to the resynchronising read)" \
   poll --tcp "127.0.0.1:$port" --timeout 200 --doc "$w/doc.json" --alarms "$w/alarms.jsonl" \
   --history "$w/history"
 stop_simulator
 row 1 "kp36ctl poll: cannot open 127.0.0.1:$port: Connection refused" poll --tcp "127.0.0.1:$port"
 row 1 "kp36ctl poll: cannot open nosuch.invalid:502: name not resolved" poll --tcp nosuch.invalid:502
+row 1 "kp36ctl read: cannot open 127.0.0.1:$port: Connection refused" read --tcp "127.0.0.1:$port" 0 1
+
+# A gateway that takes the connection and closes it at once: said so, not
+# "cannot send: Broken pipe".
+python3 -c '
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(8)
+print("closing on 127.0.0.1:%d" % s.getsockname()[1], flush=True)
+for _ in range(20):
+    s.accept()[0].close()
+' >"$work/sim.closing" &
+sim_pids+=($!)
+for _ in $(seq 100); do [[ -s $work/sim.closing ]] && break; sleep 0.1; done
+closing=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.closing")
+row 1 "kp36ctl poll: round 1 abandoned: the unit or gateway closed the connection" \
+  poll --tcp "127.0.0.1:$closing" --timeout 500
+row 1 "kp36ctl read: the unit or gateway closed the connection" \
+  read --tcp "127.0.0.1:$closing" --timeout 500 4245 2
 
 # What the line brought, named: an answer cut short (the first answer of a
 # round is 149 bytes over TCP), bytes that are no Modbus frame, the echo of
-# another register.
-start_simulator --tcp 0 --fault short@1 --fault garbage@2 --fault other-register@3
+# another register. After each error the link's probe read is the unit's
+# next request.
+start_simulator --tcp 0 --fault short@1 --fault garbage@3 --fault other-register@5
 port=$(sim_port)
 row 1 "kp36ctl poll: round 1 abandoned: incomplete answer: 74 of 149 bytes" \
   poll --tcp "127.0.0.1:$port" --timeout 500
@@ -142,7 +210,7 @@ row 1 "kp36ctl write: no echo: echo names register 4345, not 4245" \
   write --tcp "127.0.0.1:$port" --timeout 500 4245 287
 stop_simulator
 
-for sub in demo poll write simulate decode alarms; do
+for sub in demo poll read write simulate decode alarms; do
   out=$(ctl "$sub" --help)
   expect_contains "$out" "usage: kp36ctl $sub"
   expect_contains "$out" "--help"
@@ -150,4 +218,7 @@ done
 expect_contains "$(ctl poll --help)" "device settings (JSON, at most 1 MiB)"
 expect_contains "$(ctl demo --help)" "the unit's registers (JSON, at most 1 MiB"
 for sub in decode alarms; do expect_contains "$(ctl "$sub" --help)" '"record time '; done
+for sub in read write; do expect_contains "$(ctl "$sub" -h)" "counted from 0"; done
+expect_contains "$(ctl -h)" "kp36ctl read"
+expect_contains "$(ctl -V --plugin "$(dirname "$KP36CTL")/../plugin/kp36hw7260.so")" "kp36ctl "
 echo "errors are one line and the right exit code, and touch no file"

@@ -12,10 +12,9 @@ namespace kp36ctl::serve {
 namespace {
 
 using kp36::Side;
-namespace document = kp36::document;
 
 constexpr std::array<const char*, 5> kStateNames = {"normal", "alarm", "idle", "open", "invalid"};
-static_assert(kStateNames.size() == document::kStateTexts.size());
+static_assert(kStateNames.size() == kp36::kStateTexts.size());
 
 constexpr std::array<const char*, 7> kLookNames = {
     "closed", "open", "idle", "switch_alarm", "overcurrent1", "overcurrent2", "invalid"};
@@ -63,14 +62,14 @@ FeederReading ReadFeeder(const std::uint8_t* record, Side side, int number) {
   const std::size_t word = offsetof(KP36HW7260_Data_t, feeder_switch_status) +
                            2 * static_cast<std::size_t>(kp36::FeederSwitchWord(side, number));
   feeder.switch_word = kp36::ReadWord(record + word);
-  feeder.switch_state = document::StateOf(document::StateCoding::kSwitch, feeder.switch_word);
-  const auto flag = [&](const document::FeederFlagList& list) {
-    return document::FeederFlagSet(record, list, kp36::FlagListIndex(side, number, list.run));
+  feeder.switch_state = kp36::StateOf(kp36::StateCoding::kSwitch, feeder.switch_word);
+  const auto flag = [&](const kp36::FeederFlagList& list) {
+    return kp36::FeederFlagSet(record, list, kp36::FlagListIndex(side, number, list.run));
   };
-  feeder.switch_alarm = flag(document::kSwitchAlarmFlags);
-  feeder.overcurrent1 = flag(document::kOvercurrent1Flags);
-  feeder.overcurrent2 = flag(document::kOvercurrent2Flags);
-  feeder.switch_open = flag(document::kSwitchOpenFlags);
+  feeder.switch_alarm = flag(kp36::kSwitchAlarmFlags);
+  feeder.overcurrent1 = flag(kp36::kOvercurrent1Flags);
+  feeder.overcurrent2 = flag(kp36::kOvercurrent2Flags);
+  feeder.switch_open = flag(kp36::kSwitchOpenFlags);
   return feeder;
 }
 
@@ -101,10 +100,9 @@ Cabinet ReadCabinet(const std::vector<std::uint8_t>& record,
     cabinet.feeders[static_cast<std::size_t>(i)] =
         ReadFeeder(bytes, side, i % kp36::kFeedersPerSide + 1);
   }
-  for (std::size_t i = 0; i < document::kStateWords.size(); ++i) {
-    const document::StateWordMember& member = document::kStateWords[i];
-    cabinet.state_words[i] =
-        document::StateOf(member.coding, kp36::ReadWord(bytes + member.offset));
+  for (std::size_t i = 0; i < kp36::kStateWords.size(); ++i) {
+    const kp36::StateWord& word = kp36::kStateWords[i];
+    cabinet.state_words[i] = kp36::StateOf(word.coding, kp36::ReadWord(bytes + word.offset));
   }
   cabinet.temperature = Word(bytes, offsetof(KP36HW7260_Data_t, env_temperature));
   cabinet.humidity = Word(bytes, offsetof(KP36HW7260_Data_t, env_humidity));

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "bench/observer.h"
-#include "document/document_layout.h"
 #include "unit/feeder_map.h"
 #include "unit/signal_formats.h"
+#include "unit/state_coding.h"
+#include "unit/state_words.h"
 
 namespace kp36ctl::serve {
 
-using kp36::document::State;
+using kp36::State;
 
 struct LineReading {
   char letter = 'A';
@@ -65,8 +66,8 @@ struct Cabinet {
   std::array<LineReading, 2> lines;
   /// A01-A72, then B01-B72.
   std::array<FeederReading, kp36::kFeeders> feeders;
-  /// The seven state words of document::kStateWords, in that order.
-  std::array<State, kp36::document::kStateWords.size()> state_words{};
+  /// The seven state words of kp36::kStateWords, in that order.
+  std::array<State, kp36::kStateWords.size()> state_words{};
   std::uint16_t temperature = 0;  // tenths of a degree Celsius
   std::uint16_t humidity = 0;     // tenths of a percent relative humidity
   std::string stamp;              // the round's time stamp, "2026-12-18 12:02:02"

@@ -199,7 +199,7 @@ void CabinetStates(Writer& out, const Cabinet& cabinet) {
              "State words of the main switches, surge protectors and system alarm: 1 for the "
              "state shown.");
   for (std::size_t i = 0; i < cabinet.state_words.size(); ++i) {
-    const std::string signal = Label("signal", kp36::document::kStateWords[i].name);
+    const std::string signal = Label("signal", kp36::kStateWords[i].name);
     for (const State state : kStates) {
       out.Sample(signal + "," + Label("state", StateName(state)),
                  cabinet.state_words[i] == state ? 1 : 0);

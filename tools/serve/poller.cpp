@@ -39,6 +39,8 @@ class Poller::WatchedLink : public bench::ModbusLink {
     return status;
   }
   void Flush() override { line_.Flush(); }
+  void BeforeRound() override { line_.BeforeRound(); }
+  void AfterRound() override { line_.AfterRound(); }
 
   bench::LibmodbusLink& line() { return line_; }
   /// The kind of the first link failure since the last call, if any.

@@ -1,6 +1,7 @@
 #include "tools/serve/serve.h"
 
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 
 #include <chrono>
 #include <cstdio>
@@ -78,9 +79,12 @@ int Run(const Args& args, const Json::Value& settings) {
   std::printf("kp36ctl serve: http://%s:%d/ polling %s\n", UrlHost(host).c_str(), http.port(),
               Describe(settings).c_str());
   std::fflush(stdout);
+  // Ready for a service manager once the HTTP front answers (no-op outside one).
+  if (http.running()) sd_notify(0, "READY=1");
 
   int signal_number = 0;
   sigwait(&signals, &signal_number);
+  sd_notify(0, "STOPPING=1");
   poller.Stop();
   http.Stop();
   polling.join();

@@ -1,9 +1,9 @@
-#include "tests/support/document_check.h"
+#include "testkit/document_check.h"
 
-#include <cstring>
 #include <set>
 
-#include "host/types.h"
+#include "unit/kp36hw7260_data.h"
+#include "unit/record_access.h"
 
 namespace kp36::testing {
 namespace {
@@ -78,12 +78,8 @@ Json::Value DecodeRecord(const std::vector<std::uint8_t>& record) {
 }
 
 std::string StampText(const std::vector<std::uint8_t>& record) {
-  TTime stamp{};
-  if (record.size() < sizeof stamp) return {};
-  std::memcpy(&stamp, record.data() + record.size() - sizeof stamp, sizeof stamp);
-  return std::to_string(stamp.year) + "-" + std::to_string(stamp.month) + "-" +
-         std::to_string(stamp.day) + " " + std::to_string(stamp.hour) + ":" +
-         std::to_string(stamp.minute) + ":" + std::to_string(stamp.second);
+  if (record.size() < kRecordSize) return {};
+  return RoundTimeText(ReadRecordTime(record.data()));
 }
 
 Json::Value ExpectedDocument(const std::vector<std::uint8_t>& record) {
@@ -104,6 +100,19 @@ const std::string& RecordDecoder::ExpectedText(const std::vector<std::uint8_t>& 
   device_.json_data_[kUpdateTime] = StampText(record);
   text_ = Json::FastWriter().write(device_.json_data_);
   return text_;
+}
+
+const Json::Value& RecordDecoder::ExpectedDocument(const std::vector<std::uint8_t>& record) {
+  if (record == record_ && !document_.isNull()) return document_;
+  record_ = record;
+  if (!device_.LoadFromCache(record.data(), static_cast<int>(record.size()))) {
+    document_ = Json::Value("(record refused)");
+    return document_;
+  }
+  device_.GenJsonData();
+  document_ = device_.json_data_;
+  document_[kUpdateTime] = StampText(record);
+  return document_;
 }
 
 std::string DocumentDifference(const Json::Value& shown, const std::vector<std::uint8_t>& record) {

@@ -8,10 +8,10 @@
 
 #include "bench/bench_host.h"
 #include "bench/libmodbus_link.h"
-#include "bench/observer.h"
 #include "device/kp36hw7260.h"
 #include "sim/unit_servers.h"
 #include "sim/virtual_cable.h"
+#include "testkit/recording_observer.h"
 
 namespace kp36::testing {
 

@@ -30,15 +30,21 @@ std::string StampText(const std::vector<std::uint8_t>& record);
 Json::Value ExpectedDocument(const std::vector<std::uint8_t>& record);
 
 /// The same for many records in a row, as the text command 801 must
-/// return, by one device that loads each record as a cached round and
-/// rebuilds its document: far cheaper than a fresh device per record.
+/// return or as a document, by one device that loads each record as a
+/// cached round and rebuilds its document: far cheaper than a fresh device
+/// per record.
 class RecordDecoder {
  public:
   const std::string& ExpectedText(const std::vector<std::uint8_t>& record);
+  /// ExpectedDocument(record), kept until another record is asked for: a
+  /// record asked for again is not decoded again.
+  const Json::Value& ExpectedDocument(const std::vector<std::uint8_t>& record);
 
  private:
   KP36HW7260 device_;
   std::string text_;
+  std::vector<std::uint8_t> record_;  // of document_
+  Json::Value document_;
 };
 
 /// How `shown` differs from `wanted`: the number of members and

@@ -1,4 +1,4 @@
-#include "bench/observer.h"
+#include "testkit/recording_observer.h"
 
 #include "unit/modbus.h"
 

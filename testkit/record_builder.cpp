@@ -1,4 +1,4 @@
-#include "tests/support/record_builder.h"
+#include "testkit/record_builder.h"
 
 #include <cstring>
 #include <stdexcept>
