@@ -78,13 +78,13 @@ inline constexpr std::size_t kBooleanAlerts = 4 * kFeeders + kBitMembers + 3;
 /// composes), by address. A text at one of these addresses never changes,
 /// so the rebuild shortcut keeps its index here instead of a copy.
 inline constexpr std::size_t kLiteralNameCount =
-    formats::kLineExtra.size() + kStateWords.size() + kTenthsWords.size() + kBitMembers + 1;
+    formats::kLineExtra.size() + kp36::kStateWords.size() + kTenthsWords.size() + kBitMembers + 1;
 
 constexpr std::array<const char*, kLiteralNameCount> LiteralNames() {
   std::array<const char*, kLiteralNameCount> names{};
   std::size_t n = 0;
   for (const char* name : formats::kLineExtra) names[n++] = name;
-  for (const StateWordMember& member : kStateWords) names[n++] = member.name;
+  for (const kp36::StateWord& word : kp36::kStateWords) names[n++] = word.name;
   for (const TenthsMember& member : kTenthsWords) names[n++] = member.name;
   for (std::size_t i = kFirstBitAlarm; i < kStatusAlarms.size(); ++i) {
     names[n++] = kStatusAlarms[i].name;
