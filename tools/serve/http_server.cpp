@@ -19,6 +19,9 @@ namespace {
 
 const char* const kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
 const char* const kJsonType = "application/json; charset=utf-8";
+// How long a request for the document waits for the polling thread to
+// render it: it does so after the answer under way, or at once between rounds.
+constexpr double kDocumentWaitSeconds = 10;
 const char* const kTextType = "text/plain; charset=utf-8";
 
 const std::set<std::string>& Paths() {
@@ -115,8 +118,13 @@ void HttpServer::Route() {
     response.set_content(Exposition(state_.Take()), kExpositionType);
   });
   server_->Get("/document.json", [this](const httplib::Request&, httplib::Response& response) {
-    ServeRoundText(state_, response,
-                   [](const Round& round) -> const std::string& { return round.document; });
+    const Snapshot snapshot = state_.Take();
+    if (!snapshot.round) return NoRound(response);
+    const std::shared_ptr<const std::string> text =
+        state_.Document(snapshot.round, kDocumentWaitSeconds);
+    if (!text || text->empty()) return NoRound(response);
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(*text, kJsonType);
   });
   server_->Get("/alarms", [this](const httplib::Request&, httplib::Response& response) {
     ServeRoundText(state_, response,
