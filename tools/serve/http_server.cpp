@@ -86,6 +86,10 @@ HttpServer::HttpServer(const ServeState& state)
   server_->set_write_timeout(kWriteTimeoutSeconds, 0);
   server_->set_keep_alive_timeout(kReadTimeoutSeconds);
   server_->set_payload_max_length(kMaxBody);
+  // An answer leaves in more than one write (head, then body): without
+  // this, a small one on a kept-alive connection waits for the client's
+  // delayed acknowledgement of the head (tens of milliseconds).
+  server_->set_tcp_nodelay(true);
   Route();
 }
 
