@@ -19,6 +19,7 @@
 #include "bench/link.h"
 #include "bench/observer.h"
 #include "testkit/console.h"
+#include "testkit/recording_observer.h"
 #include "testkit/rig.h"
 #include "tools/serve/cabinet.h"
 #include "tools/serve/metrics.h"

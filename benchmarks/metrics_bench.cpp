@@ -10,6 +10,7 @@
 
 #include "bench/observer.h"
 #include "benchmarks/bench_device.h"
+#include "testkit/recording_observer.h"
 #include "tools/serve/cabinet.h"
 #include "tools/serve/metrics.h"
 #include "tools/serve/serve_state.h"
