@@ -821,6 +821,28 @@ TEST(ServeWithoutLine, PrometheusFiresTheStaleAlert) {
   EXPECT_EQ(prometheus.Terminate(30s), 0);
   EXPECT_EQ(serve->Terminate(60s), 0);
   std::filesystem::remove_all(dir);
+
+// The document is rendered when asked for, from the round the device holds:
+// after the unit changes, a later request shows the change, and clients
+// asking at the same time each get a whole document.
+TEST_F(ServeTest, DocumentIsThatOfTheRoundItIsAskedIn) {
+  const std::string member = "出线支路A41电流过流二级";
+  EXPECT_NE(ParseJson(Get("/document.json").body)[member].asString(), "告警");
+  ChangeUnit(R"({"feeders": {"A41": {"flags": ["overcurrent2"]}}})");
+  EXPECT_TRUE(Eventually(
+      [&] { return ParseJson(Get("/document.json").body)[member].asString() == "告警"; }, 60s));
+
+  constexpr int kAskers = 8;
+  std::atomic<int> whole{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < kAskers; ++i) {
+    askers.emplace_back([&] {
+      const Json::Value document = ParseJson(Get("/document.json").body);
+      if (document.size() == 1904u && document[member].asString() == "告警") ++whole;
+    });
+  }
+  for (std::thread& t : askers) t.join();
+  EXPECT_EQ(whole, kAskers);
 }
 
 // --- load and bad input ------------------------------------------------------------

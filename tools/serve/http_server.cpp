@@ -22,6 +22,10 @@ extern const char* const kPage;  // tools/serve/page.html, built in
 
 namespace {
 
+// How long a request for the document waits for the polling thread to
+// render it: it does so after the answer under way, or at once between
+// rounds. The wait holds one of the front's threads, so it is kept short.
+constexpr double kDocumentWaitSeconds = 3;
 const char* const kTextType = "text/plain; charset=utf-8";
 
 const std::set<std::string>& Paths() {
@@ -232,7 +236,17 @@ int HttpServer::Route(MHD_Connection* connection, const std::string& url) {
     page.body = kPage;
     return Queue(connection, page);
   }
-  return Queue(connection, Respond(url, state_.Take()));
+  Snapshot snapshot = state_.Take();
+  if (url != "/document.json" || !snapshot.Fresh()) return Queue(connection, Respond(url, snapshot));
+  // The document is rendered when it is first asked for in a round; it may
+  // be of a round completed meanwhile, whose time then goes with it.
+  const std::shared_ptr<const std::string> text =
+      state_.Document(snapshot.round, kDocumentWaitSeconds);
+  Snapshot now = state_.Take();
+  if (text && now.round && now.round != snapshot.round && state_.Document(now.round, 0) == text) {
+    snapshot = std::move(now);
+  }
+  return Queue(connection, Respond(url, snapshot, text.get()));
 }
 
 }  // namespace kp36ctl::serve

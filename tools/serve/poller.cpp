@@ -62,6 +62,10 @@ Poller::Poller(const Plugin& plugin, const Json::Value& settings, ServeState& st
   link_->line().OnRetry([this](bench::LibmodbusLink::RetryKind kind, const std::string&) {
     state_.Retried(static_cast<std::size_t>(kind));
   });
+  state_.OnDocumentWanted([this] {
+    { std::lock_guard<std::mutex> lock(wait_mutex_); }
+    wake_.notify_all();
+  });
 }
 
 Poller::~Poller() = default;
@@ -122,7 +126,8 @@ bool Poller::OpenLine() {
 
 void Poller::PollOnce() {
   const auto start = Clock::now();
-  const bool completed = session_.PollRound(static_cast<int>(++rounds_ % 1000000000));
+  const bool completed = session_.PollRound(static_cast<int>(++rounds_ % 1000000000),
+                                            [this] { RenderWantedDocument(); });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const std::optional<ErrorKind> failure = link_->TakeFailure();
   if (stop_) return;  // a round cut short by stopping says nothing about the line
@@ -145,21 +150,43 @@ void Poller::Publish(double seconds) {
   round->completed_at = Clock::now();
   round->completed_unix = UnixNow();
   round->cabinet = ReadCabinet(observer_.last_record(), observer_.completed_alarms());
-  try {
-    round->document = session_.DocumentText();
-  } catch (const Failure&) {
-    round->document.clear();  // served as "no document" until a round has one
-  }
   round->alarms_json = AlarmsJson(round->cabinet);
   round->metrics_values = CabinetMetrics(round->cabinet);
   round->page_values = CabinetJson(round->cabinet);
+  published_ = round;
+  published_completion_ = session_.host().rounds_completed();
   state_.Completed(std::move(round), seconds);
+  RenderWantedDocument();
 }
 
+void Poller::RenderWantedDocument() {
+  if (!state_.DocumentWanted() || !published_ ||
+      session_.host().rounds_completed() != published_completion_) {
+    return;
+  }
+  std::string text;
+  try {
+    text = session_.DocumentText();
+  } catch (const Failure&) {
+    text.clear();  // served as "no document" for this round
+  }
+  state_.SetDocument(published_, std::move(text));
+}
+
+// A document asked for meanwhile is rendered at once.
 bool Poller::Wait(double seconds) {
-  std::unique_lock<std::mutex> lock(wait_mutex_);
-  wake_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stop_.load(); });
-  return !stop_;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(wait_mutex_);
+      const bool woken =
+          wake_.wait_until(lock, deadline, [&] { return stop_.load() || state_.DocumentWanted(); });
+      if (!woken || stop_) return !stop_;
+    }
+    RenderWantedDocument();
+    if (state_.DocumentWanted()) return !stop_;  // the device has no round to render: go on
+  }
 }
 
 }  // namespace kp36ctl::serve

@@ -3,7 +3,9 @@
 // the shared last round; an abandoned round is counted and the next one
 // tried; after three abandoned rounds in a row, or when the line will not
 // open, the line is closed and opened again after a backoff (0.5 s,
-// doubling up to 30 s). It never gives up: only Stop() ends Run().
+// doubling up to 30 s). It never gives up: only Stop() ends Run(). The
+// document (command 801) is rendered only when an HTTP thread asks for it,
+// between two answers of a round or between rounds, at most once a round.
 #pragma once
 
 #include <atomic>
@@ -48,6 +50,9 @@ class Poller {
   bool OpenLine();
   void PollOnce();
   void Publish(double seconds);
+  /// Renders the document of the published round if someone waits for it
+  /// and the device still holds that round.
+  void RenderWantedDocument();
   /// Waits `seconds` or until stopped; false when stopped.
   bool Wait(double seconds);
 
@@ -60,6 +65,8 @@ class Poller {
   ToolObserver observer_;
   Session session_;
   long rounds_ = 0;
+  std::shared_ptr<const Round> published_;
+  int published_completion_ = -1;  // the host's count of completed rounds at publishing
   int abandoned_in_a_row_ = 0;
   double backoff_ = kFirstBackoff;
 };

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,13 +34,16 @@ inline constexpr std::array<double, 11> kDurationBuckets = {0.01, 0.05, 0.1, 0.5
                                                             5,    7.5,  10,  30,  60};
 
 /// One completed round, with the texts that every request would otherwise
-/// render again.
+/// render again. Immutable once published, but for `document`.
 struct Round {
   long number = 0;
   Clock::time_point completed_at;
   double completed_unix = 0;  // wall-clock seconds since the epoch
   Cabinet cabinet;
-  std::string document;        // command 801 text
+  /// The command 801 text, rendered only when asked for and then kept with
+  /// the round (empty when the device gave none); null until then. Set
+  /// once, under the state's lock (ServeState::Document, SetDocument).
+  mutable std::shared_ptr<const std::string> document;
   std::string alarms_json;     // the round's alarm reports, a JSON array
   std::string metrics_values;  // the value families of the exposition
   std::string page_values;     // the "cabinet" object of /api/state
@@ -147,11 +153,26 @@ class ServeState {
 
   Snapshot Take() const;
 
+  /// The document of `round`, or of a newer round published meanwhile:
+  /// asks the polling thread for it unless it is there, and waits up to
+  /// `seconds`. Null when none came in time.
+  std::shared_ptr<const std::string> Document(std::shared_ptr<const Round> round,
+                                              double seconds) const;
+  /// Whether someone waits for the document of the last round.
+  bool DocumentWanted() const { return document_wanted_; }
+  /// The polling thread gives `round` its document.
+  void SetDocument(const std::shared_ptr<const Round>& round, std::string text);
+  /// Called (on the asking thread) when a document is wanted.
+  void OnDocumentWanted(std::function<void()> wake) { wake_poller_ = std::move(wake); }
+
  private:
   void CountDuration(double seconds);
   void NoteError(ErrorKind kind, const std::string& error);
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable document_set_;
+  mutable std::atomic<bool> document_wanted_{false};
+  std::function<void()> wake_poller_;
   const std::string connection_;
   const BuildInfo build_;
   const double interval_;
