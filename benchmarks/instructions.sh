@@ -15,13 +15,13 @@ spans=${1:-20}
 # armhf: the driver alone (no Google Benchmark for armhf), optimised as the
 # benchmark preset is; x86_64: the benchmark preset itself.
 arm_dir=build/armhf-count
-x86_dir=build/bench
+x86_dir=build/benchmarks
 cmake -S . -B "$arm_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.toolchain.cmake \
   -DCMAKE_BUILD_TYPE=Release -DKP36_BUILD_TESTS=OFF -DKP36_BUILD_TOOLS=ON -DKP36_BUILD_BENCHMARKS=ON \
   -DKP36_INSTRUCTION_DRIVER_ONLY=ON >/dev/null
 cmake --build "$arm_dir" --target kp36_instructions -j4 >/dev/null
-cmake --preset bench >/dev/null
-cmake --build --preset bench --target kp36_instructions >/dev/null
+cmake --preset benchmarks >/dev/null
+cmake --build --preset benchmarks --target kp36_instructions >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

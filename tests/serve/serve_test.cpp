@@ -821,6 +821,7 @@ TEST(ServeWithoutLine, PrometheusFiresTheStaleAlert) {
   EXPECT_EQ(prometheus.Terminate(30s), 0);
   EXPECT_EQ(serve->Terminate(60s), 0);
   std::filesystem::remove_all(dir);
+}
 
 // The document is rendered when asked for, from the round the device holds:
 // after the unit changes, a later request shows the change, and clients
