@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "bench/link.h"
+#include "link/link.h"
 #include "bench/observer.h"
 
 class SMDController {

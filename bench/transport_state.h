@@ -5,7 +5,7 @@
 // one per device, from the device's construction to its destruction.
 #pragma once
 
-#include "bench/link.h"
+#include "link/link.h"
 #include "host/json.h"
 #include "host/sp_modbus.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/link.h"
+#include "link/link.h"
 #include "bench/observer.h"
 #include "testkit/console.h"
 #include "testkit/recording_observer.h"

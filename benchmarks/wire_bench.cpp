@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "bench/libmodbus_link.h"
+#include "link/libmodbus_link.h"
 #include "benchmarks/bench_device.h"
 #include "sim/unit_servers.h"
 #include "sim/virtual_cable.h"

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "bench/bench_host.h"
-#include "bench/libmodbus_link.h"
+#include "link/libmodbus_link.h"
 #include "device/kp36hw7260.h"
 #include "sim/unit_servers.h"
 #include "sim/virtual_cable.h"

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "bench/bench_host.h"
-#include "bench/link.h"
+#include "link/link.h"
 #include "bench/observer.h"
 #include "device/kp36hw7260.h"
 #include "host/json.h"

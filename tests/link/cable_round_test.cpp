@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/bench_host.h"
-#include "bench/libmodbus_link.h"
+#include "link/libmodbus_link.h"
 #include "bench/observer.h"
 #include "device/kp36hw7260.h"
 #include "sim/faults.h"

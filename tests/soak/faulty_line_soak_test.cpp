@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "bench/bench_host.h"
-#include "bench/libmodbus_link.h"
+#include "link/libmodbus_link.h"
 #include "device/kp36hw7260.h"
 #include "host/types.h"
 #include "sim/faults.h"

@@ -36,8 +36,8 @@
 #include <functional>
 #include <string>
 
-#include "bench/line_lock.h"
-#include "bench/link.h"
+#include "link/line_lock.h"
+#include "link/link.h"
 #include "host/json.h"
 
 typedef struct _modbus modbus_t;
