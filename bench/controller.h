@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "link/link.h"
 #include "bench/observer.h"
+#include "link/link.h"
 
 class SMDController {
  public:

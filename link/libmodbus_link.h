@@ -36,9 +36,9 @@
 #include <functional>
 #include <string>
 
+#include "host/json.h"
 #include "link/line_lock.h"
 #include "link/link.h"
-#include "host/json.h"
 
 typedef struct _modbus modbus_t;
 
