@@ -2,12 +2,14 @@
 // values differ from the last (through the rebuild shortcut, and looking
 // every member up by name); rebuilds after the holder of the document's
 // address changed it (all nodes new, or a remembered member gone so that
-// the shortcut falls back); command 801 on a current document and right
+// the shortcut falls back); rebuilds of 16 devices in turn (cold caches);
+// command 801 on a current document and right
 // after a new round, against the bare writer on the same document.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,42 @@ BENCHMARK(BM_DocumentRebuild)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DocumentRebuildNaive)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DocumentRebuildAfterCopy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DocumentRebuildAfterFailedCheck)->Unit(benchmark::kMicrosecond);
+
+/// Rebuilds with cold caches: 16 devices built in turn, each after a new
+/// round of its own, so that a device's document and shortcut have left
+/// the caches nearest the core (16 documents of about 400 KB) when its
+/// turn comes again. One iteration is one device's rebuild.
+void RebuildInTurn(benchmark::State& state, bool by_name) {
+  MuteStdout mute;
+  constexpr int kDevices = 16;
+  std::vector<std::unique_ptr<Rounds>> devices;
+  for (int i = 0; i < kDevices; ++i) {
+    devices.push_back(std::make_unique<Rounds>());
+    if (by_name) RebuildShortcutSeam::LookUpByNameOnly(devices.back()->bench.device);
+    MembersChangedByARound(*devices.back());
+  }
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Rounds& rounds = *devices[turn];
+    turn = (turn + 1) % devices.size();
+    rounds.Next();
+    state.ResumeTiming();
+    rounds.bench.device.GenJsonData();
+  }
+  const RebuildShortcut::Build expected =
+      by_name ? RebuildShortcut::Build::kByName : RebuildShortcut::Build::kShortcut;
+  for (const auto& rounds : devices) {
+    if (RebuildShortcutSeam::LastBuild(rounds->bench.device) != expected) {
+      state.SkipWithError("the builds did not find their members the way this case measures");
+    }
+  }
+}
+
+void BM_DocumentRebuildCold(benchmark::State& state) { RebuildInTurn(state, false); }
+void BM_DocumentRebuildColdNaive(benchmark::State& state) { RebuildInTurn(state, true); }
+BENCHMARK(BM_DocumentRebuildCold)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DocumentRebuildColdNaive)->Unit(benchmark::kMicrosecond);
 
 int Command801(KP36HW7260& device, std::vector<char>& out, int& used) {
   return device.DeviceIoControl(kp36::kDocumentText, nullptr, 0, out.data(),

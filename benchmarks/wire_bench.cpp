@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "bench/libmodbus_link.h"
 #include "benchmarks/bench_device.h"
+#include "link/libmodbus_link.h"
 #include "sim/unit_servers.h"
 #include "sim/virtual_cable.h"
 
@@ -96,6 +96,41 @@ void BM_ErrorThenProbe9600(benchmark::State& state) {
        (fault == sim::Fault::kNoAnswer ? 8 : window_bytes) * iterations) /
       iterations;
 }
+// Rounds on a line that loses 1 % of the answers (seeded), paced at 9600
+// baud, with the default timeouts and one retry: the mean round time, to
+// set against BM_PacedRound9600's clean round.
+void BM_RoundsUnderLoss9600(benchmark::State& state) {
+  MuteStdout mute;
+  std::string error;
+  auto cable = sim::VirtualCable::Open(kBaud, error);
+  sim::UnitModel unit;
+  FillUnit(unit, 7);
+  auto server = cable ? sim::UnitServer::StartRtu(cable->unit_path(), {}, 1, unit, error) : nullptr;
+  if (!server) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  server->With([](sim::UnitModel&, sim::FaultPlan& faults) {
+    faults = sim::FaultPlan(7260);
+    faults.Add({sim::Fault::kNoAnswer, {}, 0.01});
+  });
+  Json::Value settings;
+  settings["modbus"]["port"] = cable->master_path();
+  settings["modbus"]["baud"] = kBaud;
+  bench::LibmodbusLink link;
+  CountingObserver observer;
+  testing::Rig rig(&observer, &link);
+  rig.Attach(settings);
+  if (!link.Open(rig.host.transport_settings(rig.device), error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  for (auto _ : state) rig.PollRound();
+  state.counters["completed"] = static_cast<double>(observer.rounds);
+  state.counters["retries"] = link.retries(bench::LibmodbusLink::RetryKind::kTimeout);
+}
+BENCHMARK(BM_RoundsUnderLoss9600)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_ErrorThenProbe9600)
     ->Arg(0)
     ->Arg(1)

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "unit/feeder_map.h"
 #include "unit/kp36hw7260_data.h"
@@ -73,6 +74,47 @@ inline constexpr std::size_t kSignalMembers =
 /// Boolean "AlertArray" entries of a complete document.
 inline constexpr std::size_t kBooleanAlerts = 4 * kFeeders + kBitMembers + 3;
 
+/// Every literal member name of the document (the names that no format
+/// composes), by address. A text at one of these addresses never changes,
+/// so the rebuild shortcut keeps its index here instead of a copy.
+inline constexpr std::size_t kLiteralNameCount =
+    formats::kLineExtra.size() + kp36::kStateWords.size() + kTenthsWords.size() + kBitMembers + 1;
+
+constexpr std::array<const char*, kLiteralNameCount> LiteralNames() {
+  std::array<const char*, kLiteralNameCount> names{};
+  std::size_t n = 0;
+  for (const char* name : formats::kLineExtra) names[n++] = name;
+  for (const kp36::StateWord& word : kp36::kStateWords) names[n++] = word.name;
+  for (const TenthsMember& member : kTenthsWords) names[n++] = member.name;
+  for (std::size_t i = kFirstBitAlarm; i < kStatusAlarms.size(); ++i) {
+    names[n++] = kStatusAlarms[i].name;
+  }
+  names[n++] = kUpdateTime;
+  return names;
+}
+
+inline constexpr std::array<const char*, kLiteralNameCount> kLiteralNames = LiteralNames();
+
+constexpr std::array<std::uint16_t, kLiteralNameCount> LiteralNameLengths() {
+  std::array<std::uint16_t, kLiteralNameCount> lengths{};
+  for (std::size_t i = 0; i < kLiteralNameCount; ++i) {
+    lengths[i] = static_cast<std::uint16_t>(std::char_traits<char>::length(kLiteralNames[i]));
+  }
+  return lengths;
+}
+
+inline constexpr std::array<std::uint16_t, kLiteralNameCount> kLiteralNameLengths =
+    LiteralNameLengths();
+
+/// The index of `name` in kLiteralNames when it is one of those texts
+/// (the same address), else -1.
+inline int LiteralNameIndex(const char* name) {
+  for (std::size_t i = 0; i < kLiteralNames.size(); ++i) {
+    if (kLiteralNames[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 namespace layout_checks {
 
 template <typename Table>
@@ -104,6 +146,8 @@ static_assert(BooleanStateWordAlerts() == 3, "the state words among kBooleanAler
 static_assert(MainOpenBitsComeLast());
 static_assert(kBitMembers == 79);
 static_assert(kSignalMembers == 1903);
+static_assert(kLiteralNameCount == 105);
+static_assert(kLiteralNames.back() == kUpdateTime);
 static_assert(kBooleanAlerts == 658);
 static_assert(Tenths(231) == 23.100000381469727);
 static_assert(Tenths(235) == 23.5);

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "document/document_layout.h"
 #include "unit/signal_formats.h"
@@ -95,10 +99,76 @@ bool OrderOfNodes(const Json::Value& object, const Table& table, std::size_t cou
   return order.size() == count;
 }
 
-template <typename T>
-void Empty(std::vector<T*>& nodes) {
-  std::fill(nodes.begin(), nodes.end(), nullptr);
-  nodes.clear();
+/// Short texts (labels of a few bytes) compared and measured in place:
+/// cheaper than a library call for each.
+bool SameShortText(const char* a, const char* b) {
+  for (; *a == *b; ++a, ++b) {
+    if (*a == '\0') return true;
+  }
+  return false;
+}
+
+template <typename Word>
+Word Load(const char* bytes) {
+  Word word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+/// Compares in words, the last one overlapping the one before it rather
+/// than finishing byte by byte.
+[[gnu::always_inline]] inline bool SameShortBytes(const char* a, const char* b,
+                                                  std::size_t length) {
+  using Word = std::uint64_t;
+  using Half = std::uint32_t;
+  if (length >= sizeof(Word)) {
+    const std::size_t last = length - sizeof(Word);
+    for (std::size_t i = 0; i < last; i += sizeof(Word)) {
+      if (Load<Word>(a + i) != Load<Word>(b + i)) return false;
+    }
+    return Load<Word>(a + last) == Load<Word>(b + last);
+  }
+  if (length >= sizeof(Half)) {
+    const std::size_t last = length - sizeof(Half);
+    return Load<Half>(a) == Load<Half>(b) && Load<Half>(a + last) == Load<Half>(b + last);
+  }
+  for (std::size_t i = 0; i < length; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+/// Whether `key` is the name SignalName gives `format` with `prefix` and
+/// `label`, compared piece by piece instead of composed: the format's text
+/// between conversions as it stands, each "%s" as its text. A format with
+/// any other conversion, and a key as long as a composed name can be (it
+/// may have been cut), are composed and compared.
+[[gnu::noinline]] bool FormatGives(const char* format, const char* prefix, const char* label,
+                                   std::string_view key) {
+  const auto composed = [&] {
+    SignalName composer;
+    return TextIs(composer.Format(format, prefix, label), key);
+  };
+  if (key.size() + 1 >= SignalName::kBufferSize) return composed();
+  const char* texts[] = {prefix, label};
+  std::size_t used = 0;
+  std::size_t next_text = 0;
+  for (const char* piece = format;;) {
+    const char* percent = std::strchr(piece, '%');
+    const std::size_t run =
+        percent != nullptr ? static_cast<std::size_t>(percent - piece) : std::strlen(piece);
+    if (key.size() - used < run || std::memcmp(key.data() + used, piece, run) != 0) return false;
+    used += run;
+    if (percent == nullptr) return used == key.size();
+    if (percent[1] != 's' || next_text == 2) return composed();
+    const char* text = texts[next_text++];
+    const std::size_t length = std::strlen(text);
+    if (key.size() - used < length || std::memcmp(key.data() + used, text, length) != 0) {
+      return false;
+    }
+    used += length;
+    piece = percent + 2;
+  }
 }
 
 }  // namespace
@@ -119,8 +189,7 @@ void RebuildShortcut::Begin(Json::Value& document) {
     walk_missed_ = true;
   }
   Forget();
-  Empty(members_);
-  Empty(alerts_);
+  nodes_.clear();
   hint_texts_.fill(nullptr);
   mode_ = Mode::kRemember;
 }
@@ -142,8 +211,8 @@ void RebuildShortcut::End(const Json::Value& document, bool complete) {
     Forget();
     last_build_ = Build::kFellBack;
   }
-  Empty(members_);
-  Empty(alerts_);
+  std::vector<Nodes>().swap(nodes_);
+  std::unordered_map<std::string, std::uint16_t>().swap(label_ids_);
   mode_ = Mode::kOutsideBuild;
 }
 
@@ -168,7 +237,7 @@ MemberAndAlert RebuildShortcut::MemberWithAlert(Json::Value& document, const cha
 MemberAndAlert RebuildShortcut::Find(Json::Value& document, const Naming& naming, bool with_alert) {
   if (mode_ == Mode::kReplay && NextWriteIs(naming, with_alert)) {
     const std::size_t write = next_write_++;
-    return {members_[write], with_alert ? alerts_[writes_[write].alert] : nullptr};
+    return {nodes_[write].member, with_alert ? nodes_[write].alert : nullptr};
   }
   SignalName composer;
   const char* name = naming.format != nullptr
@@ -183,7 +252,7 @@ MemberAndAlert RebuildShortcut::Find(Json::Value& document, const Naming& naming
 // this one has, and was named the same way; if not, the rest of the build
 // goes by name.
 bool RebuildShortcut::NextWriteIs(const Naming& naming, bool with_alert) {
-  if (next_write_ < writes_.size() && (writes_[next_write_].alert != kNone) == with_alert &&
+  if (next_write_ < writes_.size() && HasAlert(writes_[next_write_]) == with_alert &&
       SameNaming(next_write_, naming)) {
     return true;
   }
@@ -195,25 +264,66 @@ bool RebuildShortcut::NextWriteIs(const Naming& naming, bool with_alert) {
 // names without composing one.
 bool RebuildShortcut::SameNaming(std::size_t index, const Naming& naming) const {
   const Write& write = writes_[index];
-  if (naming.format == nullptr) return write.format == kNone && TextIs(naming.label, NameOf(index));
-  if (write.format == kNone || naming.prefix == nullptr || naming.label == nullptr) return false;
-  if (!SameText(naming.format, texts_[write.format]) ||
-      !SameText(naming.prefix, texts_[write.prefix])) {
-    return false;
+  if (naming.format == nullptr) {
+    if (write.format != kLiteral) return false;
+    const char* label = LabelOf(write).data();
+    return naming.label == label || SameShortText(naming.label, label);
   }
-  for (std::size_t i = 0; i < kLabelBytes; ++i) {
-    if (naming.label[i] != write.label[i]) return false;
-    if (naming.label[i] == '\0') return true;
-  }
-  return false;
+  if (write.format == kLiteral || naming.prefix == nullptr || naming.label == nullptr) return false;
+  return SameText(naming.format, texts_[write.format]) &&
+         SameText(naming.prefix, texts_[write.prefix]) &&
+         SameShortText(naming.label, LabelOf(write).data());
 }
 
 // A text of the formats tables is known by its address; any other text
 // (or the same one elsewhere) is compared.
 bool RebuildShortcut::SameText(const char* text, const Text& remembered) {
   if (text == remembered.constant) return true;
-  if (text[0] == '\0' || remembered.text.empty()) return text[0] == '\0' && remembered.text.empty();
-  return std::strcmp(text, remembered.text.c_str()) == 0;
+  const char* known = remembered.c_str();
+  if (text[0] == '\0' || known[0] == '\0') return text[0] == known[0];  // the empty prefix
+  return std::strcmp(text, known) == 0;
+}
+
+// The name a remembered write gives, checked against `key` without
+// composing it: for a format of plain text around two "%s", by its length
+// and then piece by piece.
+bool RebuildShortcut::IsNameOf(std::string_view key, std::size_t index) const {
+  const Write& write = writes_[index];
+  const std::string_view label = LabelOf(write);
+  if (write.format == kLiteral) return key == label;
+  const Text& format = texts_[write.format];
+  const Text& prefix = texts_[write.prefix];
+  if (!format.two_strings || key.size() + 1 >= SignalName::kBufferSize) {
+    return FormatGives(format.c_str(), prefix.c_str(), label.data(), key);
+  }
+  if (key.size() != format.length - 4u + prefix.length + label.size()) return false;
+  const char* text = format.c_str();
+  const char* at = key.data();
+  const auto next_is = [&at](const char* piece, std::size_t length) {
+    if (length != 0 && !SameShortBytes(at, piece, length)) return false;
+    at += length;
+    return true;
+  };
+  const std::size_t first = format.first_string;
+  const std::size_t second = format.second_string;
+  return next_is(text, first) && next_is(prefix.c_str(), prefix.length) &&
+         next_is(text + first + 2, second - first - 2) && next_is(label.data(), label.size()) &&
+         next_is(text + second + 2, format.length - second - 2u);
+}
+
+// Notes where a format's two "%s" are, when it has exactly two and no other
+// conversion.
+void RebuildShortcut::NoteStrings(Text& text) {
+  const char* begin = text.c_str();
+  const char* first = std::strchr(begin, '%');
+  const char* second = first != nullptr ? std::strchr(first + 1, '%') : nullptr;
+  if (second == nullptr || first[1] != 's' || second[1] != 's' ||
+      std::strchr(second + 1, '%') != nullptr || second - begin > UINT8_MAX) {
+    return;
+  }
+  text.two_strings = true;
+  text.first_string = static_cast<std::uint8_t>(first - begin);
+  text.second_string = static_cast<std::uint8_t>(second - begin);
 }
 
 // One pass over the document's members and one over "AlertArray"'s, both
@@ -225,8 +335,7 @@ bool RebuildShortcut::FindRememberedNodes(Json::Value& document) {
   if (!document.isObject() || !document.isMember(kAlertArray)) return false;
   Json::Value& alerts = document[kAlertArray];
   if (!alerts.isObject()) return false;
-  members_.assign(writes_.size(), nullptr);
-  alerts_.assign(alert_order_.size(), nullptr);
+  nodes_.resize(writes_.size());
   return FindNodes(document, member_order_, false) && FindNodes(alerts, alert_order_, true);
 }
 
@@ -237,13 +346,12 @@ bool RebuildShortcut::FindNodes(Json::Value& object, const std::vector<std::uint
   auto member = object.begin();
   Json::ArrayIndex left = object.size();
   for (const std::uint16_t write : order) {
-    const std::string_view name = NameOf(write);
-    for (; left > 0 && KeyOf(member) != name; --left) ++member;
+    for (; left > 0 && !IsNameOf(KeyOf(member), write); --left) ++member;
     if (left == 0) return false;
     if (alert_entries) {
-      alerts_[writes_[write].alert] = &*member;
+      nodes_[write].alert = &*member;
     } else {
-      members_[write] = &*member;
+      nodes_[write].member = &*member;
     }
     ++member;
     --left;
@@ -252,56 +360,96 @@ bool RebuildShortcut::FindNodes(Json::Value& object, const std::vector<std::uint
 }
 
 // A write is remembered with its texts: the format and prefix once per
-// distinct text, the label (up to five bytes) in the write itself. A build
-// with a longer label, more writes or more distinct texts than the fields
-// hold is not remembered, and its successor looks up by name again.
+// distinct text, the label (or literal name) once per distinct label. A
+// build with more writes, texts or labels than the fields hold is not
+// remembered, and its successor looks up by name again.
 void RebuildShortcut::Remember(const Naming& naming, const char* name,
                                const MemberAndAlert& nodes) {
-  Write write{static_cast<std::uint32_t>(names_.size()),
-              nodes.alert != nullptr ? static_cast<std::uint16_t>(alerts_.size()) : kNone,
-              kNone,
-              kNone,
-              {}};
-  if (writes_.size() >= kMaxWrites || names_.size() > UINT32_MAX / 2) unrememberable_ = true;
+  Write write{kLiteral, 0, 0};
+  if (writes_.size() >= kMaxWrites) unrememberable_ = true;
   if (naming.format != nullptr) {
-    write.format = TextId(naming.format);
-    write.prefix = TextId(naming.prefix);
-    const std::size_t label = naming.label != nullptr ? std::strlen(naming.label) : kLabelBytes;
-    if (write.format == kNone || write.prefix == kNone || label >= kLabelBytes) {
+    const int format = TextId(naming.format);
+    const int prefix = TextId(naming.prefix);
+    if (format < 0 || prefix < 0 || naming.label == nullptr) {
       unrememberable_ = true;
     } else {
-      std::memcpy(write.label.data(), naming.label, label);
+      write.format = static_cast<std::uint8_t>(format);
+      write.prefix = static_cast<std::uint8_t>(prefix);
     }
   }
-  names_.append(name);
+  int label = -1;
+  if (naming.format != nullptr) {
+    label = unrememberable_ ? -1 : LabelId(naming.label);
+  } else if ((label = LiteralNameIndex(name)) >= 0) {
+    write.prefix = kDocumentName;
+  } else {
+    write.prefix = kCopiedName;
+    label = LabelId(name);
+  }
+  if (label < 0) {
+    unrememberable_ = true;
+  } else {
+    write.label = static_cast<std::uint16_t>(label | (nodes.alert != nullptr ? kAlertBit : 0));
+  }
   writes_.push_back(write);
-  members_.push_back(nodes.member);
-  if (nodes.alert != nullptr) alerts_.push_back(nodes.alert);
+  nodes_.emplace_back(nodes);
 }
 
 // The formats and prefixes are few and mostly the same texts at the same
 // addresses; an address seen before is only a hint, its text is compared
-// unless it is a text of the formats tables.
-std::uint16_t RebuildShortcut::TextId(const char* text) {
-  if (text == nullptr) return kNone;
+// unless it is a text of the formats tables. -1 when the ids run out.
+int RebuildShortcut::TextId(const char* text) {
+  if (text == nullptr) return -1;
   const std::size_t slot = AddressHash(text, 6);
   static_assert(kTextHints == 64, "six bits of hash");
-  if (hint_texts_[slot] == text) {
-    const Text& known = texts_[hint_ids_[slot]];
-    if (known.constant == text || (text[0] == '\0' ? known.text.empty() : known.text == text)) {
-      return hint_ids_[slot];
-    }
-  }
-  auto found = std::find_if(texts_.begin(), texts_.end(),
-                            [text](const Text& known) { return known.text == text; });
+  if (hint_texts_[slot] == text && SameText(text, texts_[hint_ids_[slot]])) return hint_ids_[slot];
+  auto found = std::find_if(texts_.begin(), texts_.end(), [text](const Text& known) {
+    return std::strcmp(known.c_str(), text) == 0;
+  });
   if (found == texts_.end()) {
-    if (texts_.size() >= kNone) return kNone;
-    found = texts_.insert(texts_.end(), Text{text, nullptr});
+    if (texts_.size() >= kMaxTexts) return -1;
+    const std::size_t length = std::strlen(text);
+    if (length > UINT16_MAX) return -1;
+    Text known{formats::IsTableText(text) ? text : nullptr,
+               nullptr,
+               static_cast<std::uint16_t>(length),
+               false,
+               0,
+               0};
+    if (known.constant == nullptr) {
+      known.copy = std::make_unique<char[]>(length + 1);
+      std::memcpy(known.copy.get(), text, length + 1);
+    }
+    NoteStrings(known);
+    found = texts_.insert(texts_.end(), std::move(known));
   }
-  if (found->constant == nullptr && formats::IsTableText(text)) found->constant = text;
   hint_texts_[slot] = text;
-  hint_ids_[slot] = static_cast<std::uint16_t>(found - texts_.begin());
+  hint_ids_[slot] = static_cast<std::uint8_t>(found - texts_.begin());
   return hint_ids_[slot];
+}
+
+// Labels repeat across writes (the same feeder under every quantity), so
+// each is kept once; -1 when the ids run out.
+int RebuildShortcut::LabelId(const char* label) {
+  const auto [known, added] =
+      label_ids_.try_emplace(label, static_cast<std::uint16_t>(labels_.size()));
+  if (added) {
+    if (labels_.size() >= kLabelRoom) return -1;
+    const std::size_t length = std::strlen(label);
+    labels_.push_back(static_cast<char>(std::min<std::size_t>(length, UINT8_MAX)));
+    labels_.append(label, length).push_back('\0');
+  }
+  return known->second;
+}
+
+std::string_view RebuildShortcut::LabelOf(const Write& write) const {
+  const std::size_t place = write.label & ~kAlertBit;
+  if (write.format == kLiteral && write.prefix == kDocumentName) {
+    return {kLiteralNames[place], kLiteralNameLengths[place]};
+  }
+  const char* text = labels_.data() + place + 1;
+  const auto length = static_cast<unsigned char>(labels_[place]);
+  return {text, length < UINT8_MAX ? length : std::strlen(text)};
 }
 
 // The document is complete by now; without the memory to order the
@@ -320,31 +468,34 @@ bool RebuildShortcut::OrderRememberedNodes(const Json::Value& document) {
                           : nullptr;
   if (!document.isObject() || (entries != nullptr && !entries->isObject())) return false;
   {
-    const auto member_of = [this](std::uint16_t write) { return members_[write]; };
+    const auto member_of = [this](std::uint16_t write) { return nodes_[write].member; };
     NodeTable<decltype(member_of)> members(writes_.size(), member_of);
     for (std::size_t i = 0; i < writes_.size(); ++i) {
       if (!members.Insert(static_cast<std::uint16_t>(i))) return false;
     }
     if (!OrderOfNodes(document, members, writes_.size(), member_order_)) return false;
   }
-  const auto alert_of = [this](std::uint16_t write) { return alerts_[writes_[write].alert]; };
-  NodeTable<decltype(alert_of)> alerts(alerts_.size(), alert_of);
+  const std::size_t with_alert =
+      static_cast<std::size_t>(std::count_if(writes_.begin(), writes_.end(), HasAlert));
+  const auto alert_of = [this](std::uint16_t write) { return nodes_[write].alert; };
+  NodeTable<decltype(alert_of)> alerts(with_alert, alert_of);
   for (std::size_t i = 0; i < writes_.size(); ++i) {
-    if (writes_[i].alert != kNone && !alerts.Insert(static_cast<std::uint16_t>(i))) return false;
+    if (HasAlert(writes_[i]) && !alerts.Insert(static_cast<std::uint16_t>(i))) return false;
   }
-  if (entries == nullptr ? !alerts_.empty()
-                         : !OrderOfNodes(*entries, alerts, alerts_.size(), alert_order_)) {
+  if (entries == nullptr ? with_alert != 0
+                         : !OrderOfNodes(*entries, alerts, with_alert, alert_order_)) {
     return false;
   }
-  names_.shrink_to_fit();
   texts_.shrink_to_fit();
+  labels_.shrink_to_fit();
   writes_.shrink_to_fit();
   return true;
 }
 
 void RebuildShortcut::Forget() {
-  names_.clear();
   texts_.clear();
+  labels_.clear();
+  label_ids_.clear();
   writes_.clear();
   member_order_.clear();
   alert_order_.clear();

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "host/json.h"
@@ -47,19 +49,19 @@ inline void Put(Json::Value& node, const char* text) {
 ///
 /// A build writes the same members in the same order every time. The first
 /// build looks each one up by name and remembers, write by write, how the
-/// write named its member (a literal name, or a format with its two texts)
-/// and the name itself. A later build starts with one walk over the
-/// document as it stands, which finds the node of every remembered name,
-/// each compared with the document's own key; then every write is checked
-/// to name its member exactly as the remembered write did (the same
-/// literal name, or the same format, prefix and label: a text of the
-/// formats tables known by its address, any other compared character by
-/// character) before it goes to that node. So no node address is kept
-/// from one build to the next,
-/// and whatever the holder of the document's address did to it in between
-/// (replaced, copied, cleared, swapped, members removed, added, renamed or
-/// given other kinds of value), a build writes exactly what a build
-/// looking every member up by name would write.
+/// write named its member: a literal name, or a format with its two texts.
+/// A later build starts with one walk over the document as it stands,
+/// which finds the node of every remembered write, each checked against
+/// the document's own key (the key must be the name the remembered texts
+/// give); then every write is checked to name its member exactly as the
+/// remembered write did (the same literal name, or the same format, prefix
+/// and label: a text of the formats tables known by its address, any other
+/// compared character by character) before it goes to that node. So no
+/// node address is kept from one build to the next, and whatever the
+/// holder of the document's address did to it in between (replaced,
+/// copied, cleared, swapped, members removed, added, renamed or given
+/// other kinds of value), a build writes exactly what a build looking
+/// every member up by name would write.
 ///
 /// A failed check costs the by-name lookups: when the walk misses a
 /// remembered name, the whole build looks its members up by name and
@@ -71,6 +73,10 @@ inline void Put(Json::Value& node, const char* text) {
 /// the build itself must not remove a member it writes through the
 /// shortcut (it removes only the integer "AlertArray" entries, which it
 /// always writes by name).
+///
+/// Kept between builds: four bytes a write, the distinct texts and labels
+/// once each, and the walk's orders; the nodes found exist only during a
+/// build.
 class RebuildShortcut {
  public:
   enum class Lookup : std::uint8_t {
@@ -118,42 +124,65 @@ class RebuildShortcut {
     const char* label;
   };
 
-  static constexpr std::uint16_t kNone = UINT16_MAX;
-  static constexpr std::size_t kMaxWrites = kNone - 1;
-  static constexpr std::size_t kLabelBytes = 6;  ///< a label's bytes with its terminating zero
+  static constexpr std::uint8_t kLiteral = UINT8_MAX;   ///< format of a write with a literal name
+  static constexpr std::size_t kMaxTexts = kLiteral;    ///< text ids 0-254
+  static constexpr std::uint16_t kAlertBit = 0x8000;    ///< in Write::label
+  static constexpr std::size_t kLabelRoom = kAlertBit;  ///< labels_ bytes a write can reach
+  static constexpr std::uint8_t kCopiedName = 0;        ///< prefix of a literal write: see Write
+  static constexpr std::uint8_t kDocumentName = 1;
+  static constexpr std::size_t kMaxWrites = UINT16_MAX - 1;  ///< see NodeTable
   static constexpr std::size_t kTextHints = 64;
 
-  /// One remembered write; its name runs up to the next write's.
+  /// One remembered write. A formatted name's label, and a literal name
+  /// kept as a copy (prefix kCopiedName), is at `label` in labels_; a
+  /// literal name of the document's own (prefix kDocumentName) is
+  /// kLiteralNames[label].
   struct Write {
-    std::uint32_t name_offset;            ///< in names_
-    std::uint16_t alert;                  ///< index among the writes with an entry, or kNone
-    std::uint16_t format;                 ///< in texts_, or kNone for a literal name
-    std::uint16_t prefix;                 ///< in texts_
-    std::array<char, kLabelBytes> label;  ///< zero-padded
+    std::uint8_t format;  ///< in texts_, or kLiteral
+    std::uint8_t prefix;  ///< in texts_, or how a literal name is kept
+    std::uint16_t label;  ///< as above, with kAlertBit when the write has an "AlertArray" entry
+  };
+  static_assert(sizeof(Write) == 4);
+
+  /// A format or prefix of the writes: `constant` is its address when that
+  /// is a text of the formats tables, which never changes (and is not
+  /// copied); any other text is kept in `copy`. As a format, a text that is
+  /// plain text around exactly two "%s" has their places noted, so that a
+  /// key is checked against it piece by piece.
+  struct Text {
+    const char* constant;
+    std::unique_ptr<char[]> copy;
+    std::uint16_t length;        ///< strlen
+    bool two_strings;            ///< plain text around exactly two "%s"
+    std::uint8_t first_string;   ///< where the first "%s" is (when two_strings)
+    std::uint8_t second_string;  ///< where the second is
+    const char* c_str() const { return constant != nullptr ? constant : copy.get(); }
   };
 
-  /// A format or prefix of the writes; `constant` is its address when that
-  /// is a text of the formats tables, which never changes.
-  struct Text {
-    std::string text;
-    const char* constant;
+  /// A write's nodes. Left unset when a walk makes room for them: the walk
+  /// sets the member of every write and the entry of every write that has
+  /// one, and nothing else is read (so the room is not cleared first).
+  struct Nodes {
+    Nodes() {}  // NOLINT(modernize-use-equals-default): no value on purpose
+    explicit Nodes(const MemberAndAlert& nodes) : member(nodes.member), alert(nodes.alert) {}
+    Json::Value* member;
+    Json::Value* alert;
   };
 
   MemberAndAlert Find(Json::Value& document, const Naming& naming, bool with_alert);
   bool NextWriteIs(const Naming& naming, bool with_alert);
   bool SameNaming(std::size_t write, const Naming& naming) const;
   static bool SameText(const char* text, const Text& remembered);
-  std::string_view NameOf(std::size_t write) const {
-    const std::size_t end =
-        write + 1 < writes_.size() ? writes_[write + 1].name_offset : names_.size();
-    return std::string_view(names_).substr(writes_[write].name_offset,
-                                           end - writes_[write].name_offset);
-  }
+  static bool HasAlert(const Write& write) { return (write.label & kAlertBit) != 0; }
+  std::string_view LabelOf(const Write& write) const;
+  bool IsNameOf(std::string_view key, std::size_t write) const;
 
   bool FindRememberedNodes(Json::Value& document);
   bool FindNodes(Json::Value& object, const std::vector<std::uint16_t>& order, bool alert_entries);
   void Remember(const Naming& naming, const char* name, const MemberAndAlert& nodes);
-  std::uint16_t TextId(const char* text);
+  int TextId(const char* text);
+  int LabelId(const char* label);
+  static void NoteStrings(Text& text);
   bool OrderRememberedNodes(const Json::Value& document);
   bool OrderRememberedNodesIfMemoryAllows(const Json::Value& document);
   void Forget();
@@ -163,22 +192,24 @@ class RebuildShortcut {
   Build last_build_ = Build::kNone;
 
   // What the last complete build wrote; kept from build to build.
-  std::string names_;                        ///< the names of all writes, one after the other
-  std::vector<Text> texts_;                  ///< the formats and prefixes of the writes
+  std::vector<Text> texts_;  ///< the formats and prefixes of the writes
+  /// The distinct labels (and literal names not of the document's own),
+  /// each as a length byte (255: that or more), its text and a zero.
+  std::string labels_;
   std::vector<Write> writes_;                ///< in build order
   std::vector<std::uint16_t> member_order_;  ///< writes in the document's member order
   std::vector<std::uint16_t> alert_order_;   ///< writes with an entry, in "AlertArray"'s order
 
-  // The nodes of a build: filled by its walk (or, when it remembers, by its
-  // writes) and emptied at its end, so that they hold no address outside a
-  // build; their room is kept, so that a build allocates nothing of its own.
-  std::vector<Json::Value*> members_;  ///< node of each write's member
-  std::vector<Json::Value*> alerts_;   ///< node of each "AlertArray" entry
+  // The nodes of a build, by write: filled by its walk (or, when it
+  // remembers, by its writes) and released at its end, so that they hold
+  // no address, and take no room, outside a build.
+  std::vector<Nodes> nodes_;                                  ///< of each write
+  std::unordered_map<std::string, std::uint16_t> label_ids_;  ///< while remembering
   std::size_t next_write_ = 0;
   bool walk_missed_ = false;     ///< the walk did not find every remembered name
   bool unrememberable_ = false;  ///< a write this build cannot remember (see Remember)
   std::array<const char*, kTextHints> hint_texts_{};  ///< while remembering: see TextId
-  std::array<std::uint16_t, kTextHints> hint_ids_{};
+  std::array<std::uint8_t, kTextHints> hint_ids_{};
 };
 
 }  // namespace kp36::document

@@ -8,7 +8,7 @@
 namespace sim {
 namespace {
 
-constexpr std::array<std::pair<Fault, const char*>, 14> kFaultNames = {{
+constexpr std::array<std::pair<Fault, const char*>, 16> kFaultNames = {{
     {Fault::kNone, "none"},
     {Fault::kNoAnswer, "no-answer"},
     {Fault::kBadCrc, "bad-crc"},
@@ -23,8 +23,10 @@ constexpr std::array<std::pair<Fault, const char*>, 14> kFaultNames = {{
     {Fault::kOtherRegister, "other-register"},
     {Fault::kBigCount, "big-count"},
     {Fault::kTrickle, "trickle"},
+    {Fault::kBusy, "busy"},
+    {Fault::kAck, "ack"},
 }};
-static_assert(kFaultNames.size() == static_cast<std::size_t>(Fault::kTrickle) + 1,
+static_assert(kFaultNames.size() == static_cast<std::size_t>(Fault::kAck) + 1,
               "one name for every fault, in the order of the enumeration");
 
 // The list of kinds for a refused rule, from the table.

@@ -26,11 +26,13 @@ enum class Fault : std::uint8_t {
   kOtherRegister,  // a write echo names another register (address or start + 100)
   kBigCount,       // a read answer's byte count claims two bytes more than it carries
   kTrickle,        // the answer is sent one byte at a time, trickle_ms apart
+  kBusy,           // exception 6 (server device busy) instead; the request is not carried out
+  kAck,            // exception 5 (acknowledge: still processing) instead; not carried out
 };
 
 /// "no-answer", "bad-crc", "short", "exception", "delay", "bad-echo",
 /// "delay-drop", "twice", "noise", "garbage", "other-register", "big-count",
-/// "trickle" ("none").
+/// "trickle", "busy", "ack" ("none").
 const char* FaultName(Fault fault);
 std::optional<Fault> FaultByName(const std::string& name);
 

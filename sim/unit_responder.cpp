@@ -67,6 +67,8 @@ Reply UnitResponder::Respond(const std::uint8_t* frame, std::size_t length) {
 
 Bytes UnitResponder::AnswerPdu(const Bytes& request, Fault fault) {
   if (fault == Fault::kException) return ExceptionPdu(request[0], faults_.exception_code);
+  if (fault == Fault::kBusy) return ExceptionPdu(request[0], kp36::modbus::kServerDeviceBusy);
+  if (fault == Fault::kAck) return ExceptionPdu(request[0], kp36::modbus::kAcknowledge);
   Bytes pdu = unit_.Handle(request);
   if (fault == Fault::kBadEcho) SpoilEcho(pdu);
   if (fault == Fault::kOtherRegister) MoveEchoedRegister(pdu);

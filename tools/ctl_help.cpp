@@ -58,7 +58,8 @@ const CommandHelp kSimulateHelp = {
     "Over TCP several masters are served at once (up to 8 connections), each its own.\n"
     "  --scenario FILE     the unit's registers and how they move (JSON, at most 1 MiB;\n"
     "                      default: the built-in healthy cabinet)\n"
-    "  -s, --slave ID      the unit's address (default 1)\n"
+    "  -s, --slave ID      the unit's address (default 1); given again with --pty, more\n"
+    "                      units on the one line, each with the scenario's registers\n"
     "  --pace BAUD         carry the bytes at this speed, as a real line\n"};
 
 const CommandHelp kDecodeHelp = {
@@ -87,13 +88,20 @@ const char* const kConnectionHelp =
     "  -T, --tcp HOST:PORT Modbus TCP instead\n"
     "  -s, --slave ID      the unit's address (default 1)\n"
     "  -t, --timeout MS    response timeout (default 1000)\n"
+    "  --retries N         send a failed read again up to N times (default 1)\n"
+    "  --busy-retries N    ask a busy unit (exception 6 or 5) again up to N times (default 3)\n"
+    "  --busy-retry-wait-ms MS  the wait before that (default 100)\n"
+    "  --pause-ms MS       least time between an answer and the next request (default 0)\n"
+    "  --pause-after-open-ms MS  wait after the line opens (default 0)\n"
+    "  --round-deadline-ms MS  how long a round may take (default from the wire time)\n"
+    "  --rs485 up|down     the kernel's RS-485 mode, RTS up or down while sending\n"
     "  --settings FILE     device settings (JSON, at most 1 MiB); the flags above override\n"
     "                      its \"modbus\"\n";
 const char* const kFaultHelp =
     "  --fault RULE        inject faults: KIND@N[,N...] (requests N) or KIND%P (P percent);\n"
     "                      KIND: no-answer, bad-crc, short, exception, delay, bad-echo,\n"
     "                      delay-drop, twice, noise, garbage, other-register, big-count,\n"
-    "                      trickle\n"
+    "                      trickle, busy, ack\n"
     "  --seed N            seed of the KIND%P draws (default 1)\n"
     "  --delay-ms MS       how late a delayed answer comes (default 1500)\n";
 const char* const kCommonHelp =

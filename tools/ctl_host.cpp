@@ -142,9 +142,9 @@ void Session::Attach(unsigned int data_id, const Json::Value& settings) {
   if (!accepted) throw UsageError("the device does not accept the settings");
 }
 
-bool Session::PollRound(int round) {
+bool Session::PollRound(int round, const std::function<void()>& between) {
   observer_.set_round(round);
-  const bool completed = host_.PollRound(*device_);
+  const bool completed = host_.PollRound(*device_, between);
   observer_.EndProgress();
   return completed;
 }

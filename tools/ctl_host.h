@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,7 +95,8 @@ class Session {
   bench::BenchHost& host() { return host_; }
 
   /// One polling round; true when it completed.
-  bool PollRound(int round);
+  /// `between`, if any, runs after each answer of the round.
+  bool PollRound(int round, const std::function<void()>& between = nullptr);
   /// LoadFromCache; throws UsageError for a record that is not 4199 bytes.
   void LoadRecord(const std::vector<std::uint8_t>& record);
   /// Command 801: the data document as the device returns it.

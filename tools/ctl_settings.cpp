@@ -1,6 +1,6 @@
 #include "tools/ctl_settings.h"
 
-#include "bench/libmodbus_link.h"
+#include "link/libmodbus_link.h"
 #include "tools/ctl_args.h"
 #include "tools/ctl_files.h"
 
@@ -41,6 +41,24 @@ Json::Value ConnectionSettings(const Args& args) {
   if (args.Has("timeout")) {
     modbus["timeout_ms"] = static_cast<int>(args.Number("timeout", 1, 600000, 0));
   }
+  const struct {
+    const char* flag;
+    const char* key;
+    long most;
+  } kNumbers[] = {{"retries", "retries", 10},
+                  {"busy-retries", "busy_retries", 100},
+                  {"busy-retry-wait-ms", "busy_retry_wait_ms", 60000},
+                  {"pause-ms", "pause_ms", 60000},
+                  {"pause-after-open-ms", "pause_after_open_ms", 60000}};
+  for (const auto& number : kNumbers) {
+    if (args.Has(number.flag)) {
+      modbus[number.key] = static_cast<int>(args.Number(number.flag, 0, number.most, 0));
+    }
+  }
+  if (args.Has("round-deadline-ms")) {
+    modbus["round_deadline_ms"] = static_cast<int>(args.Number("round-deadline-ms", 1, 61000, 0));
+  }
+  if (args.Has("rs485")) modbus["rs485"]["rts"] = args.Choice("rs485", {"up", "down"}, "up");
   // A zero byte would end the device name or host name where the line opens.
   for (const char* key : {"port", "tcp"}) {
     const Json::Value& text = static_cast<const Json::Value&>(modbus)[key];

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/libmodbus_link.h"
+#include "link/libmodbus_link.h"
 #include "sim/faults.h"
 #include "sim/scenario.h"
 #include "sim/unit_servers.h"
@@ -62,9 +62,14 @@ const char* const kStdout = "-";
 const std::vector<OptionSpec> kCommon = {
     {"help", false, 'h'}, {"plugin", true}, {"verbose", false, 'v'}};
 const std::vector<OptionSpec> kConnection = {
-    {"port", true, 'p'}, {"baud", true, 'b'}, {"parity", true, 'P'},
-    {"data-bits", true}, {"stop-bits", true}, {"slave", true, 's'},
-    {"tcp", true, 'T'},  {"settings", true},  {"timeout", true, 't'}};
+    {"port", true, 'p'},         {"baud", true, 'b'},
+    {"parity", true, 'P'},       {"data-bits", true},
+    {"stop-bits", true},         {"slave", true, 's'},
+    {"tcp", true, 'T'},          {"settings", true},
+    {"timeout", true, 't'},      {"retries", true},
+    {"busy-retries", true},      {"busy-retry-wait-ms", true},
+    {"pause-ms", true},          {"pause-after-open-ms", true},
+    {"round-deadline-ms", true}, {"rs485", true}};
 const std::vector<OptionSpec> kFaultOptions = {{"fault", true}, {"seed", true}, {"delay-ms", true}};
 
 // --- shared pieces -----------------------------------------------------------------
@@ -131,6 +136,14 @@ struct Connected {
     std::string error;
     if (!link.Open(session.host().transport_settings(session.device()), error))
       throw Failure(error);
+    // --verbose: every request sent again, on standard error with the
+    // device's own lines.
+    if (args.Has("verbose")) {
+      link.OnRetry([](bench::LibmodbusLink::RetryKind kind, const std::string& what) {
+        std::cerr << "sent again (" << bench::LibmodbusLink::RetryKindName(kind) << "): " << what
+                  << std::endl;
+      });
+    }
   }
   Plugin plugin;
   bench::LibmodbusLink link;

@@ -20,6 +20,8 @@ inline constexpr std::uint8_t kExceptionBit = 0x80;
 inline constexpr std::uint8_t kIllegalFunction = 0x01;
 inline constexpr std::uint8_t kIllegalDataAddress = 0x02;
 inline constexpr std::uint8_t kIllegalDataValue = 0x03;
+inline constexpr std::uint8_t kAcknowledge = 0x05;          // accepted, still processing: ask again
+inline constexpr std::uint8_t kServerDeviceBusy = 0x06;     // busy with another request: ask again
 inline constexpr std::uint8_t kGatewayTargetFailed = 0x0B;  // the gateway's target did not answer
 
 // Registers per request: 1 to 125 read (6.3), 1 to 123 written at once (6.12).

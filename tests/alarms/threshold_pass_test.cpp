@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iomanip>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -233,6 +235,47 @@ TEST_F(ThresholdPassTest, ConsecutiveRoundsKeepEachAlarmsIdentifier) {
   SetWord(FIELD(main_open_bits), 0x0004);
   ExpectCatalogueRun(CompleteRound(), {56, 84});
   EXPECT_EQ(device.alarm_seq_, 85);
+}
+
+// The identifiers as a stream writes them (prefix, number in a field of
+// three filled with zeros), the names as the catalogue gives them: every
+// report of a round, byte for byte, whatever the counter held before.
+std::string StreamedAlarmId(unsigned int seq) {
+  std::ostringstream stream;
+  stream << "406400101" << std::setw(3) << std::setfill('0') << seq;
+  return stream.str();
+}
+
+TEST_F(ThresholdPassTest, IdentifiersAndNamesOfARoundAreTheStreamedOnes) {
+  SetWord(FIELD(overvoltage_bits), 0x0041);
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<bench::AlarmReport> reports = CompleteRound();
+    ASSERT_EQ(reports.size(), Catalogue().size());
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      const std::string id = StreamedAlarmId(static_cast<unsigned int>(i + 1));
+      EXPECT_EQ(reports[i].id, id);
+      EXPECT_EQ(reports[i].id2, id);
+      EXPECT_EQ(reports[i].name, Catalogue()[i].name);
+      EXPECT_EQ(reports[i].name2, Catalogue()[i].name);
+    }
+  }
+}
+
+TEST_F(ThresholdPassTest, EverySequenceNumberIsWrittenAsTheStreamWritesIt) {
+  observer.Clear();
+  for (unsigned int seq = 0; seq <= UINT16_MAX; ++seq) {
+    device.alarm_seq_ = static_cast<std::uint16_t>(seq);
+    device.ReportAlarm("x", false);
+  }
+  ASSERT_EQ(observer.alarms.size(), 65536u);
+  int wrong = 0;
+  for (unsigned int seq = 0; seq <= UINT16_MAX; ++seq) {
+    const bench::AlarmReport& report = observer.alarms[seq];
+    if (report.id != StreamedAlarmId(seq) || report.id2 != report.id) {
+      if (++wrong <= 5) ADD_FAILURE() << "seq " << seq << ": " << report.id;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 class OtherModeTest : public ThresholdPassTest, public ::testing::WithParamInterface<int> {};

@@ -395,13 +395,23 @@ const WriteOrderCase kWriteOrders[] = {
      kFive,
      {kA1, {"%s%s电压", "B07", true}, kB8, kA2, kUpdate},
      kFallBackThenRemember},
-    // Builds that cannot be remembered: two writes of one member (the walk
-    // cannot tell them apart), a label longer than a write holds. Every
-    // build looks its members up by name.
+    // Labels of any length are remembered, and a longer one differs from
+    // its own beginning.
     {"LongLabel",
      {kA1, {"%s%s电压", "12345678", false}},
      {kA1, {"%s%s电压", "12345678", false}},
-     {Build::kRemembered, Build::kRemembered, Build::kRemembered}},
+     kShortcutFromNowOn},
+    {"LongLabelCut",
+     {kA1, {"%s%s电压", "12345678", false}},
+     {kA1, {"%s%s电压", "1234567", false}},
+     kFallBackThenRemember},
+    // Formats with other conversions than a plain "%s".
+    {"OtherConversions",
+     {{"%s%.2s电压", "B07", false}, {"%s%s-100%%", "A1", true}, kUpdate},
+     {{"%s%.2s电压", "B07", false}, {"%s%s-100%%", "A1", true}, kUpdate},
+     kShortcutFromNowOn},
+    // A build that cannot be remembered: two writes of one member (the walk
+    // cannot tell them apart). Every build looks its members up by name.
     {"OneMemberWrittenTwice",
      {kA1, kB7, kA1},
      {kA1, kB7, kA1},
@@ -429,6 +439,38 @@ TEST_P(WriteOrderTest, EveryWriteGoesToTheMemberItNames) {
 
 INSTANTIATE_TEST_SUITE_P(Writes, WriteOrderTest, ::testing::ValuesIn(kWriteOrders),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Builds with more distinct formats, or more label text, than a remembered
+// write can name are not remembered: every build goes by name, and writes
+// what the reference writes.
+TEST(RebuildShortcutTest, BuildsBeyondWhatAWriteCanNameGoByName) {
+  std::vector<std::string> formats;
+  std::vector<std::string> labels;
+  for (int i = 0; i < 300; ++i) formats.push_back("%s%s-" + std::to_string(i));
+  for (int i = 0; i < 4000; ++i) labels.push_back("L" + std::to_string(100000 + i));
+  const auto many_formats = [&] {
+    Writes writes;
+    for (const std::string& f : formats) writes.push_back({f.c_str(), "A1", false});
+    return writes;
+  }();
+  const auto much_label_text = [&] {
+    Writes writes;
+    for (const std::string& l : labels) writes.push_back({"%s%s电压", l.c_str(), false});
+    return writes;
+  }();
+  for (const Writes* writes : {&many_formats, &much_label_text}) {
+    RebuildShortcut shortcut;
+    RebuildShortcut by_name(RebuildShortcut::Lookup::kByNameOnly);
+    Json::Value document;
+    Json::Value reference;
+    for (int build = 0; build < 3; ++build) {
+      BuildWith(shortcut, document, *writes, 10 * build);
+      BuildWith(by_name, reference, *writes, 10 * build);
+      ASSERT_EQ(Render(document), Render(reference)) << "build " << build + 1;
+      EXPECT_EQ(shortcut.last_build(), Build::kRemembered) << "build " << build + 1;
+    }
+  }
+}
 
 TEST(RebuildShortcutTest, BuildThatStopsHalfWayLeavesNothingRemembered) {
   RebuildShortcut shortcut;

@@ -6,15 +6,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_host.h"
-#include "bench/libmodbus_link.h"
 #include "bench/observer.h"
 #include "device/kp36hw7260.h"
+#include "link/libmodbus_link.h"
 #include "sim/faults.h"
 #include "sim/register_map.h"
 #include "sim/scenario.h"
@@ -86,12 +87,14 @@ class UnitOnALine : public ::testing::Test, protected kp36::testing::LineRig {
         << error;
   }
 
-  // The transport settings of both lines: short timeouts keep faults cheap.
+  // The transport settings of both lines: short timeouts keep faults cheap,
+  // and a failed read is not sent again, so that each fault shows.
   static Json::Value LineSettings(int timeout_ms = kTimeoutMs) {
     Json::Value modbus;
     modbus["slave"] = kSlave;
     modbus["timeout_ms"] = timeout_ms;
     modbus["byte_timeout_ms"] = 50;
+    modbus["retries"] = 0;
     return modbus;
   }
 
@@ -427,13 +430,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CableRound, TrickledAnswerEndsAtTheRoundsDeadline) {
   Json::Value modbus = LineSettings();
   modbus["port"] = cable_->master_path();
-  modbus["byte_timeout_ms"] = 200;
-  modbus["round_deadline_ms"] = 2000;
+  // A deadline that a good round meets with room to spare on a loaded
+  // machine, and a trickle well within the byte timeout that runs far past it.
+  modbus["byte_timeout_ms"] = 1000;
+  modbus["round_deadline_ms"] = 4000;
   Connect(modbus);
   ChangeUnit(1);
   server_->With([](sim::UnitModel&, sim::FaultPlan& faults) {
     faults = sim::FaultPlan();
-    faults.trickle_ms = 30;  // 145 bytes: 4.3 s
+    faults.trickle_ms = 60;  // 145 bytes: 8.6 s
     faults.Add({sim::Fault::kTrickle, {2}, 0.0});
   });
   const auto start = std::chrono::steady_clock::now();
@@ -442,15 +447,18 @@ TEST_F(CableRound, TrickledAnswerEndsAtTheRoundsDeadline) {
   ASSERT_EQ(observer_.errors.size(), 1u);
   EXPECT_EQ(
       observer_.errors[0].rfind(
-          "round abandoned at its deadline of 2000 ms, after 1 answer: incomplete answer: ", 0),
+          "round abandoned at its deadline of 4000 ms, after 1 answer: incomplete answer: ", 0),
       0u)
       << observer_.errors[0];
   EXPECT_TRUE(observer_.sent.empty());
-  // The line is given up at the deadline, not when the answer ends (4.3 s).
-  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  // The line is given up at the deadline, not when the answer ends (8.6 s).
+  EXPECT_LT(took, std::chrono::milliseconds(7000));
 
   bool completed = false;
-  for (int round = 2; round <= 6 && !completed; ++round) {
+  // The rest of the answer still trickles in (longer under a sanitizer):
+  // rounds follow until one completes, for as long as a minute.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int round = 2; std::chrono::steady_clock::now() < give_up && !completed; ++round) {
     ChangeUnit(round);
     observer_.Clear();
     completed = host_.PollRound(device_);
@@ -610,6 +618,140 @@ INSTANTIATE_TEST_SUITE_P(
                                 false}),
     FaultCaseName);
 
+// A busy unit (exception 6, or 5: still processing) is asked again after
+// the wait, up to busy_retries times; busy for longer, the round is
+// abandoned with the line naming the exception.
+struct BusyCase {
+  const char* label;
+  sim::Fault fault;
+  std::vector<int> requests;
+  bool completes;
+  const char* error;
+};
+
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.label; }
+
+class BusyUnit : public CableRound, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(BusyUnit, IsAskedAgainAfterTheWait) {
+  Json::Value modbus = LineSettings();
+  modbus["port"] = cable_->master_path();
+  modbus["busy_retry_wait_ms"] = 20;
+  Connect(modbus);
+  ChangeUnit(1);
+  server_->With([&](sim::UnitModel&, sim::FaultPlan& faults) {
+    faults = sim::FaultPlan();
+    faults.Add({GetParam().fault, GetParam().requests, 0.0});
+  });
+  EXPECT_EQ(host_.PollRound(device_), GetParam().completes);
+  const int retried = static_cast<int>(GetParam().requests.size()) - (GetParam().completes ? 0 : 1);
+  EXPECT_EQ(link_.retries(bench::LibmodbusLink::RetryKind::kBusy), retried);
+  if (GetParam().completes) {
+    EXPECT_TRUE(observer_.errors.empty()) << observer_.errors[0];
+    ASSERT_EQ(observer_.sent.size(), 1u);
+    EXPECT_EQ(RegisterDifference(observer_.sent[0].bytes, UnitRecord()), "");
+  } else {
+    EXPECT_EQ(observer_.errors, std::vector<std::string>{GetParam().error});
+    EXPECT_EQ(observer_.reads.size(), 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exceptions, BusyUnit,
+    ::testing::Values(
+        BusyCase{"BusyThreeTimes", sim::Fault::kBusy, {2, 3, 4}, true, ""},
+        BusyCase{"AcknowledgeOnce", sim::Fault::kAck, {40}, true, ""},
+        BusyCase{"BusyFourTimes", sim::Fault::kBusy, {2, 3, 4, 5}, false, "exception 6"},
+        BusyCase{"AcknowledgeFourTimes", sim::Fault::kAck, {2, 3, 4, 5}, false, "exception 5"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Rounds under frame loss (over TCP on 127.0.0.1, where the seed alone
+// decides which answers are lost): the unit drops answers at random,
+// and a read that got none is sent again once the line is back in step.
+// Every round that completes holds the unit's registers of that round (a
+// retried answer never lands in another window); the completed share is
+// printed, and with enough retries it is 99 % or more.
+struct LossCase {
+  double percent;
+  int retries;
+  double least_share;  // of the rounds that must complete
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) {
+  *os << c.percent << "% loss, retries " << c.retries;
+}
+
+class FrameLoss : public TcpLine, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(FrameLoss, RetriedRoundsCompleteWithTheirOwnRegisters) {
+  constexpr int kLossRounds = 200;
+  // A timeout long enough that a loaded machine does not lose answers of
+  // its own: the seed alone decides which answers are lost.
+  Json::Value modbus = LineSettings(200);
+  modbus["tcp"] = "127.0.0.1:" + std::to_string(server_->port());
+  modbus["retries"] = GetParam().retries;
+  Connect(modbus);
+  server_->With([&](sim::UnitModel&, sim::FaultPlan& faults) {
+    faults = sim::FaultPlan(7260);
+    faults.Add({sim::Fault::kNoAnswer, {}, GetParam().percent / 100});
+  });
+  int completed = 0;
+  kp36::testing::StdoutCapture quiet;
+  for (int round = 1; round <= kLossRounds; ++round) {
+    ChangeUnit(round);
+    observer_.Clear();
+    if (!host_.PollRound(device_)) {
+      std::cerr << "round " << round << ": "
+                << (observer_.errors.empty() ? "" : observer_.errors[0]) << std::endl;
+      continue;
+    }
+    ++completed;
+    ASSERT_EQ(observer_.sent.size(), 1u) << "round " << round;
+    ASSERT_EQ(RegisterDifference(observer_.sent[0].bytes, UnitRecord()), "") << "round " << round;
+  }
+  const double share = static_cast<double>(completed) / kLossRounds;
+  std::cerr << GetParam().percent << "% loss, retries " << GetParam().retries << ": " << completed
+            << " of " << kLossRounds << " rounds completed, "
+            << link_.retries(bench::LibmodbusLink::RetryKind::kTimeout) << " reads sent again"
+            << std::endl;
+  EXPECT_GE(share, GetParam().least_share);
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, FrameLoss,
+                         ::testing::Values(LossCase{1.0, 1, 0.99}, LossCase{2.0, 2, 0.99}),
+                         [](const auto& info) {
+                           return std::to_string(static_cast<int>(info.param.percent)) +
+                                  "percent_retries" + std::to_string(info.param.retries);
+                         });
+
+// The kernel's RS-485 mode on a device that has none (a pseudo-terminal):
+// refused at open with one line.
+TEST_F(CableRound, Rs485ModeIsRefusedWhereTheDeviceHasNone) {
+  // A cable of its own: the fixture's device holds its line as the one master.
+  std::string open_error;
+  const auto cable = sim::VirtualCable::Open(0, open_error);
+  ASSERT_TRUE(cable) << open_error;
+  Json::Value modbus = LineSettings();
+  modbus["port"] = cable->master_path();
+  modbus["rs485"]["rts"] = "up";
+  bench::LibmodbusLink link;
+  bench::ModbusSettings settings;
+  std::string error;
+  ASSERT_TRUE(bench::ParseModbusSettings(modbus, settings, error)) << error;
+  EXPECT_FALSE(link.Open(settings, error));
+  // The reason is the kernel's (under qemu-arm: the emulator's, which has
+  // no such call).
+  const std::string begins =
+      "cannot open " + cable->master_path() + ": the device has no RS-485 mode (";
+  const std::string ends =
+      "); USB RS-485 adapters switch the direction by themselves, leave out \"rs485\" for them";
+  EXPECT_EQ(error.rfind(begins, 0), 0u) << error;
+  EXPECT_TRUE(error.size() > begins.size() + ends.size() &&
+              error.compare(error.size() - ends.size(), ends.size(), ends) == 0)
+      << error;
+  EXPECT_FALSE(link.is_open());
+}
+
 TEST(PacedCable, DeliversAtTheBaudRateWithAFrameGap) {
   std::string error;
   const auto cable = sim::VirtualCable::Open(1200, error);
@@ -637,6 +779,10 @@ TEST(PacedCable, DeliversAtTheBaudRateWithAFrameGap) {
             15 * pace.character_ns + pace.frame_gap_ns());
 }
 
+constexpr const char* kRs485Usage =
+    "modbus.rs485 must be {\"rts\": \"up\" or \"down\", \"delay_before_us\": 0-1000000, "
+    "\"delay_after_us\": 0-1000000}";
+
 TEST(LinkSettings, KeysAndTheirMistakes) {
   Json::Value modbus;
   modbus["port"] = "/dev/ttyS9";
@@ -646,6 +792,20 @@ TEST(LinkSettings, KeysAndTheirMistakes) {
   std::string error;
   ASSERT_TRUE(bench::ParseModbusSettings(modbus, settings, error)) << error;
   EXPECT_EQ(settings.Describe(), "RTU /dev/ttyS9 9600 8E2 slave 1");
+  // The defaults of the keys not given.
+  EXPECT_EQ(settings.retries, 1);
+  EXPECT_EQ(settings.busy_retries, 3);
+  EXPECT_EQ(settings.busy_retry_wait_ms, 100);
+  EXPECT_EQ(settings.pause_ms, 0);
+  EXPECT_EQ(settings.pause_after_open_ms, 0);
+  EXPECT_FALSE(settings.rs485.enabled);
+  modbus["rs485"]["rts"] = "down";
+  modbus["rs485"]["delay_after_us"] = 1500;
+  ASSERT_TRUE(bench::ParseModbusSettings(modbus, settings, error)) << error;
+  EXPECT_TRUE(settings.rs485.enabled);
+  EXPECT_FALSE(settings.rs485.rts_up_on_send);
+  EXPECT_EQ(settings.rs485.delay_before_us, 0);
+  EXPECT_EQ(settings.rs485.delay_after_us, 1500);
 
   // The round's deadline by default: the wire time of the 65 requests (8
   // bytes each) and answers (5 bytes and 2 per register, 4188 register
@@ -664,6 +824,10 @@ TEST(LinkSettings, KeysAndTheirMistakes) {
            Deadline{R"({"port": "/dev/x"})", 61000},
            Deadline{R"({"tcp": "h:1", "timeout_ms": 100})", 6500},
            Deadline{R"({"tcp": "h:1", "timeout_ms": 100, "round_deadline_ms": 900})", 900},
+           // Pauses count: 65 x (100 + 20) ms, and 500 ms after the connection opens.
+           Deadline{R"({"tcp": "h:1", "timeout_ms": 100, "pause_ms": 20,
+                        "pause_after_open_ms": 500})",
+                    8300},
        }) {
     Json::Value parsed;
     ASSERT_TRUE(Json::Reader().parse(d.json, parsed)) << d.json;
@@ -690,11 +854,30 @@ TEST(LinkSettings, KeysAndTheirMistakes) {
                "modbus.slave must be a whole number from 1 to 247"},
            Bad{R"({"port": "/dev/x", "speed": 1})",
                "modbus.speed is not a setting (port, tcp, baud, parity, data_bits, stop_bits, "
-               "slave, timeout_ms, byte_timeout_ms, round_deadline_ms)"},
+               "slave, timeout_ms, byte_timeout_ms, round_deadline_ms, retries, busy_retries, "
+               "busy_retry_wait_ms, pause_ms, pause_after_open_ms, rs485)"},
            Bad{R"({"port": "/dev/x", "round_deadline_ms": 0})",
                "modbus.round_deadline_ms must be a whole number from 1 to 61000"},
            Bad{R"({"port": "/dev/x", "round_deadline_ms": 61001})",
                "modbus.round_deadline_ms must be a whole number from 1 to 61000"},
+           Bad{R"({"port": "/dev/x", "retries": 11})",
+               "modbus.retries must be a whole number from 0 to 10"},
+           Bad{R"({"port": "/dev/x", "retries": -1})",
+               "modbus.retries must be a whole number from 0 to 10"},
+           Bad{R"({"port": "/dev/x", "busy_retries": 101})",
+               "modbus.busy_retries must be a whole number from 0 to 100"},
+           Bad{R"({"port": "/dev/x", "busy_retry_wait_ms": 60001})",
+               "modbus.busy_retry_wait_ms must be a whole number from 0 to 60000"},
+           Bad{R"({"port": "/dev/x", "pause_ms": 1.5})",
+               "modbus.pause_ms must be a whole number from 0 to 60000"},
+           Bad{R"({"port": "/dev/x", "pause_after_open_ms": -1})",
+               "modbus.pause_after_open_ms must be a whole number from 0 to 60000"},
+           Bad{R"({"port": "/dev/x", "rs485": true})", kRs485Usage},
+           Bad{R"({"port": "/dev/x", "rs485": {"rts": "high"}})", kRs485Usage},
+           Bad{R"({"port": "/dev/x", "rs485": {"delay_before_us": 1000001}})", kRs485Usage},
+           Bad{R"({"port": "/dev/x", "rs485": {"delay": 5}})", kRs485Usage},
+           Bad{R"({"tcp": "h:1", "rs485": {}})",
+               "modbus.rs485 is for a serial device (\"port\"), not \"tcp\""},
        }) {
     Json::Value parsed;
     ASSERT_TRUE(Json::Reader().parse(bad.json, parsed)) << bad.json;

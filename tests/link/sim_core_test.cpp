@@ -384,7 +384,7 @@ TEST_F(Responder, FaultsAroundTheAnswer) {
 TEST(FaultRules, EveryKindHasItsName) {
   for (const char* name :
        {"no-answer", "bad-crc", "short", "exception", "delay", "bad-echo", "delay-drop", "twice",
-        "noise", "garbage", "other-register", "big-count", "trickle"}) {
+        "noise", "garbage", "other-register", "big-count", "trickle", "busy", "ack"}) {
     const auto fault = sim::FaultByName(name);
     ASSERT_TRUE(fault) << name;
     EXPECT_STREQ(sim::FaultName(*fault), name);
@@ -394,7 +394,7 @@ TEST(FaultRules, EveryKindHasItsName) {
   EXPECT_FALSE(sim::ParseFaultRule("late@1", rule, error));
   EXPECT_EQ(error,
             "unknown fault in 'late@1' (no-answer, bad-crc, short, exception, delay, bad-echo, "
-            "delay-drop, twice, noise, garbage, other-register, big-count, trickle)");
+            "delay-drop, twice, noise, garbage, other-register, big-count, trickle, busy, ack)");
 }
 
 TEST(TcpResponder, EchoesTheTransactionAndActsAsAGateway) {

@@ -39,7 +39,7 @@ subcommands=$(kp36ctl --help | sed -nE 's/^  kp36ctl ([a-z]+) .*/\1/p')
 for sub in $subcommands; do
   section=$(sed -n "/^   kp36ctl $sub:\$/,/^   kp36ctl [a-z]*:\$/p" "$work/man.txt")
   [[ -n $section ]] || fail "the manual page has no section for kp36ctl $sub"
-  for option in $(kp36ctl "$sub" --help | sed -nE 's/^  (--[a-z-]+).*/\1/p'); do
+  for option in $(kp36ctl "$sub" --help | sed -nE 's/^  (--[a-z0-9-]+).*/\1/p'); do
     grep -qE "^ +$option( |\$)" <<<"$section" || fail "the manual page's kp36ctl $sub lacks $option"
   done
 done

@@ -53,7 +53,7 @@ Snapshot Make(const Situation& s) {
     round->completed_at = snapshot.taken - std::chrono::duration_cast<Clock::duration>(
                                                std::chrono::duration<double>(s.age));
     round->completed_unix = kNow - s.age;
-    round->document = "{\"doc\":1}";
+    round->document = std::make_shared<const std::string>("{\"doc\":1}");
     round->alarms_json = "[]\n";
     round->metrics_values = "# HELP kp36_v v\n# TYPE kp36_v gauge\nkp36_v 1\n";
     round->page_values = "{}";
@@ -134,7 +134,8 @@ TEST(Endpoints, SayTheirAgeAndRefuseStaleData) {
   };
   for (const Case& c : cases) {
     const Snapshot snapshot = Make(c.situation);
-    const Reply reply = Respond(c.path, snapshot);
+    const Reply reply =
+        Respond(c.path, snapshot, snapshot.round ? snapshot.round->document.get() : nullptr);
     const std::string where = std::string(c.situation.name) + " " + c.path;
     EXPECT_EQ(reply.status, c.status) << where;
     EXPECT_EQ(reply.Header("Kp36-Data-State"), DataStateName(snapshot.State())) << where;

@@ -268,7 +268,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Where the page's screenshots go when a run is asked to take them
-// (KP36_SCREENSHOT_DIR, e.g. docs/ to renew the README's figures).
+// (KP36_SCREENSHOT_DIR, e.g. docs/ to renew the serve guide's figures).
 std::string ScreenshotPath(const std::string& name) {
   const char* dir = std::getenv("KP36_SCREENSHOT_DIR");
   return dir == nullptr ? "" : std::string(dir) + "/" + name;
@@ -840,6 +840,29 @@ TEST(ServeWithoutLine, PrometheusFiresTheStaleAlert) {
   std::filesystem::remove_all(dir);
 }
 
+// The document is rendered when asked for, from the round the device holds:
+// after the unit changes, a later request shows the change, and clients
+// asking at the same time each get a whole document.
+TEST_F(ServeTest, DocumentIsThatOfTheRoundItIsAskedIn) {
+  const std::string member = "出线支路A41电流过流二级";
+  EXPECT_NE(ParseJson(Get("/document.json").body)[member].asString(), "告警");
+  ChangeUnit(R"({"feeders": {"A41": {"flags": ["overcurrent2"]}}})");
+  EXPECT_TRUE(Eventually(
+      [&] { return ParseJson(Get("/document.json").body)[member].asString() == "告警"; }, 60s));
+
+  constexpr int kAskers = 8;
+  std::atomic<int> whole{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < kAskers; ++i) {
+    askers.emplace_back([&] {
+      const Json::Value document = ParseJson(Get("/document.json").body);
+      if (document.size() == 1904u && document[member].asString() == "告警") ++whole;
+    });
+  }
+  for (std::thread& t : askers) t.join();
+  EXPECT_EQ(whole, kAskers);
+}
+
 // --- load and bad input ------------------------------------------------------------
 
 TEST_F(ServeTest, RoundsGoOnUnderLoadAndALineFaultIsCountedAndOvercome) {
@@ -862,10 +885,12 @@ TEST_F(ServeTest, RoundsGoOnUnderLoadAndALineFaultIsCountedAndOvercome) {
   }
   std::this_thread::sleep_for(3s);
   const double during = Completed();
-  const double timeouts_before = Metric("kp36_line_errors_total{kind=\"timeout\"}");
+  // One read goes unanswered: it is sent again once the line is back in
+  // step, and counted as such.
+  const char* const retried = "kp36_line_retries_total{kind=\"timeout\"}";
+  const double retries_before = Metric(retried);
   SilenceNext(1);
-  ASSERT_TRUE(Eventually(
-      [&] { return Metric("kp36_line_errors_total{kind=\"timeout\"}") > timeouts_before; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return Metric(retried) > retries_before; }, 30s));
   const double after_fault = Completed();
   std::this_thread::sleep_for(7s);
   const double at_end = Completed();
@@ -874,7 +899,6 @@ TEST_F(ServeTest, RoundsGoOnUnderLoadAndALineFaultIsCountedAndOvercome) {
 
   EXPECT_GT(during, before) << "rounds stopped under load";
   EXPECT_GT(at_end, after_fault) << "no round completed after the fault";
-  EXPECT_GE(Metric("kp36_rounds_total{result=\"abandoned\"}"), 1);
   EXPECT_EQ(failures, 0);
   EXPECT_GT(answers, 0);
   EXPECT_TRUE(serve_->alive());
@@ -1306,10 +1330,13 @@ TEST_F(LineOfUnitsTest, EachUnitServesItsOwnRegistersUnderItsName) {
 // abandoned; east's go on, and both come back with their own values.
 TEST_F(LineOfUnitsTest, AFaultOnOneUnitAbandonsOnlyThatUnitsRound) {
   Start({"east=1", "west=2"}, {"east", "west"});
-  FaultNext(2, sim::Fault::kNoAnswer, 1);
+  // Enough requests in a row that the link's retry and probes do not save the round.
+  FaultNext(2, sim::Fault::kNoAnswer, 8);
   ASSERT_TRUE(Eventually([&] { return Abandoned("west") >= 1; }, 60s));
-  FaultNext(2, sim::Fault::kDelay, 1);
-  ASSERT_TRUE(Eventually([&] { return Abandoned("west") >= 2; }, 60s));
+  ASSERT_TRUE(Eventually([&] { return Completed("west") >= 2; }, 60s));
+  const double silent = Abandoned("west");
+  FaultNext(2, sim::Fault::kDelay, 8);
+  ASSERT_TRUE(Eventually([&] { return Abandoned("west") > silent; }, 90s));
   const double east_before = Completed("east");
   const double west_before = Completed("west");
   ASSERT_TRUE(Eventually(
@@ -1317,7 +1344,7 @@ TEST_F(LineOfUnitsTest, AFaultOnOneUnitAbandonsOnlyThatUnitsRound) {
       60s));
   const std::string metrics = Get("/metrics").body;
   EXPECT_EQ(Sample(metrics, "kp36_rounds_total{result=\"abandoned\"}", "east"), 0);
-  EXPECT_EQ(Sample(metrics, "kp36_rounds_total{result=\"abandoned\"}", "west"), 2);
+  EXPECT_GE(Sample(metrics, "kp36_rounds_total{result=\"abandoned\"}", "west"), 2);
   EXPECT_EQ(Sample(metrics, "kp36_link_reopens_total", "east"), 0);
   EXPECT_EQ(Sample(metrics, "kp36_feeder_current_amperes{feeder=\"B12\"}", "east"), 36.2);
   EXPECT_EQ(Sample(metrics, "kp36_feeder_current_amperes{feeder=\"B12\"}", "west"), 12.34);
@@ -1373,7 +1400,8 @@ TEST_F(LineOfUnitsTest, PrometheusAnswersPerCabinet) {
     const auto result =
         api.Get("/api/v1/query", httplib::Params{{"query", expression}}, httplib::Headers{});
     if (!result || result->status != 200) return std::nan("");
-    const Json::Value& series = ParseJson(result->body)["data"]["result"];
+    const Json::Value answer = ParseJson(result->body);
+    const Json::Value& series = answer["data"]["result"];
     if (series.size() != 1) return std::nan("");
     return std::stod(series[0]["value"][1].asString());
   };

@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "bench/bench_host.h"
-#include "bench/libmodbus_link.h"
 #include "device/kp36hw7260.h"
 #include "host/types.h"
+#include "link/libmodbus_link.h"
 #include "sim/faults.h"
 #include "sim/register_map.h"
 #include "sim/unit_servers.h"
@@ -87,12 +87,9 @@ constexpr int kByteTimeoutMs = 50;
 constexpr int kProbesListenMs = 4 * kTimeoutMs;
 constexpr std::array<int, 4> kLateMs = {150, 220, 300, 700};
 constexpr int kBeyondTheProbesMs = 700;
-// A trickled answer (a byte every 25 ms, within the byte timeout) of a
-// window of 36 registers or more (77 bytes: 1.9 s) runs past the round's
-// deadline, whatever the machine's load.
-constexpr int kRoundDeadlineMs = 1000;
-constexpr int kTrickleMs = 25;
-constexpr int kTrickledAnswers = 50;  // the windows of 70 and 36 registers
+// (Trickled answers and the round deadline are in the link tests: a
+// deadline short enough for a trickle to pass it within this soak's byte
+// timeout would also cut short good rounds on a loaded machine.)
 
 // How long the soak may run: a round count and a wall-clock budget, and the
 // fewest rounds that count as a soak. The outage lies well inside them.
@@ -110,10 +107,10 @@ constexpr long kStaleAge = 61;
 
 // The faults, in turn. A repeated answer and noise after an answer leave
 // the answer itself good: those rounds complete.
-constexpr std::array<sim::Fault, 11> kFaultKinds = {
+constexpr std::array<sim::Fault, 10> kFaultKinds = {
     sim::Fault::kNoAnswer, sim::Fault::kBadCrc,    sim::Fault::kCutShort, sim::Fault::kException,
     sim::Fault::kDelay,    sim::Fault::kDelayDrop, sim::Fault::kGarbage,  sim::Fault::kBigCount,
-    sim::Fault::kTrickle,  sim::Fault::kTwice,     sim::Fault::kNoise};
+    sim::Fault::kTwice,    sim::Fault::kNoise};
 
 bool Abandons(sim::Fault fault) {
   return fault != sim::Fault::kNone && fault != sim::Fault::kTwice && fault != sim::Fault::kNoise;
@@ -130,12 +127,10 @@ static_assert(kLateMs.front() > kTimeoutMs &&
 static_assert(kBeyondTheProbesMs == kLateMs.back() &&
                   kBeyondTheProbesMs >= kTimeoutMs + kProbesListenMs + 2 * kTimeoutMs,
               "the latest comes after the probes have given up");
-static_assert(kTrickleMs * 2 <= kByteTimeoutMs && kTrickleMs * 76 > 1.8 * kRoundDeadlineMs,
-              "a trickled answer keeps within the byte timeout and runs past the deadline");
 
 // Whether the rounds after this one may find the line out of step.
 bool LeavesTheLineOutOfStep(sim::Fault fault, int late_ms) {
-  return fault == sim::Fault::kTrickle || (IsLate(fault) && late_ms == kBeyondTheProbesMs);
+  return IsLate(fault) && late_ms == kBeyondTheProbesMs;
 }
 
 // How many rounds after one that leaves the line out of step get no fault:
@@ -192,8 +187,6 @@ Report ExpectedReport(sim::Fault fault, int registers) {
     case sim::Fault::kDelayDrop:
       return {"no answer within 100 ms; discarded " + std::to_string(frame) + " bytes that came ",
               true};
-    case sim::Fault::kTrickle:
-      return {"incomplete answer: ", true};
     default:
       return {"no answer within 100 ms"};
   }
@@ -205,12 +198,6 @@ Report ExpectedReport(sim::Fault fault, int registers) {
 constexpr const char* kOutOfStep =
     "the line is not back in step (no clean answer to the resynchronising read)";
 const std::string kHeldBack = std::string("not sent: ") + kOutOfStep;
-
-// "round abandoned at its deadline of 1000 ms, after 12 answers: "
-std::string DeadlinePrefix(int answers) {
-  return "round abandoned at its deadline of " + std::to_string(kRoundDeadlineMs) + " ms, after " +
-         std::to_string(answers) + (answers == 1 ? " answer: " : " answers: ");
-}
 
 Report OutageReport(bool first) {
   return {first ? std::string("no answer within 100 ms; ") + kOutOfStep
@@ -253,8 +240,6 @@ std::vector<RoundPlan> Schedule() {
     if (!faulted) continue;
     plan[round].fault = kFaultKinds[next_kind++ % kFaultKinds.size()];
     plan[round].answer = answer;
-    if (plan[round].fault == sim::Fault::kTrickle)
-      plan[round].answer = 1 + (answer - 1) % kTrickledAnswers;
     if (IsLate(plan[round].fault)) plan[round].late_ms = kLateMs[next_late++ % kLateMs.size()];
     if (LeavesTheLineOutOfStep(plan[round].fault, plan[round].late_ms)) {
       settled_after = round + kSettlingRounds;
@@ -372,7 +357,7 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
     settings["modbus"]["slave"] = kSlave;
     settings["modbus"]["timeout_ms"] = kTimeoutMs;
     settings["modbus"]["byte_timeout_ms"] = kByteTimeoutMs;
-    settings["modbus"]["round_deadline_ms"] = kRoundDeadlineMs;
+    settings["modbus"]["retries"] = 0;  // every fault shows as the round it abandons
     ASSERT_TRUE(host_.Attach(device_, kDataId, settings));
     ASSERT_TRUE(link_.Open(host_.transport_settings(device_), error)) << error;
     ManualClock::Set(
@@ -394,7 +379,6 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
       }
       faults = sim::FaultPlan(kSeed);
       faults.delay_ms = plan.late_ms;
-      faults.trickle_ms = kTrickleMs;
       if (plan.outage) faults.Add({sim::Fault::kNoAnswer, {}, 1.0});
       if (plan.fault != sim::Fault::kNone) faults.Add({plan.fault, {plan.answer}, 0.0});
     });
@@ -461,7 +445,9 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
   void CheckAbandoned(const RoundPlan& plan, sim::Fault fault, bool first_of_outage,
                       const std::string& out, Tally& tally) {
     const std::size_t answer = plan.outage ? 1 : static_cast<std::size_t>(plan.answer);
-    ASSERT_EQ(observer_.reads.size(), answer) << "the round stops at the spoilt answer";
+    ASSERT_EQ(observer_.reads.size(), answer)
+        << "the round stops at the spoilt answer: "
+        << (observer_.errors.empty() ? std::string() : observer_.errors[0]);
     EXPECT_TRUE(observer_.sent.empty()) << "an abandoned round forwarded a record";
     EXPECT_TRUE(observer_.history.empty()) << "an abandoned round stored a record";
     EXPECT_TRUE(observer_.alarms.empty()) << "an abandoned round ran the alarm pass";
@@ -469,11 +455,8 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
     const std::string& error = observer_.errors[0];
     const Report report = plan.outage ? OutageReport(first_of_outage)
                                       : ExpectedReport(fault, observer_.reads.back().count);
-    if (fault == sim::Fault::kTrickle) {
-      const std::string prefix = DeadlinePrefix(plan.answer - 1) + report.error;
-      EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
-    } else if (IsLate(fault) && plan.late_ms == kBeyondTheProbesMs &&
-               error == "no answer within 100 ms; " + std::string(kOutOfStep)) {
+    if (IsLate(fault) && plan.late_ms == kBeyondTheProbesMs &&
+        error == "no answer within 100 ms; " + std::string(kOutOfStep)) {
       ++tally.deferred;  // seen and dropped by the probes of a later round
     } else if (report.ends_in_a_time) {
       EXPECT_EQ(error.rfind(report.error, 0), 0u) << error;
@@ -510,7 +493,7 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
     Tally tally;
     std::optional<boost::posix_time::ptime> last_completion;
     bool previous_abandoned = false;
-    bool settling = false;  // a late or trickled answer may still be on its way
+    bool settling = false;  // a very late answer may still be on its way
     EXPECT_EQ(ValueQueryText(device_), "数据未就绪");
     for (int round = 1; round <= kRounds && !HasFailure(); ++round) {
       if (std::chrono::steady_clock::now() - start > kBudget) break;
@@ -548,7 +531,7 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
       EXPECT_GE(seen, sent) << "a request sent did not reach the unit";
       EXPECT_LE(requests_seen_, requests_sent_) << "the unit saw requests that were not sent";
       if (settling && !plan.outage && fault == sim::Fault::kNone && held_back) {
-        // The line is still out of step after a late or trickled answer.
+        // The line is still out of step after a very late answer.
         EXPECT_FALSE(completed);
         EXPECT_EQ(observer_.reads.size(), 1u);
         EXPECT_TRUE(observer_.sent.empty());

@@ -36,6 +36,7 @@ truncate -s 1G "$w/huge.bin"  # sparse: read whole, it would take a GiB
 mkfifo "$w/fifo"
 mkdir "$w/dir"
 echo "someone's document" >"$w/same.json"
+echo '{"modbus": {"retries": 0}}' >"$w/no-retry.json"  # each fault shows
 ln -s /dev/pts/999 "$w/user-link"
 echo '{"feeders": {"A73": {}}}' >"$w/bad-scenario.json"
 printf '{"feeders": {"\\u0000A01": {}}}' >"$w/zero-key.json"
@@ -73,7 +74,7 @@ row 0 "invalid record time (0000-00-00 00:00:00)" alarms "$w/zero.bin"
 # Settings.
 row 2 "kp36ctl poll: bad settings file $w/bad-settings.json: Line 1, Column 30: Missing '}' or object member name" \
   poll --settings "$w/bad-settings.json"
-row 2 "kp36ctl poll: modbus.speed is not a setting (port, tcp, baud, parity, data_bits, stop_bits, slave, timeout_ms, byte_timeout_ms, round_deadline_ms)" \
+row 2 "kp36ctl poll: modbus.speed is not a setting (port, tcp, baud, parity, data_bits, stop_bits, slave, timeout_ms, byte_timeout_ms, round_deadline_ms, retries, busy_retries, busy_retry_wait_ms, pause_ms, pause_after_open_ms, rs485)" \
   poll --settings "$w/unknown-key.json"
 row 2 "kp36ctl decode: bad settings: Type is not convertible to string" \
   decode "$w/zero.bin" --settings "$w/wrong-kind.json"
@@ -111,7 +112,7 @@ row 2 "kp36ctl write: give REGISTER and at least one VALUE" write --tcp 127.0.0.
 row 2 "kp36ctl write: VALUE must be a whole number from 0 to 65535, not '70000'" \
   write --tcp 127.0.0.1:1502 4245 70000
 row 2 "kp36ctl simulate: unknown option --ptty" simulate --ptty "$w/x"
-row 2 "kp36ctl simulate: unknown fault in 'late@1' (no-answer, bad-crc, short, exception, delay, bad-echo, delay-drop, twice, noise, garbage, other-register, big-count, trickle)" \
+row 2 "kp36ctl simulate: unknown fault in 'late@1' (no-answer, bad-crc, short, exception, delay, bad-echo, delay-drop, twice, noise, garbage, other-register, big-count, trickle, busy, ack)" \
   simulate --tcp 0 --fault late@1
 row 2 "kp36ctl poll: --doc needs a value, not an empty one" poll --port "$w/tty" --doc ""
 row 2 "kp36ctl poll: --history needs a value, not an empty one" poll --port "$w/tty" --history ""
@@ -141,11 +142,16 @@ row 2 "kp36ctl poll: --stop-bits must be a whole number from 1 to 2, not '3'" \
   poll -p /dev/x --stop-bits 3
 row 2 "kp36ctl poll: --baud must be a whole number from 1 to 4000000, not 'fast'" poll -p /dev/x -b fast
 row 2 "kp36ctl poll: --timeout must be a whole number from 1 to 600000, not '0'" poll -p /dev/x -t0
+row 2 "kp36ctl poll: --retries must be a whole number from 0 to 10, not '11'" poll -p /dev/x --retries 11
+row 2 "kp36ctl poll: --rs485 must be up or down, not 'left'" poll -p /dev/x --rs485 left
+row 2 "kp36ctl serve: modbus.rs485 is for a serial device (\"port\"), not \"tcp\"" \
+  serve -T 127.0.0.1:1502 --rs485 up
 row 2 "kp36ctl poll: --baud, --parity, --data-bits and --stop-bits are for --port" \
   poll -T 127.0.0.1:1502 --stop-bits 2
 row 2 "kp36ctl poll: --rounds needs a value" poll -p /dev/x -n
 row 2 "kp36ctl poll: --help takes no value" poll --help=yes
-row 2 "kp36ctl poll: ambiguous option --p (--plugin, --port, --parity)" poll --p /dev/x
+row 2 "kp36ctl poll: ambiguous option --p (--plugin, --port, --parity, --pause-ms, --pause-after-open-ms)" \
+  poll --p /dev/x
 row 2 "kp36ctl poll: unknown option -x" poll -x
 row 2 "kp36ctl poll: --format must be text, json or csv, not 'xml'" poll -p /dev/x --format xml
 row 2 "kp36ctl poll: --signal is for --format csv" poll -p /dev/x --signal A路进线-频率
@@ -203,9 +209,9 @@ row 1 "kp36ctl read: the unit or gateway closed the connection" \
 start_simulator --tcp 0 --fault short@1 --fault garbage@3 --fault other-register@5
 port=$(sim_port)
 row 1 "kp36ctl poll: round 1 abandoned: incomplete answer: 74 of 149 bytes" \
-  poll --tcp "127.0.0.1:$port" --timeout 500
+  poll --tcp "127.0.0.1:$port" --timeout 500 --settings "$w/no-retry.json"
 row 1 "kp36ctl poll: round 1 abandoned: not a Modbus frame: protocol identifier 14128 in the MBAP header, 9 bytes (3a 30 37 30 33 0d 0a ff 00)" \
-  poll --tcp "127.0.0.1:$port" --timeout 500
+  poll --tcp "127.0.0.1:$port" --timeout 500 --settings "$w/no-retry.json"
 row 1 "kp36ctl write: no echo: echo names register 4345, not 4245" \
   write --tcp "127.0.0.1:$port" --timeout 500 4245 287
 stop_simulator

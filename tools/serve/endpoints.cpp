@@ -58,19 +58,18 @@ std::string NoDataReason(const Snapshot& snapshot) {
 }
 
 // A round's text, while it is fresh.
-Reply RoundText(const Snapshot& snapshot, const std::string Round::*field) {
+Reply RoundText(const Snapshot& snapshot, const std::string* text) {
   Reply reply = Base(snapshot, true);
   if (!snapshot.Fresh()) {
     Text(reply, 503, NoDataReason(snapshot));
     return reply;
   }
-  const std::string& text = (*snapshot.round).*field;
-  if (text.empty()) {
+  if (text == nullptr || text->empty()) {
     Text(reply, 503, "the last completed round has no document");
     return reply;
   }
   reply.type = kJsonType;
-  reply.body = text;
+  reply.body = *text;
   return reply;
 }
 
@@ -104,7 +103,7 @@ const std::vector<std::string>& DataPaths() {
   return paths;
 }
 
-Reply Respond(const std::string& path, const Snapshot& snapshot) {
+Reply Respond(const std::string& path, const Snapshot& snapshot, const std::string* document) {
   if (path == "/api/state") {
     Reply reply = Base(snapshot, true);
     reply.type = kJsonType;
@@ -117,8 +116,10 @@ Reply Respond(const std::string& path, const Snapshot& snapshot) {
     reply.body = Exposition(snapshot);
     return reply;
   }
-  if (path == "/document.json") return RoundText(snapshot, &Round::document);
-  if (path == "/alarms") return RoundText(snapshot, &Round::alarms_json);
+  if (path == "/document.json") return RoundText(snapshot, document);
+  if (path == "/alarms") {
+    return RoundText(snapshot, snapshot.round ? &snapshot.round->alarms_json : nullptr);
+  }
   if (path == "/healthz") return Health(snapshot);
   Reply reply;
   Text(reply, 404, "404");

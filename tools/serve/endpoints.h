@@ -33,8 +33,11 @@ struct Reply {
 /// The data endpoints' paths, in the order above.
 const std::vector<std::string>& DataPaths();
 
-/// The answer to GET `path` (one of DataPaths()).
-Reply Respond(const std::string& path, const Snapshot& snapshot);
+/// The answer to GET `path` (one of DataPaths()). `document` is the 801 text
+/// of the snapshot's round for /document.json (rendered on demand, so not
+/// read from the round here), null when there is none.
+Reply Respond(const std::string& path, const Snapshot& snapshot,
+              const std::string* document = nullptr);
 
 /// An HTTP date (RFC 9110 IMF-fixdate) of wall-clock seconds since the epoch.
 std::string HttpDate(double unix_time);

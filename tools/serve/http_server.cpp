@@ -20,6 +20,11 @@ namespace kp36ctl::serve {
 
 namespace {
 
+// How long a request for the document waits for the polling thread to
+// render it: it does so after the answer under way, or at once between
+// rounds; on a failing line an answer under way can take a timeout and the
+// resynchronising reads (about 5 s at the default timeout). The wait holds
+// the front thread that took the request.
 const char* const kTextType = "text/plain; charset=utf-8";
 
 int Queue(MHD_Connection* connection, const Reply& reply) {

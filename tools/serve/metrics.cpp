@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstddef>
 #include <initializer_list>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,16 +28,27 @@ constexpr Scale kPercentHundredths{1, 10000};
 constexpr Scale kTenths{1, 10};
 constexpr Scale kPercentTenths{1, 1000};
 
-std::string Number(double value) {
+/// Appends the shortest text that reads back as `value`.
+void AppendNumber(std::string& out, double value) {
   char text[32];
   const auto result = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, result.ptr);
+  out.append(text, result.ptr);
 }
 
+std::string Number(double value) {
+  std::string text;
+  AppendNumber(text, value);
+  return text;
+}
+
+/// Writes the exposition into one buffer, reserved up front for the whole
+/// text, without a temporary string per sample.
 class Writer {
  public:
   /// Every sample carries `prefix` (a rendered label, a="x") first.
-  explicit Writer(std::string prefix = "") : prefix_(std::move(prefix)) {}
+  explicit Writer(std::size_t reserve = 0, std::string prefix = "") : prefix_(std::move(prefix)) {
+    out_.reserve(reserve);
+  }
 
   void Family(const char* name, const char* type, const char* help) {
     name_ = name;
@@ -52,7 +64,7 @@ class Writer {
     out_ += '\n';
   }
   /// A sample of the current family; `labels` already rendered (a="x",b="y").
-  void Sample(const std::string& labels, double value, const char* suffix = "") {
+  void Sample(std::string_view labels, double value, const char* suffix = "") {
     out_ += name_;
     out_ += suffix;
     if (!prefix_.empty() || !labels.empty()) {
@@ -62,14 +74,32 @@ class Writer {
       out_ += labels;
       out_ += '}';
     }
-    out_ += ' ';
-    out_ += Number(value);
-    out_ += '\n';
+    End(value);
+  }
+  /// A sample whose labels are two rendered parts.
+  void Sample(std::string_view first, std::string_view second, double value) {
+    out_ += name_;
+    out_ += '{';
+    if (!prefix_.empty()) {
+      out_ += prefix_;
+      out_ += ',';
+    }
+    out_ += first;
+    out_ += ',';
+    out_ += second;
+    out_ += '}';
+    End(value);
   }
   std::string& text() { return out_; }
   std::vector<std::size_t>& starts() { return starts_; }
 
  private:
+  void End(double value) {
+    out_ += ' ';
+    AppendNumber(out_, value);
+    out_ += '\n';
+  }
+
   const std::string prefix_;
   const char* name_ = "";
   std::string out_;
@@ -109,10 +139,64 @@ std::string Label(const char* name, const std::string& value) {
   return std::string(name) + "=\"" + LabelValue(value) + "\"";
 }
 
+/// What the value families of a round take, with room to spare: the
+/// buffer is reserved once.
+constexpr std::size_t kCabinetMetricsBytes = 160 * 1024;
+/// The link's families, before a round's values.
+constexpr std::size_t kLinkFamiliesBytes = 8 * 1024;
+
 // --- incoming lines ------------------------------------------------------------
 
 constexpr const char* kPhases[] = {"A", "B", "C", "total"};
 constexpr const char* kPairs[] = {"AB", "BC", "CA"};
+
+constexpr State kStates[] = {State::kNormal, State::kAlarm, State::kIdle, State::kOpen,
+                             State::kInvalid};
+
+/// The labels that are the same in every round, rendered once per process.
+struct FixedLabels {
+  FixedLabels() {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      lines[i] = Label("line", std::string(1, static_cast<char>('A' + i)));
+    }
+    for (std::size_t i = 0; i < phases.size(); ++i) phases[i] = Label("phase", kPhases[i]);
+    for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = Label("phase", kPairs[i]);
+    for (std::size_t i = 0; i < feeders.size(); ++i) {
+      const std::size_t per_side = kp36::kFeedersPerSide;
+      const kp36::Side side = i < per_side ? kp36::Side::A : kp36::Side::B;
+      feeders[i] = Label("feeder", kp36::FeederName(side, static_cast<int>(i % per_side) + 1));
+    }
+    for (std::size_t i = 0; i < states.size(); ++i)
+      states[i] = Label("state", StateName(kStates[i]));
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+      signals[i] = Label("signal", kp36::kStateWords[i].name);
+    }
+  }
+
+  std::array<std::string, 2> lines;  // line="A", line="B"
+  std::array<std::string, std::size(kPhases)> phases;
+  std::array<std::string, std::size(kPairs)> pairs;
+  std::array<std::string, kp36::kFeeders> feeders;  // A01-A72, B01-B72
+  std::array<std::string, std::size(kStates)> states;
+  std::array<std::string, kp36::kStateWords.size()> signals;
+};
+
+const FixedLabels& Fixed() {
+  static const FixedLabels labels;
+  return labels;
+}
+
+/// The label of a feeder: the fixed one for A01-B72 as the cabinet holds
+/// them, formatted for any other.
+std::string_view FeederLabel(const FeederReading& feeder, std::string& other) {
+  const int first = feeder.side == kp36::Side::A ? 0 : kp36::kFeedersPerSide;
+  if (feeder.number >= 1 && feeder.number <= kp36::kFeedersPerSide &&
+      (feeder.side == kp36::Side::A || feeder.side == kp36::Side::B)) {
+    return Fixed().feeders[static_cast<std::size_t>(first + feeder.number - 1)];
+  }
+  other = Label("feeder", feeder.name());
+  return other;
+}
 
 /// A run of line values (indexes of formats::kInline) that form one family.
 struct LineFamily {
@@ -150,32 +234,53 @@ constexpr bool LineFamiliesCoverTheBlock() {
 }
 static_assert(LineFamiliesCoverTheBlock());
 
-std::string LineLabel(const LineReading& line) {
-  return Label("line", std::string(1, line.letter));
+/// The label of a line: the fixed one for A and B, formatted for any other.
+std::string_view LineLabel(const LineReading& line, std::string& other) {
+  if (line.letter == 'A' || line.letter == 'B') {
+    return Fixed().lines[static_cast<std::size_t>(line.letter - 'A')];
+  }
+  other = Label("line", std::string(1, line.letter));
+  return other;
+}
+
+/// The phase label of entry `i` of a family's run.
+std::string_view PhaseLabel(const char* const* phases, int i, std::string& other) {
+  if (phases == kPhases) return Fixed().phases[static_cast<std::size_t>(i)];
+  if (phases == kPairs) return Fixed().pairs[static_cast<std::size_t>(i)];
+  other = Label("phase", phases[i]);
+  return other;
 }
 
 void LineValues(Writer& out, const Cabinet& cabinet) {
+  std::string line_other;
+  std::string phase_other;
   for (const LineFamily& family : kLineFamilies) {
     out.Family(family.name, "gauge", family.help);
     for (const LineReading& line : cabinet.lines) {
+      const std::string_view line_label = LineLabel(line, line_other);
       for (int i = 0; i < family.count; ++i) {
-        std::string labels = LineLabel(line);
-        if (family.phases != nullptr) labels += "," + Label("phase", family.phases[i]);
-        out.Sample(labels, family.scale.Of(line.raw[static_cast<std::size_t>(family.first + i)]));
+        const double value = family.scale.Of(line.raw[static_cast<std::size_t>(family.first + i)]);
+        if (family.phases != nullptr) {
+          out.Sample(line_label, PhaseLabel(family.phases, i, phase_other), value);
+        } else {
+          out.Sample(line_label, value);
+        }
       }
     }
   }
   out.Family("kp36_line_apparent_power_volt_amperes", "gauge",
              "Apparent power of the incoming line, per phase and in total.");
   for (const LineReading& line : cabinet.lines) {
+    const std::string_view line_label = LineLabel(line, line_other);
     for (std::size_t i = 0; i < 4; ++i) {
-      out.Sample(LineLabel(line) + "," + Label("phase", kPhases[i]),
-                 kKiloHundredths.Of(line.extra_raw[i]));
+      out.Sample(line_label, Fixed().phases[i], kKiloHundredths.Of(line.extra_raw[i]));
     }
   }
   const auto single = [&](const char* name, const char* help, auto value) {
     out.Family(name, "gauge", help);
-    for (const LineReading& line : cabinet.lines) out.Sample(LineLabel(line), value(line));
+    for (const LineReading& line : cabinet.lines) {
+      out.Sample(LineLabel(line, line_other), value(line));
+    }
   };
   single("kp36_line_neutral_to_ground_voltage_volts",
          "Zero-to-ground voltage of the incoming line.",
@@ -207,33 +312,49 @@ constexpr FeederFamily kFeederFamilies[] = {
 };
 static_assert(std::size(kFeederFamilies) == formats::kFeederQuantities.size());
 
-constexpr State kStates[] = {State::kNormal, State::kAlarm, State::kIdle, State::kOpen,
-                             State::kInvalid};
-
 void FeederValues(Writer& out, const Cabinet& cabinet) {
+  std::string other;
   for (std::size_t q = 0; q < std::size(kFeederFamilies); ++q) {
     out.Family(kFeederFamilies[q].name, "gauge", kFeederFamilies[q].help);
     for (const FeederReading& feeder : cabinet.feeders) {
-      out.Sample(Label("feeder", feeder.name()), kFeederFamilies[q].scale.Of(feeder.raw[q]));
+      out.Sample(FeederLabel(feeder, other), kFeederFamilies[q].scale.Of(feeder.raw[q]));
     }
   }
   out.Family("kp36_feeder_switch_state", "gauge",
              "Switch state word of the feeder: 1 for the state it shows (normal is closed).");
   for (const FeederReading& feeder : cabinet.feeders) {
-    for (const State state : kStates) {
-      out.Sample(Label("feeder", feeder.name()) + "," + Label("state", StateName(state)),
-                 feeder.switch_state == state ? 1 : 0);
+    const std::string_view name = FeederLabel(feeder, other);
+    for (std::size_t s = 0; s < std::size(kStates); ++s) {
+      out.Sample(name, Fixed().states[s], feeder.switch_state == kStates[s] ? 1 : 0);
     }
   }
   out.Family("kp36_feeder_flag", "gauge",
              "Alarm flag of the feeder: switch alarm, over-current level 1 and 2, switch open.");
   for (const FeederReading& feeder : cabinet.feeders) {
-    const std::string name = Label("feeder", feeder.name());
-    out.Sample(name + ",flag=\"switch_alarm\"", feeder.switch_alarm);
-    out.Sample(name + ",flag=\"overcurrent1\"", feeder.overcurrent1);
-    out.Sample(name + ",flag=\"overcurrent2\"", feeder.overcurrent2);
-    out.Sample(name + ",flag=\"switch_open\"", feeder.switch_open);
+    const std::string_view name = FeederLabel(feeder, other);
+    out.Sample(name, "flag=\"switch_alarm\"", feeder.switch_alarm);
+    out.Sample(name, "flag=\"overcurrent1\"", feeder.overcurrent1);
+    out.Sample(name, "flag=\"overcurrent2\"", feeder.overcurrent2);
+    out.Sample(name, "flag=\"switch_open\"", feeder.switch_open);
   }
+}
+
+/// The labels of a round's alarm reports: the same identifiers and names
+/// round after round, so those of the last round this thread rendered are
+/// kept and only a report that differs is formatted again.
+std::string_view AlarmLabels(std::size_t position, const bench::AlarmReport& alarm) {
+  struct Rendered {
+    std::string id;
+    std::string name;
+    std::string labels;
+  };
+  thread_local std::vector<Rendered> rendered;
+  if (position >= rendered.size()) rendered.resize(position + 1);
+  Rendered& known = rendered[position];
+  if (known.labels.empty() || known.id != alarm.id || known.name != alarm.name) {
+    known = {alarm.id, alarm.name, Label("id", alarm.id) + "," + Label("name", alarm.name)};
+  }
+  return known.labels;
 }
 
 // --- cabinet-wide states and alarms -----------------------------------------------
@@ -243,10 +364,9 @@ void CabinetStates(Writer& out, const Cabinet& cabinet) {
              "State words of the main switches, surge protectors and system alarm: 1 for the "
              "state shown.");
   for (std::size_t i = 0; i < cabinet.state_words.size(); ++i) {
-    const std::string signal = Label("signal", kp36::kStateWords[i].name);
-    for (const State state : kStates) {
-      out.Sample(signal + "," + Label("state", StateName(state)),
-                 cabinet.state_words[i] == state ? 1 : 0);
+    for (std::size_t s = 0; s < std::size(kStates); ++s) {
+      out.Sample(Fixed().signals[i], Fixed().states[s],
+                 cabinet.state_words[i] == kStates[s] ? 1 : 0);
     }
   }
   out.Family("kp36_ambient_temperature_celsius", "gauge", "Ambient temperature in the cabinet.");
@@ -255,8 +375,8 @@ void CabinetStates(Writer& out, const Cabinet& cabinet) {
   out.Sample("", kPercentTenths.Of(cabinet.humidity));
   out.Family("kp36_alarm_active", "gauge",
              "The unit's status-word alarms as reported in the round: 1 while active.");
-  for (const bench::AlarmReport& alarm : cabinet.alarms) {
-    out.Sample(Label("id", alarm.id) + "," + Label("name", alarm.name), alarm.active ? 1 : 0);
+  for (std::size_t i = 0; i < cabinet.alarms.size(); ++i) {
+    out.Sample(AlarmLabels(i, cabinet.alarms[i]), cabinet.alarms[i].active ? 1 : 0);
   }
 }
 
@@ -285,6 +405,12 @@ void LinkFamilies(Writer& out, const Snapshot& snapshot) {
              "refused by the transport (exception, wrong length), line that would not open.");
   for (std::size_t i = 0; i < kErrorKindNames.size(); ++i) {
     out.Sample(Label("kind", kErrorKindNames[i]), static_cast<double>(link.errors[i]));
+  }
+  out.Family("kp36_line_retries_total", "counter",
+             "Requests sent again by why: a read with no answer in time or a damaged one, once "
+             "the line was back in step; a request the unit refused as busy (exception 6 or 5).");
+  for (std::size_t i = 0; i < kRetryKindNames.size(); ++i) {
+    out.Sample(Label("kind", kRetryKindNames[i]), static_cast<double>(link.retries[i]));
   }
   out.Family("kp36_link_reopens_total", "counter", "Times the line was closed and opened again.");
   out.Sample("", static_cast<double>(link.reopens));
@@ -340,7 +466,9 @@ std::string LabelValue(const std::string& text) {
 
 std::string CabinetMetrics(const Cabinet& cabinet, const std::string& name,
                            std::vector<std::size_t>* families) {
-  Writer out(CabinetLabel(name));
+  const std::string cabinet_label = CabinetLabel(name);
+  // Each sample carries the label: room for it on every line.
+  Writer out(kCabinetMetricsBytes * (cabinet_label.empty() ? 1 : 2), cabinet_label);
   LineValues(out, cabinet);
   FeederValues(out, cabinet);
   CabinetStates(out, cabinet);
@@ -356,15 +484,17 @@ std::string Exposition(const std::vector<Snapshot>& units) {
   links.reserve(units.size());
   std::vector<Families> link_families;
   std::vector<Families> value_families;
+  std::size_t values = 0;
   for (const Snapshot& unit : units) {
-    Writer& out = links.emplace_back(CabinetLabel(unit.name));
+    Writer& out = links.emplace_back(kLinkFamiliesBytes, CabinetLabel(unit.name));
     LinkFamilies(out, unit);
     link_families.push_back({&out.text(), &out.starts()});
     if (unit.Fresh()) {
       value_families.push_back({&unit.round->metrics_values, &unit.round->metrics_families});
+      values += unit.round->metrics_values.size();
     }
   }
-  Writer out;
+  Writer out(kLinkFamiliesBytes * units.size() + values);
   Merge(link_families, out.text());
   ProcessFamilies(out, units.front());
   out.text() += ProcessMetrics();

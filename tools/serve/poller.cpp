@@ -4,7 +4,7 @@
 #include <chrono>
 #include <optional>
 
-#include "bench/libmodbus_link.h"
+#include "link/libmodbus_link.h"
 #include "tools/ctl_args.h"
 #include "tools/serve/metrics.h"
 #include "tools/serve/page_state.h"
@@ -60,7 +60,15 @@ Poller::Poller(const Plugin& plugin, const Json::Value& settings,
     own["modbus"]["slave"] = unit.slave;
     units_.push_back(std::make_unique<Unit>(plugin, link_.get(), unit));
     units_.back()->session.Attach(kDataId, own);
+    units_.back()->state.OnDocumentWanted([this] {
+      { std::lock_guard<std::mutex> lock(wait_mutex_); }
+      wake_.notify_all();
+    });
   }
+  // The line's retries count for the unit polled.
+  link_->line().OnRetry([this](bench::LibmodbusLink::RetryKind kind, const std::string&) {
+    if (polling_ != nullptr) polling_->state.Retried(static_cast<std::size_t>(kind));
+  });
 }
 
 Poller::~Poller() = default;
@@ -134,9 +142,12 @@ bool Poller::OpenLine() {
 double Poller::PollOnce(Unit& unit) {
   link_->line().SetSlave(unit.slave);
   link_->TakeFailure();
+  polling_ = &unit;
   const auto start = Clock::now();
-  const bool completed = unit.session.PollRound(static_cast<int>(++unit.rounds % 1000000000));
+  const bool completed = unit.session.PollRound(static_cast<int>(++unit.rounds % 1000000000),
+                                                [this] { RenderWantedDocuments(); });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  polling_ = nullptr;
   const std::optional<ErrorKind> failure = link_->TakeFailure();
   if (stop_) return seconds;  // a round cut short by stopping says nothing about the line
   if (completed) {
@@ -160,16 +171,14 @@ void Poller::Publish(Unit& unit, double seconds) {
   round->completed_at = Clock::now();
   round->completed_unix = UnixNow();
   round->cabinet = ReadCabinet(unit.observer.last_record(), unit.observer.completed_alarms());
-  try {
-    round->document = unit.session.DocumentText();
-  } catch (const Failure&) {
-    round->document.clear();  // served as "no document" until a round has one
-  }
   round->alarms_json = AlarmsJson(round->cabinet);
   round->metrics_values =
       CabinetMetrics(round->cabinet, unit.state.name(), &round->metrics_families);
   round->page_values = CabinetJson(round->cabinet);
+  unit.published = round;
+  unit.published_completion = unit.session.host().rounds_completed();
   unit.state.Completed(std::move(round), seconds);
+  RenderWantedDocument(unit);
 }
 
 void Poller::EstimateTurn() {
@@ -181,10 +190,46 @@ void Poller::EstimateTurn() {
   for (const auto& unit : units_) unit->state.CycleTook(turn);
 }
 
+void Poller::RenderWantedDocuments() {
+  for (const auto& unit : units_) RenderWantedDocument(*unit);
+}
+
+// Each device keeps the record of its own last round, so a unit's document
+// can be rendered while another unit's round is under way.
+void Poller::RenderWantedDocument(Unit& unit) {
+  if (!unit.state.DocumentWanted() || !unit.published ||
+      unit.session.host().rounds_completed() != unit.published_completion) {
+    return;
+  }
+  std::string text;
+  try {
+    text = unit.session.DocumentText();
+  } catch (const Failure&) {
+    text.clear();  // served as "no document" for this round
+  }
+  unit.state.SetDocument(unit.published, std::move(text));
+}
+
+bool Poller::AnyDocumentWanted() const {
+  return std::any_of(units_.begin(), units_.end(), [](const std::unique_ptr<Unit>& unit) {
+    return unit->state.DocumentWanted();
+  });
+}
+
+// A document asked for meanwhile is rendered at once.
 bool Poller::Wait(double seconds) {
-  std::unique_lock<std::mutex> lock(wait_mutex_);
-  wake_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stop_.load(); });
-  return !stop_;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(wait_mutex_);
+      const bool woken =
+          wake_.wait_until(lock, deadline, [&] { return stop_.load() || AnyDocumentWanted(); });
+      if (!woken || stop_) return !stop_;
+    }
+    RenderWantedDocuments();
+    if (AnyDocumentWanted()) return !stop_;  // a device has no round to render: go on
+  }
 }
 
 }  // namespace kp36ctl::serve

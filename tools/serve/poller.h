@@ -6,6 +6,9 @@
 // open, the line is closed and opened again after a backoff (0.5 s,
 // doubling up to 30 s); one silent unit among answering ones costs only its
 // own timeouts. It never gives up: only Stop() ends Run().
+// The document (command 801) of a unit is rendered only when an HTTP thread
+// asks for it, between two answers of a round or between rounds, at most
+// once a round.
 #pragma once
 
 #include <atomic>
@@ -65,6 +68,8 @@ class Poller {
     long rounds = 0;
     int abandoned_in_a_row = 0;
     double last_seconds = -1;  // its last round, completed or not; -1 before the first
+    std::shared_ptr<const Round> published;
+    int published_completion = -1;  // the host's count of completed rounds at publishing
   };
 
   bool OpenLine();
@@ -74,6 +79,11 @@ class Poller {
   /// Tells every unit how long a turn of the line takes: the sum of their
   /// last rounds.
   void EstimateTurn();
+  /// Renders the document of each unit's published round if someone waits
+  /// for it and the unit's device still holds that round.
+  void RenderWantedDocuments();
+  void RenderWantedDocument(Unit& unit);
+  bool AnyDocumentWanted() const;
   /// Waits `seconds` or until stopped; false when stopped.
   bool Wait(double seconds);
 
@@ -83,6 +93,7 @@ class Poller {
   std::condition_variable wake_;
   std::unique_ptr<WatchedLink> link_;
   std::vector<std::unique_ptr<Unit>> units_;
+  Unit* polling_ = nullptr;  // the unit whose round is under way
   double backoff_ = kFirstBackoff;
 };
 

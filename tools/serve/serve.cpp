@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/libmodbus_link.h"
+#include "link/libmodbus_link.h"
 #include "tools/ctl_host.h"
 #include "tools/ctl_version.h"
 #include "tools/serve/http_server.h"

@@ -131,6 +131,7 @@ void ServeState::Completed(std::shared_ptr<const Round> round, double seconds) {
     history_.push_back(sample);
   }
   while (history_.size() > kHistorySamples) history_.pop_front();
+  document_set_.notify_all();  // whoever waits for a document now waits for this round's
 }
 
 void ServeState::Abandoned(ErrorKind kind, const std::string& error, double seconds) {
@@ -153,6 +154,36 @@ void ServeState::Reopened() {
 void ServeState::CycleTook(double seconds) {
   std::lock_guard<std::mutex> lock(mutex_);
   link_.cycle_duration = seconds;
+}
+
+void ServeState::Retried(std::size_t kind) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (kind < link_.retries.size()) ++link_.retries[kind];
+}
+
+std::shared_ptr<const std::string> ServeState::Document(std::shared_ptr<const Round> round,
+                                                        double seconds) const {
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (round_ && round_->number > round->number) round = round_;
+    if (round->document) return round->document;
+    if (round != round_) return nullptr;  // no longer the device's round: no document of it
+    if (!document_wanted_.exchange(true) && wake_poller_) wake_poller_();
+    if (document_set_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      return round->document;
+    }
+  }
+}
+
+void ServeState::SetDocument(const std::shared_ptr<const Round>& round, std::string text) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!round->document) round->document = std::make_shared<const std::string>(std::move(text));
+    if (round == round_) document_wanted_ = false;
+  }
+  document_set_.notify_all();
 }
 
 Snapshot ServeState::Take() const {

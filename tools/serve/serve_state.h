@@ -5,9 +5,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,13 +34,16 @@ inline constexpr std::array<double, 11> kDurationBuckets = {0.01, 0.05, 0.1, 0.5
                                                             5,    7.5,  10,  30,  60};
 
 /// One completed round, with the texts that every request would otherwise
-/// render again.
+/// render again. Immutable once published, but for `document`.
 struct Round {
   long number = 0;
   Clock::time_point completed_at;
   double completed_unix = 0;  // wall-clock seconds since the epoch
   Cabinet cabinet;
-  std::string document;        // command 801 text
+  /// The command 801 text, rendered only when asked for and then kept with
+  /// the round (empty when the device gave none); null until then. Set
+  /// once, under the state's lock (ServeState::Document, SetDocument).
+  mutable std::shared_ptr<const std::string> document;
   std::string alarms_json;     // the round's alarm reports, a JSON array
   std::string metrics_values;  // the value families of the exposition
   /// Where each family of metrics_values begins (its # HELP line), so that
@@ -75,8 +81,13 @@ inline constexpr double kOverdueRounds = 2.0;
 /// ms on a fast line must not turn the page amber at every scheduling hiccup.
 inline constexpr double kShortestExpectedRound = 1.0;
 
+/// Requests sent again by why, the names of the "kind" label (the link's
+/// retry kinds, in their order).
+inline constexpr std::array<const char*, 3> kRetryKindNames = {"timeout", "damaged", "busy"};
+
 struct LinkCounters {
   long completed = 0;
+  std::array<long, kRetryKindNames.size()> retries{};
   long abandoned = 0;
   long reopens = 0;
   long opens = 0;  // times the line was opened
@@ -148,15 +159,31 @@ class ServeState {
   void Reopened();
   /// A turn of the line took `seconds` (the rounds of all its units).
   void CycleTook(double seconds);
+  void Retried(std::size_t kind);
 
   const std::string& name() const { return name_; }
   Snapshot Take() const;
+
+  /// The document of `round`, or of a newer round published meanwhile:
+  /// asks the polling thread for it unless it is there, and waits up to
+  /// `seconds`. Null when none came in time.
+  std::shared_ptr<const std::string> Document(std::shared_ptr<const Round> round,
+                                              double seconds) const;
+  /// Whether someone waits for the document of the last round.
+  bool DocumentWanted() const { return document_wanted_; }
+  /// The polling thread gives `round` its document.
+  void SetDocument(const std::shared_ptr<const Round>& round, std::string text);
+  /// Called (on the asking thread) when a document is wanted.
+  void OnDocumentWanted(std::function<void()> wake) { wake_poller_ = std::move(wake); }
 
  private:
   void CountDuration(double seconds);
   void NoteError(ErrorKind kind, const std::string& error);
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable document_set_;
+  mutable std::atomic<bool> document_wanted_{false};
+  std::function<void()> wake_poller_;
   const std::string connection_;
   const std::string name_;
   const BuildInfo build_;

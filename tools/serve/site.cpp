@@ -49,6 +49,24 @@ const char* LinkState(const Snapshot& unit) {
   return unit.round ? "overdue" : "waiting";
 }
 
+// How long a request waits for a document the polling thread renders.
+constexpr double kDocumentWaitSeconds = 10;
+
+// The answer of one unit's data path.
+Reply UnitAnswer(const ServeState& state, const std::string& path) {
+  Snapshot snapshot = state.Take();
+  if (path != "/document.json" || !snapshot.Fresh()) return serve::Respond(path, snapshot);
+  // The document is rendered when it is first asked for in a round; it may
+  // be of a round completed meanwhile, whose time then goes with it.
+  const std::shared_ptr<const std::string> text =
+      state.Document(snapshot.round, kDocumentWaitSeconds);
+  Snapshot now = state.Take();
+  if (text && now.round && now.round != snapshot.round && state.Document(now.round, 0) == text) {
+    snapshot = std::move(now);
+  }
+  return serve::Respond(path, snapshot, text.get());
+}
+
 }  // namespace
 
 bool ValidUnitName(const std::string& name, std::string& error) {
@@ -120,7 +138,7 @@ Reply Site::Respond(const std::string& path) const {
       return moved;
     }
     if (rest == "/") return Html(unit->page);
-    return serve::Respond(rest, unit->state->Take());
+    return UnitAnswer(*unit->state, rest);
   }
   const bool single = units_.size() == 1;
   if (path == "/") return Html(single ? units_.front().page : kOverviewPage);
@@ -130,7 +148,7 @@ Reply Site::Respond(const std::string& path) const {
     if (!single) reply.headers = {{"Cache-Control", "no-store"}};
     return reply;
   }
-  if (single) return serve::Respond(path, units_.front().state->Take());
+  if (single) return UnitAnswer(*units_.front().state, path);
   if (path == "/api/units") {
     Reply reply;
     reply.type = kJsonType;

@@ -33,11 +33,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
-#include "bench/line_lock.h"
-#include "bench/link.h"
 #include "host/json.h"
+#include "link/line_lock.h"
+#include "link/link.h"
 
 typedef struct _modbus modbus_t;
 
@@ -62,6 +63,22 @@ struct ModbusSettings {
   int byte_timeout_ms = 500;  // between two bytes of an answer
   // How long a round may take, from its start; 0: DefaultRoundDeadlineMs().
   int round_deadline_ms = 0;
+  // A read that timed out or came back damaged is sent again this many
+  // times, once the line is back in step (writes are sent once).
+  int retries = 1;
+  // A request answered with exception 6 (busy) or 5 (acknowledge) is sent
+  // again after busy_retry_wait_ms, this many times.
+  int busy_retries = 3;
+  int busy_retry_wait_ms = 100;
+  int pause_ms = 0;             // between an answer and the next request
+  int pause_after_open_ms = 0;  // after the line or connection opens
+  // RTU: the kernel's RS-485 mode (driver enable on RTS), when given.
+  struct Rs485 {
+    bool enabled = false;
+    bool rts_up_on_send = true;  // "rts": "up" (RTS high while sending) or "down"
+    int delay_before_us = 0;
+    int delay_after_us = 0;
+  } rs485;
 
   bool is_tcp() const { return !tcp_host.empty(); }
   /// The wire time of the round's 65 requests and answers at the baud (RTU;
@@ -111,6 +128,17 @@ class LibmodbusLink : public ModbusLink {
   /// Probes sent since the line was opened.
   int probes_sent() const { return probes_sent_; }
 
+  /// Why a request was sent again.
+  enum class RetryKind { kTimeout, kDamaged, kBusy };
+  static const char* RetryKindName(RetryKind kind);
+  /// Requests sent again since the line was opened, by why.
+  int retries(RetryKind kind) const { return retries_[static_cast<int>(kind)]; }
+  /// Called for every request sent again, with why and the failed
+  /// attempt's line.
+  void OnRetry(std::function<void(RetryKind, const std::string&)> listener) {
+    on_retry_ = std::move(listener);
+  }
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -125,6 +153,10 @@ class LibmodbusLink : public ModbusLink {
     }
   };
 
+  // One attempt: resynchronises first when the line is out of step.
+  LinkStatus TransactOnce(const Pdu& request, Pdu& answer, std::string& error);
+  // Sleeps until `until`, at most until the round's deadline.
+  void WaitUntil(Clock::time_point until) const;
   bool Send(const Pdu& request, std::string& error);
   LinkStatus ReceiveRtu(Pdu& answer, std::string& error);
   LinkStatus ReceiveTcp(Pdu& answer, std::string& error);
@@ -176,6 +208,8 @@ class LibmodbusLink : public ModbusLink {
   std::size_t next_probe_ = 0;  // index into the probe counts
   std::string probe_error_;     // why the last probe could not go out or be read
   int probes_sent_ = 0;
+  int retries_[3] = {0, 0, 0};
+  std::function<void(RetryKind, const std::string&)> on_retry_;
   std::uint16_t transaction_ = 0;  // TCP: identifier of the last request
 };
 

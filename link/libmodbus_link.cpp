@@ -1,8 +1,10 @@
-#include "bench/libmodbus_link.h"
+#include "link/libmodbus_link.h"
 
+#include <linux/serial.h>
 #include <modbus/modbus.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <thread>
+#include <utility>
 
 #include "unit/read_windows.h"
 #include "wire/codec.h"
@@ -126,11 +130,22 @@ bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
 
 // Reads what is there, up to `most` bytes: their number, 0 when there was
 // nothing after all, -1 when the line has closed or failed.
-long ReadSome(int fd, std::uint8_t* into, std::size_t most) {
+// A socket that reads 0 bytes has closed; a serial device (libmodbus sets
+// VMIN = VTIME = 0) reads 0 when nothing is there after all, which poll()
+// may still have called readable: that is no failure, and a short sleep
+// keeps such a line from spinning.
+long ReadSome(int fd, std::uint8_t* into, std::size_t most, bool socket) {
   for (;;) {
     const ssize_t n = read(fd, into, most);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return 0;
+    if (n == 0 && !socket) {
+      // A device whose other side has gone (a pseudo-terminal's) hangs up.
+      pollfd line{fd, POLLIN, 0};
+      if (poll(&line, 1, 0) > 0 && (line.revents & POLLHUP) != 0) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return 0;
+    }
     return n > 0 ? static_cast<long>(n) : -1;
   }
 }
@@ -191,6 +206,37 @@ bool ReadText(const Json::Value& modbus, const char* key, std::string& value, st
   return true;
 }
 
+// "rs485": {"rts": "up"|"down", "delay_before_us": N, "delay_after_us": N}
+bool ReadRs485(const Json::Value& modbus, ModbusSettings::Rs485& rs485, std::string& error) {
+  if (!Given(modbus, "rs485")) return true;
+  const Json::Value& given = modbus["rs485"];
+  error =
+      "modbus.rs485 must be {\"rts\": \"up\" or \"down\", \"delay_before_us\": 0-1000000, "
+      "\"delay_after_us\": 0-1000000}";
+  if (!given.isObject()) return false;
+  for (const std::string& key : given.getMemberNames()) {
+    if (key != "rts" && key != "delay_before_us" && key != "delay_after_us") return false;
+  }
+  ModbusSettings::Rs485 read;
+  read.enabled = true;
+  if (Given(given, "rts")) {
+    const Json::Value& rts = given["rts"];
+    if (!rts.isString() || (rts.asString() != "up" && rts.asString() != "down")) return false;
+    read.rts_up_on_send = rts.asString() == "up";
+  }
+  const std::pair<const char*, int*> delays[] = {{"delay_before_us", &read.delay_before_us},
+                                                 {"delay_after_us", &read.delay_after_us}};
+  for (const auto& [key, value] : delays) {
+    if (!Given(given, key)) continue;
+    const Json::Value& v = given[key];
+    if (!v.isIntegral() || !v.isInt() || v.asInt() < 0 || v.asInt() > 1000000) return false;
+    *value = v.asInt();
+  }
+  rs485 = read;
+  error.clear();
+  return true;
+}
+
 bool SplitHostPort(const std::string& text, std::string& host, int& port, std::string& error) {
   const std::size_t colon = text.rfind(':');
   const std::string digits = colon == std::string::npos ? "" : text.substr(colon + 1);
@@ -218,6 +264,37 @@ bool Resolves(const std::string& host, int port) {
   return rc == 0;
 }
 
+// The kernel's RS-485 mode, switched on through libmodbus, then given the
+// RTS level while sending and the delays around it (the kernel counts them
+// in milliseconds). A device without it (a pseudo-terminal, a USB adapter's
+// driver) refuses the first request.
+bool SetRs485(modbus_t* context, const ModbusSettings::Rs485& rs485, std::string& error) {
+  const int fd = modbus_get_socket(context);
+  serial_rs485 conf{};
+  if (modbus_rtu_set_serial_mode(context, MODBUS_RTU_RS485) != 0 ||
+      ioctl(fd, TIOCGRS485, &conf) != 0) {
+    error = std::string("the device has no RS-485 mode (") + std::strerror(errno) +
+            "); USB RS-485 adapters switch the direction by themselves, leave out \"rs485\" for "
+            "them";
+    return false;
+  }
+  conf.flags |= SER_RS485_ENABLED;
+  if (rs485.rts_up_on_send) {
+    conf.flags =
+        (conf.flags | SER_RS485_RTS_ON_SEND) & ~static_cast<__u32>(SER_RS485_RTS_AFTER_SEND);
+  } else {
+    conf.flags =
+        (conf.flags | SER_RS485_RTS_AFTER_SEND) & ~static_cast<__u32>(SER_RS485_RTS_ON_SEND);
+  }
+  conf.delay_rts_before_send = static_cast<__u32>((rs485.delay_before_us + 999) / 1000);
+  conf.delay_rts_after_send = static_cast<__u32>((rs485.delay_after_us + 999) / 1000);
+  if (ioctl(fd, TIOCSRS485, &conf) != 0) {
+    error = std::string("the device refused its RS-485 settings (") + std::strerror(errno) + ")";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string ModbusSettings::Describe() const {
@@ -238,7 +315,7 @@ int ModbusSettings::DefaultRoundDeadlineMs() const {
     const int bits = 1 + data_bits + (parity == 'N' ? 0 : 1) + stop_bits;
     us = characters * bits * 1000000LL / baud + 2LL * kp36::kReadSteps * FrameGapUs(*this);
   }
-  us += 1000LL * kp36::kReadSteps * timeout_ms;
+  us += 1000LL * kp36::kReadSteps * (timeout_ms + pause_ms) + 1000LL * pause_after_open_ms;
   const long long ms = (us + 999) / 1000;
   return static_cast<int>(std::min<long long>(ms, 1000LL * kp36::kStaleAfterSeconds));
 }
@@ -248,9 +325,22 @@ bool ParseModbusSettings(const Json::Value& modbus, ModbusSettings& settings, st
     error = "the modbus settings must be an object";
     return false;
   }
-  static const char* const kKeys[] = {
-      "port",      "tcp",   "baud",       "parity",          "data_bits",
-      "stop_bits", "slave", "timeout_ms", "byte_timeout_ms", "round_deadline_ms"};
+  static const char* const kKeys[] = {"port",
+                                      "tcp",
+                                      "baud",
+                                      "parity",
+                                      "data_bits",
+                                      "stop_bits",
+                                      "slave",
+                                      "timeout_ms",
+                                      "byte_timeout_ms",
+                                      "round_deadline_ms",
+                                      "retries",
+                                      "busy_retries",
+                                      "busy_retry_wait_ms",
+                                      "pause_ms",
+                                      "pause_after_open_ms",
+                                      "rs485"};
   for (const std::string& key : modbus.getMemberNames()) {
     if (std::none_of(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return key == k; })) {
       std::string known;
@@ -270,7 +360,13 @@ bool ParseModbusSettings(const Json::Value& modbus, ModbusSettings& settings, st
       !ReadInt(modbus, "timeout_ms", 1, 600000, s.timeout_ms, error) ||
       !ReadInt(modbus, "byte_timeout_ms", 1, 600000, s.byte_timeout_ms, error) ||
       !ReadInt(modbus, "round_deadline_ms", 1, 1000 * kp36::kStaleAfterSeconds, s.round_deadline_ms,
-               error)) {
+               error) ||
+      !ReadInt(modbus, "retries", 0, 10, s.retries, error) ||
+      !ReadInt(modbus, "busy_retries", 0, 100, s.busy_retries, error) ||
+      !ReadInt(modbus, "busy_retry_wait_ms", 0, 60000, s.busy_retry_wait_ms, error) ||
+      !ReadInt(modbus, "pause_ms", 0, 60000, s.pause_ms, error) ||
+      !ReadInt(modbus, "pause_after_open_ms", 0, 60000, s.pause_after_open_ms, error) ||
+      !ReadRs485(modbus, s.rs485, error)) {
     return false;
   }
   if (s.port.empty() == tcp.empty()) {
@@ -278,6 +374,10 @@ bool ParseModbusSettings(const Json::Value& modbus, ModbusSettings& settings, st
     return false;
   }
   if (!tcp.empty() && !SplitHostPort(tcp, s.tcp_host, s.tcp_port, error)) return false;
+  if (!tcp.empty() && s.rs485.enabled) {
+    error = "modbus.rs485 is for a serial device (\"port\"), not \"tcp\"";
+    return false;
+  }
   // A serial unit has an address of 1-247; a TCP unit identifier may be 0-255.
   if (!ReadInt(modbus, "slave", s.is_tcp() ? 0 : 1, s.is_tcp() ? 255 : 247, s.slave, error)) {
     return false;
@@ -343,6 +443,16 @@ bool LibmodbusLink::Open(const ModbusSettings& settings, std::string& error) {
     return false;
   }
   if (!settings.is_tcp()) lock_.MakeExclusive(modbus_get_socket(context));
+  if (settings.rs485.enabled && !SetRs485(context, settings.rs485, error)) {
+    error = "cannot open " + where + ": " + error;
+    modbus_close(context);
+    modbus_free(context);
+    lock_.Release();
+    return false;
+  }
+  if (settings.pause_after_open_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(settings.pause_after_open_ms));
+  }
   context_ = context;
   settled_ = true;
   in_step_ = true;
@@ -363,7 +473,66 @@ std::chrono::steady_clock::duration LibmodbusLink::FrameGap() const {
   return std::chrono::microseconds(FrameGapUs(settings_));
 }
 
+const char* LibmodbusLink::RetryKindName(RetryKind kind) {
+  switch (kind) {
+    case RetryKind::kTimeout:
+      return "timeout";
+    case RetryKind::kDamaged:
+      return "damaged";
+    case RetryKind::kBusy:
+      return "busy";
+  }
+  return "";
+}
+
+// A read that failed is sent again once the line is back in step; a write
+// is sent once (a write that went unanswered may have been carried out). A
+// busy unit's refusal (exception 6, or 5: still processing) carried
+// nothing out, so any request is sent again after a wait. All within the
+// round's deadline.
 LinkStatus LibmodbusLink::Transact(const Pdu& request, Pdu& answer, std::string& error) {
+  const bool read = !request.empty() && request[0] == kReadHolding;
+  int retries_left = read ? settings_.retries : 0;
+  int busy_left = settings_.busy_retries;
+  int sent = 0;
+  for (;;) {
+    const LinkStatus status = TransactOnce(request, answer, error);
+    ++sent;
+    const bool busy =
+        status == LinkStatus::kOk && answer.size() == wire::kExceptionPduBytes &&
+        (answer[0] & kp36::modbus::kExceptionBit) != 0 &&
+        (answer[1] == kp36::modbus::kServerDeviceBusy || answer[1] == kp36::modbus::kAcknowledge);
+    RetryKind kind = RetryKind::kBusy;
+    if (busy && busy_left > 0) {
+      --busy_left;
+      error = "exception " + std::to_string(answer[1]);
+    } else if (status != LinkStatus::kOk && retries_left > 0 && in_step_ && context_ != nullptr &&
+               probe_error_.empty()) {
+      --retries_left;
+      kind = status == LinkStatus::kTimeout ? RetryKind::kTimeout : RetryKind::kDamaged;
+    } else {
+      if (status != LinkStatus::kOk && sent > 1)
+        error += "; sent " + std::to_string(sent) + " times";
+      return status;
+    }
+    if (PastDeadline()) {
+      error = DeadlinePassed() + ": " + error;
+      return status == LinkStatus::kOk ? LinkStatus::kError : status;
+    }
+    ++retries_[static_cast<int>(kind)];
+    if (on_retry_) on_retry_(kind, error);
+    if (kind == RetryKind::kBusy) {
+      WaitUntil(Clock::now() + std::chrono::milliseconds(settings_.busy_retry_wait_ms));
+    }
+  }
+}
+
+void LibmodbusLink::WaitUntil(Clock::time_point until) const {
+  const Clock::time_point end = std::min(until, round_deadline_);
+  if (end > Clock::now()) std::this_thread::sleep_until(end);
+}
+
+LinkStatus LibmodbusLink::TransactOnce(const Pdu& request, Pdu& answer, std::string& error) {
   answer.clear();
   if (context_ == nullptr) {
     error = "the Modbus line is not open";
@@ -399,6 +568,9 @@ LinkStatus LibmodbusLink::Transact(const Pdu& request, Pdu& answer, std::string&
 }
 
 bool LibmodbusLink::Send(const Pdu& request, std::string& error) {
+  if (settings_.pause_ms > 0) {
+    WaitUntil(std::max(last_byte_at_, sent_at_) + std::chrono::milliseconds(settings_.pause_ms));
+  }
   const auto unit = static_cast<std::uint8_t>(settings_.slave);
   const Pdu frame = settings_.is_tcp() ? wire::TcpFrame(++transaction_, unit, request)
                                        : wire::RtuFrame(unit, request);
@@ -416,12 +588,14 @@ bool LibmodbusLink::Send(const Pdu& request, std::string& error) {
 bool LibmodbusLink::ReadUpTo(Pdu& frame, std::size_t size, Clock::time_point first_by) {
   const int fd = modbus_get_socket(context_);
   while (frame.size() < size) {
+    // Within a byte timeout of the last byte, not of the last read: a read
+    // may bring nothing.
     const Clock::time_point by =
-        std::min(frame.empty() ? first_by : Clock::now() + ByteTimeout(), round_deadline_);
+        std::min(frame.empty() ? first_by : last_byte_at_ + ByteTimeout(), round_deadline_);
     if (!WaitReadable(fd, by)) return false;
     const std::size_t had = frame.size();
     frame.resize(size);
-    const long n = ReadSome(fd, frame.data() + had, size - had);
+    const long n = ReadSome(fd, frame.data() + had, size - had, settings_.is_tcp());
     frame.resize(had + static_cast<std::size_t>(std::max(n, 0L)));
     if (n < 0) return false;
     if (n > 0) last_byte_at_ = Clock::now();
@@ -434,8 +608,8 @@ void LibmodbusLink::ReadUntilSilent(Pdu& frame, Clock::time_point give_up) {
   std::uint8_t chunk[256];
   give_up = std::min(give_up, round_deadline_);
   while (Clock::now() < give_up &&
-         WaitReadable(fd, std::min(give_up, Clock::now() + ByteTimeout()))) {
-    const long n = ReadSome(fd, chunk, sizeof chunk);
+         WaitReadable(fd, std::min(give_up, last_byte_at_ + ByteTimeout()))) {
+    const long n = ReadSome(fd, chunk, sizeof chunk, settings_.is_tcp());
     if (n < 0) return;
     if (n > 0) last_byte_at_ = Clock::now();
     frame.insert(frame.end(), chunk, chunk + n);
@@ -610,7 +784,7 @@ bool LibmodbusLink::Probe(Dropped& dropped, bool& line_failed) {
       if (Clock::now() >= give_up) return false;
       continue;
     }
-    const long n = ReadSome(fd, chunk, sizeof chunk);
+    const long n = ReadSome(fd, chunk, sizeof chunk, settings_.is_tcp());
     if (n < 0) {
       line_failed = true;
       probe_error_ = settings_.is_tcp() ? kClosed : "the line failed";
@@ -694,7 +868,7 @@ void LibmodbusLink::Quiet(Clock::time_point give_up, Dropped& dropped) {
     const Clock::time_point until =
         std::min(std::max(last_byte_at_, sent_at_) + ByteTimeout(), give_up);
     if (Clock::now() >= until || !WaitReadable(fd, until)) return;
-    const long n = ReadSome(fd, chunk, sizeof chunk);
+    const long n = ReadSome(fd, chunk, sizeof chunk, settings_.is_tcp());
     if (n < 0) return;
     if (n == 0) continue;
     last_byte_at_ = Clock::now();
@@ -732,7 +906,7 @@ LibmodbusLink::Dropped LibmodbusLink::Drain(Clock::time_point listen_until, Cloc
   while (fd >= 0) {
     const Clock::time_point until = std::min(end, give_up);
     if (Clock::now() >= until || !WaitReadable(fd, until)) break;
-    const long n = ReadSome(fd, chunk, sizeof chunk);
+    const long n = ReadSome(fd, chunk, sizeof chunk, settings_.is_tcp());
     if (n < 0) break;  // the line has closed or failed
     if (n == 0) continue;
     last_byte_at_ = Clock::now();

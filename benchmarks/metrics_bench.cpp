@@ -1,0 +1,56 @@
+// The /metrics text of serve for one completed round, from its record and
+// alarm reports: the cabinet read from the record, its value families, and
+// the exposition a scrape gets (the link's families and those values).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/observer.h"
+#include "benchmarks/bench_device.h"
+#include "testkit/recording_observer.h"
+#include "tools/serve/cabinet.h"
+#include "tools/serve/metrics.h"
+#include "tools/serve/serve_state.h"
+
+namespace kp36::benchmarks {
+namespace {
+
+namespace serve = kp36ctl::serve;
+
+void BM_MetricsRender(benchmark::State& state) {
+  MuteStdout mute;
+  bench::RecordingObserver observer;
+  testing::Rig rig(&observer);
+  rig.Attach();
+  FillUnit(rig.unit, 1);
+  if (!rig.PollRound()) {
+    state.SkipWithError("round did not complete");
+    return;
+  }
+  const std::vector<std::uint8_t> record(rig.device.record_bytes(),
+                                         rig.device.record_bytes() + kp36::kRecordSize);
+  const std::vector<bench::AlarmReport> alarms = observer.alarms;
+  serve::Snapshot snapshot;
+  snapshot.connection = "RTU /dev/ttyUSB0 9600 8N1 slave 1";
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto round = std::make_shared<serve::Round>();
+    round->cabinet = serve::ReadCabinet(record, alarms);
+    round->metrics_values = serve::CabinetMetrics(round->cabinet);
+    round->completed_at = serve::Clock::now();
+    snapshot.round = std::move(round);
+    snapshot.taken = serve::Clock::now();
+    const std::string text = serve::Exposition(snapshot);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["alarms"] = static_cast<double>(alarms.size());
+}
+BENCHMARK(BM_MetricsRender)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kp36::benchmarks
