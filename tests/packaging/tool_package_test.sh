@@ -100,7 +100,7 @@ metrics() { python3 -c 'import sys, urllib.request
 print(urllib.request.urlopen("http://127.0.0.1:" + sys.argv[1] + "/metrics", timeout=10).read().decode())' "$port"; }
 grep -q '^kp36_rounds_total' <<<"$(metrics)" || fail "no metrics right after READY=1"
 # The simulated unit's feeder B12 carries 36.2 A.
-served() { grep -q '^kp36_feeder_current_amperes{feeder="B12"} 36.2$' <<<"$(metrics)"; }
+served() { grep -q '^kp36_feeder_current_amperes{cabinet="[^"]*",feeder="B12"} 36.2$' <<<"$(metrics)"; }
 for ((i = 0; i < 240; i++)); do served && break || sleep 0.5; done
 served ||
   { cat "$work/serve.log"; fail "serve with the example settings served no round of the simulated unit"; }
