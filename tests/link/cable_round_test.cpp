@@ -2,9 +2,14 @@
 // frames: RTU across the virtual serial cable, TCP on 127.0.0.1, and RTU
 // frames over TCP on 127.0.0.1. Rounds, write echoes, and every injected fault.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -870,6 +875,104 @@ TEST(PacedCable, DeliversAtTheBaudRateWithAFrameGap) {
 constexpr const char* kRs485Usage =
     "modbus.rs485 must be {\"rts\": \"up\" or \"down\", \"delay_before_us\": 0-1000000, "
     "\"delay_after_us\": 0-1000000}";
+
+// A third-party stack's RTU-over-TCP server (pymodbus, tests/link/
+// rtu_over_tcp_server.py), started for the test and ended by its process id.
+// Register r holds (r * 11 + salt * 257 + 1) mod 65536 there; the expected
+// record is built from the same rule, not from the simulated unit.
+class PymodbusServer {
+ public:
+  static constexpr int kSalt = 5;
+
+  // Empty when it could not start, with `why` set.
+  bool Start(std::string& why) {
+    int out[2];
+    if (pipe(out) != 0) return why = "pipe failed", false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      const std::string unit = std::to_string(kSlave);
+      const std::string salt = std::to_string(kSalt);
+      execl("/usr/bin/python3", "python3", KP36_PYMODBUS_SERVER, "--unit", unit.c_str(), "--salt",
+            salt.c_str(), "--lifetime", "300", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    // Its first line, within a minute: a loaded machine starts Python slowly.
+    std::string line;
+    pollfd in{out[0], POLLIN, 0};
+    char c = 0;
+    while (line.find('\n') == std::string::npos && poll(&in, 1, 60000) > 0 &&
+           read(out[0], &c, 1) == 1) {
+      line += c;
+    }
+    close(out[0]);
+    const std::size_t colon = line.rfind(':');
+    if (line.rfind("listening on 127.0.0.1:", 0) != 0 || colon == std::string::npos) {
+      why = "the pymodbus server did not start (is python3-pymodbus installed?): " + line;
+      return false;
+    }
+    port_ = std::atoi(line.c_str() + colon + 1);
+    return true;
+  }
+
+  ~PymodbusServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  int port() const { return port_; }
+
+  static sim::UnitModel Registers() {
+    sim::UnitModel unit;
+    for (const sim::map::RecordRun& run : sim::map::kRecordRuns) {
+      for (int r = run.first_register; r < run.first_register + run.registers; ++r) {
+        unit.Set(r, static_cast<std::uint16_t>((r * 11 + kSalt * 257 + 1) % 65536));
+      }
+    }
+    return unit;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+class PymodbusRtuOverTcp : public ::testing::Test, protected kp36::testing::LineRig {};
+
+// Two rounds from the other stack: each record holds its registers, the
+// document is the record's, and a register written is read back.
+TEST_F(PymodbusRtuOverTcp, RoundsHoldTheServersRegisters) {
+  PymodbusServer python;
+  std::string error;
+  ASSERT_TRUE(python.Start(error)) << error;
+  Json::Value settings;
+  settings["modbus"]["rtu_over_tcp"] = "127.0.0.1:" + std::to_string(python.port());
+  settings["modbus"]["slave"] = kSlave;
+  settings["modbus"]["timeout_ms"] = 5000;  // Python on a loaded machine
+  ASSERT_TRUE(host_.Attach(device_, kDataId, settings));
+  ASSERT_TRUE(link_.Open(host_.transport_settings(device_), error)) << error;
+  const std::vector<std::uint8_t> want = RecordOf(PymodbusServer::Registers());
+  for (int round = 1; round <= 2; ++round) {
+    observer_.Clear();
+    ASSERT_TRUE(host_.PollRound(device_)) << "round " << round << ": " << observer_.errors[0];
+    ASSERT_EQ(observer_.sent.size(), 1u);
+    EXPECT_EQ(RegisterDifference(observer_.sent[0].bytes, want), "") << "round " << round;
+    EXPECT_EQ(kp36::testing::DocumentDifference(kp36::testing::DocumentOf(device_),
+                                                observer_.sent[0].bytes),
+              "");
+  }
+  bench::Pdu answer;
+  ASSERT_EQ(link_.Transact({0x06, 0x10, 0x95, 0x00, 0xFA}, answer, error), bench::LinkStatus::kOk)
+      << error;
+  EXPECT_EQ(answer, (bench::Pdu{0x06, 0x10, 0x95, 0x00, 0xFA}));
+  ASSERT_EQ(link_.Transact({0x03, 0x10, 0x95, 0x00, 0x01}, answer, error), bench::LinkStatus::kOk)
+      << error;
+  EXPECT_EQ(answer, (bench::Pdu{0x03, 0x02, 0x00, 0xFA}));
+}
 
 constexpr const char* kOneLine =
     "the modbus settings need one of \"port\" (serial device), \"tcp\" (HOST:PORT) and "
