@@ -4,9 +4,10 @@
 #   kp36hw7260-plugin  the plug-in alone; needs the C++ runtime only (the host
 #                      process supplies the framework and the JSON library)
 #   kp36ctl            the bench tool with its bench host library, the default
-#                      scenario, the README, its manual page and completion, and
-#                      `kp36ctl serve` as the systemd service kp36ctl-serve@NAME
-#                      with its settings, alert rules and dashboard; needs
+#                      scenarios, the README and its guides, its manual page and
+#                      completion, and `kp36ctl serve` as the systemd service
+#                      kp36ctl-serve@NAME with its settings, alert rules and
+#                      dashboard; needs
 #                      libmodbus, jsoncpp, libmicrohttpd, libsystemd, the C++
 #                      runtime and the plug-in package of the same version
 # and a -dbgsym package beside each, with the debug information of its files

@@ -26,7 +26,7 @@ echo "packages built in $((SECONDS - start)) s"
 field() { dpkg-deb --field "$1" "$2"; }
 # The package names of a Depends field, sorted, without versions.
 depends_names() { field "$1" Depends | tr ',' '\n' | sed -E 's/^ *([^ ]+).*/\1/' | sort | tr '\n' ' '; }
-contents() { dpkg-deb --contents "$1" | awk '$1 !~ /^d/ {print $NF}' | sort | tr '\n' ' '; }
+contents() { dpkg-deb --contents "$1" | awk '$1 !~ /^d/ {print $NF}' | LC_ALL=C sort | tr '\n' ' '; }
 
 for deb in "$plugin_deb" "$ctl_deb"; do
   [[ $(field "$deb" Architecture) == "$arch" ]] || fail "$deb: Architecture $(field "$deb" Architecture)"
@@ -45,7 +45,12 @@ expected_files="./etc/kp36/cabinet.json ./lib/systemd/system/kp36ctl-serve@.serv
 expected_files+="./usr/lib/kp36/libkp36bench.so ./usr/lib/sysusers.d/kp36ctl.conf "
 expected_files+="./usr/share/bash-completion/completions/kp36ctl ./usr/share/doc/kp36ctl/README.md "
 expected_files+="./usr/share/doc/kp36ctl/changelog.gz ./usr/share/doc/kp36ctl/copyright "
-expected_files+="./usr/share/doc/kp36ctl/examples/cabinet.json ./usr/share/kp36/scenarios/default.json "
+for guide in design.md install.md kp36ctl.md performance.md serve-fresh.png serve-no-data.png \
+  serve-stale.png serve-trouble.png serve.md testing.md; do
+  expected_files+="./usr/share/doc/kp36ctl/docs/$guide "
+done
+expected_files+="./usr/share/doc/kp36ctl/examples/cabinet.json ./usr/share/doc/kp36ctl/sim/SCENARIO.md "
+expected_files+="./usr/share/kp36/scenarios/default.json "
 expected_files+="./usr/share/kp36/scenarios/moving.json "
 expected_files+="./usr/share/kp36ctl/monitoring/kp36-cabinet.json ./usr/share/man/man1/kp36ctl.1.gz "
 [[ $(contents "$ctl_deb" | tr ' ' '\n' | grep -v '^./usr/share/kp36ctl/monitoring/.*\.yml$' | tr '\n' ' ') == "$expected_files" ]] ||

@@ -251,7 +251,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Where the page's screenshots go when a run is asked to take them
-// (KP36_SCREENSHOT_DIR, e.g. docs/ to renew the README's figures).
+// (KP36_SCREENSHOT_DIR, e.g. docs/ to renew the serve guide's figures).
 std::string ScreenshotPath(const std::string& name) {
   const char* dir = std::getenv("KP36_SCREENSHOT_DIR");
   return dir == nullptr ? "" : std::string(dir) + "/" + name;

@@ -237,7 +237,8 @@ int HttpServer::Route(MHD_Connection* connection, const std::string& url) {
     return Queue(connection, page);
   }
   Snapshot snapshot = state_.Take();
-  if (url != "/document.json" || !snapshot.Fresh()) return Queue(connection, Respond(url, snapshot));
+  if (url != "/document.json" || !snapshot.Fresh())
+    return Queue(connection, Respond(url, snapshot));
   // The document is rendered when it is first asked for in a round; it may
   // be of a round completed meanwhile, whose time then goes with it.
   const std::shared_ptr<const std::string> text =
