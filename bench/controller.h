@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "bench/link.h"
 #include "bench/observer.h"
+#include "link/link.h"
 
 class SMDController {
  public:

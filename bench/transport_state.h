@@ -5,9 +5,9 @@
 // one per device, from the device's construction to its destruction.
 #pragma once
 
-#include "bench/link.h"
 #include "host/json.h"
 #include "host/sp_modbus.h"
+#include "link/link.h"
 
 namespace bench {
 

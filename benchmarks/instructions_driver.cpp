@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/link.h"
 #include "bench/observer.h"
+#include "link/link.h"
 #include "testkit/console.h"
 #include "testkit/recording_observer.h"
 #include "testkit/rig.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "bench/libmodbus_link.h"
 #include "benchmarks/bench_device.h"
+#include "link/libmodbus_link.h"
 #include "sim/unit_servers.h"
 #include "sim/virtual_cable.h"
 

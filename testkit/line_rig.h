@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "bench/bench_host.h"
-#include "bench/libmodbus_link.h"
 #include "device/kp36hw7260.h"
+#include "link/libmodbus_link.h"
 #include "sim/unit_servers.h"
 #include "sim/virtual_cable.h"
 #include "testkit/recording_observer.h"

@@ -7,10 +7,10 @@
 #include <functional>
 
 #include "bench/bench_host.h"
-#include "bench/link.h"
 #include "bench/observer.h"
 #include "device/kp36hw7260.h"
 #include "host/json.h"
+#include "link/link.h"
 #include "sim/unit_model.h"
 
 namespace kp36::testing {

@@ -1,6 +1,6 @@
 #include "tools/ctl_settings.h"
 
-#include "bench/libmodbus_link.h"
+#include "link/libmodbus_link.h"
 #include "tools/ctl_args.h"
 #include "tools/ctl_files.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/libmodbus_link.h"
+#include "link/libmodbus_link.h"
 #include "sim/faults.h"
 #include "sim/scenario.h"
 #include "sim/unit_servers.h"

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "bench/bench_host.h"
-#include "bench/libmodbus_link.h"
 #include "bench/observer.h"
 #include "device/kp36hw7260.h"
+#include "link/libmodbus_link.h"
 #include "sim/faults.h"
 #include "sim/register_map.h"
 #include "sim/scenario.h"

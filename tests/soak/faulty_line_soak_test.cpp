@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "bench/bench_host.h"
-#include "bench/libmodbus_link.h"
 #include "device/kp36hw7260.h"
 #include "host/types.h"
+#include "link/libmodbus_link.h"
 #include "sim/faults.h"
 #include "sim/register_map.h"
 #include "sim/unit_servers.h"

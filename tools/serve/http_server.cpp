@@ -24,8 +24,10 @@ namespace {
 
 // How long a request for the document waits for the polling thread to
 // render it: it does so after the answer under way, or at once between
-// rounds. The wait holds one of the front's threads, so it is kept short.
-constexpr double kDocumentWaitSeconds = 3;
+// rounds; on a failing line an answer under way can take a timeout and the
+// resynchronising reads (about 5 s at the default timeout). The wait holds
+// the front thread that took the request.
+constexpr double kDocumentWaitSeconds = 10;
 const char* const kTextType = "text/plain; charset=utf-8";
 
 const std::set<std::string>& Paths() {

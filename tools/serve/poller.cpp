@@ -4,7 +4,7 @@
 #include <chrono>
 #include <optional>
 
-#include "bench/libmodbus_link.h"
+#include "link/libmodbus_link.h"
 #include "tools/ctl_args.h"
 #include "tools/serve/metrics.h"
 #include "tools/serve/page_state.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/libmodbus_link.h"
+#include "link/libmodbus_link.h"
 #include "tools/ctl_host.h"
 #include "tools/ctl_version.h"
 #include "tools/serve/http_server.h"

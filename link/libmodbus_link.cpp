@@ -1,4 +1,4 @@
-#include "bench/libmodbus_link.h"
+#include "link/libmodbus_link.h"
 
 #include <linux/serial.h>
 #include <modbus/modbus.h>

@@ -1,4 +1,4 @@
-#include "bench/line_lock.h"
+#include "link/line_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

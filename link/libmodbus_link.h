@@ -37,9 +37,9 @@
 #include <functional>
 #include <string>
 
-#include "bench/line_lock.h"
-#include "bench/link.h"
 #include "host/json.h"
+#include "link/line_lock.h"
+#include "link/link.h"
 
 typedef struct _modbus modbus_t;
 
