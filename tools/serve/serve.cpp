@@ -23,7 +23,8 @@ namespace kp36ctl::serve {
 
 const char* const kUsage =
     "kp36ctl serve (--port DEVICE [--baud B] [--parity N|E|O] [--slave ID] | --tcp HOST:PORT\n"
-    "              [--slave ID]) [--settings FILE] [--listen ADDR:PORT] [--interval SECONDS]";
+    "              [--slave ID] | --rtu-over-tcp HOST:PORT [--slave ID]) [--settings FILE] "
+    "[--listen ADDR:PORT] [--interval SECONDS]";
 const char* const kHelp =
     "Polls the unit continuously and serves the last completed round over HTTP: the live\n"
     "page on /, Prometheus metrics on /metrics, /document.json, /alarms and /healthz.\n"
