@@ -237,14 +237,15 @@ bool ReadRs485(const Json::Value& modbus, ModbusSettings::Rs485& rs485, std::str
   return true;
 }
 
-bool SplitHostPort(const std::string& text, std::string& host, int& port, std::string& error) {
+bool SplitHostPort(const char* key, const std::string& text, std::string& host, int& port,
+                   std::string& error) {
   const std::size_t colon = text.rfind(':');
   const std::string digits = colon == std::string::npos ? "" : text.substr(colon + 1);
   const long number = digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos
                           ? -1
                           : std::strtol(digits.c_str(), nullptr, 10);
   if (colon == 0 || number < 1 || number > 65535) {
-    error = "modbus.tcp must be HOST:PORT (port 1-65535), not '" + text + "'";
+    error = std::string("modbus.") + key + " must be HOST:PORT (port 1-65535), not '" + text + "'";
     return false;
   }
   host = text.substr(0, colon);
@@ -298,8 +299,9 @@ bool SetRs485(modbus_t* context, const ModbusSettings::Rs485& rs485, std::string
 }  // namespace
 
 std::string ModbusSettings::Describe() const {
-  if (is_tcp())
-    return "TCP " + tcp_host + ":" + std::to_string(tcp_port) + " unit " + std::to_string(slave);
+  const std::string where = tcp_host + ":" + std::to_string(tcp_port);
+  if (is_tcp()) return "TCP " + where + " unit " + std::to_string(slave);
+  if (is_socket()) return "RTU over TCP " + where + " slave " + std::to_string(slave);
   return "RTU " + port + " " + std::to_string(baud) + " " + std::to_string(data_bits) + parity +
          std::to_string(stop_bits) + " slave " + std::to_string(slave);
 }
@@ -327,6 +329,7 @@ bool ParseModbusSettings(const Json::Value& modbus, ModbusSettings& settings, st
   }
   static const char* const kKeys[] = {"port",
                                       "tcp",
+                                      "rtu_over_tcp",
                                       "baud",
                                       "parity",
                                       "data_bits",
@@ -351,8 +354,10 @@ bool ParseModbusSettings(const Json::Value& modbus, ModbusSettings& settings, st
   }
   ModbusSettings s;
   std::string tcp;
+  std::string rtu_over_tcp;
   std::string parity = "N";
   if (!ReadText(modbus, "port", s.port, error) || !ReadText(modbus, "tcp", tcp, error) ||
+      !ReadText(modbus, "rtu_over_tcp", rtu_over_tcp, error) ||
       !ReadText(modbus, "parity", parity, error) ||
       !ReadInt(modbus, "baud", 1, 4000000, s.baud, error) ||
       !ReadInt(modbus, "data_bits", 5, 8, s.data_bits, error) ||
@@ -369,16 +374,25 @@ bool ParseModbusSettings(const Json::Value& modbus, ModbusSettings& settings, st
       !ReadRs485(modbus, s.rs485, error)) {
     return false;
   }
-  if (s.port.empty() == tcp.empty()) {
-    error = "the modbus settings need either \"port\" (serial device) or \"tcp\" (HOST:PORT)";
+  const int lines = !s.port.empty() + !tcp.empty() + !rtu_over_tcp.empty();
+  if (lines != 1) {
+    error =
+        "the modbus settings need one of \"port\" (serial device), \"tcp\" (HOST:PORT) and "
+        "\"rtu_over_tcp\" (HOST:PORT)";
     return false;
   }
-  if (!tcp.empty() && !SplitHostPort(tcp, s.tcp_host, s.tcp_port, error)) return false;
-  if (!tcp.empty() && s.rs485.enabled) {
-    error = "modbus.rs485 is for a serial device (\"port\"), not \"tcp\"";
+  if (!tcp.empty() && !SplitHostPort("tcp", tcp, s.tcp_host, s.tcp_port, error)) return false;
+  s.rtu_over_tcp = !rtu_over_tcp.empty();
+  if (s.rtu_over_tcp &&
+      !SplitHostPort("rtu_over_tcp", rtu_over_tcp, s.tcp_host, s.tcp_port, error)) {
     return false;
   }
-  // A serial unit has an address of 1-247; a TCP unit identifier may be 0-255.
+  if (s.is_socket() && s.rs485.enabled) {
+    error = std::string("modbus.rs485 is for a serial device (\"port\"), not \"") +
+            (s.rtu_over_tcp ? "rtu_over_tcp" : "tcp") + "\"";
+    return false;
+  }
+  // An RTU address (serial or over TCP) is 1-247; a TCP unit identifier may be 0-255.
   if (!ReadInt(modbus, "slave", s.is_tcp() ? 0 : 1, s.is_tcp() ? 255 : 247, s.slave, error)) {
     return false;
   }
@@ -414,17 +428,18 @@ bool LibmodbusLink::Open(const Json::Value& modbus, std::string& error) {
 bool LibmodbusLink::Open(const ModbusSettings& settings, std::string& error) {
   Close();
   settings_ = settings;
-  const std::string where = settings.is_tcp()
+  const std::string where = settings.is_socket()
                                 ? settings.tcp_host + ":" + std::to_string(settings.tcp_port)
                                 : settings.port;
-  if (settings.is_tcp() && !Resolves(settings.tcp_host, settings.tcp_port)) {
+  if (settings.is_socket() && !Resolves(settings.tcp_host, settings.tcp_port)) {
     error = "cannot open " + where + ": name not resolved";
     return false;
   }
   // One master per serial line, checked before the line's settings are touched.
-  if (!settings.is_tcp() && !lock_.Take(settings.port, error)) return false;
+  if (!settings.is_socket() && !lock_.Take(settings.port, error)) return false;
+  // RTU over TCP: libmodbus connects; the link frames the RTU itself.
   modbus_t* context =
-      settings.is_tcp()
+      settings.is_socket()
           ? modbus_new_tcp_pi(settings.tcp_host.c_str(), std::to_string(settings.tcp_port).c_str())
           : modbus_new_rtu(settings.port.c_str(), settings.baud, settings.parity,
                            settings.data_bits, settings.stop_bits);
@@ -442,7 +457,7 @@ bool LibmodbusLink::Open(const ModbusSettings& settings, std::string& error) {
     lock_.Release();
     return false;
   }
-  if (!settings.is_tcp()) lock_.MakeExclusive(modbus_get_socket(context));
+  if (!settings.is_socket()) lock_.MakeExclusive(modbus_get_socket(context));
   if (settings.rs485.enabled && !SetRs485(context, settings.rs485, error)) {
     error = "cannot open " + where + ": " + error;
     modbus_close(context);
@@ -575,9 +590,9 @@ bool LibmodbusLink::Send(const Pdu& request, std::string& error) {
   const Pdu frame = settings_.is_tcp() ? wire::TcpFrame(++transaction_, unit, request)
                                        : wire::RtuFrame(unit, request);
   settled_ = false;
-  const bool sent = WriteAll(modbus_get_socket(context_), frame, settings_.is_tcp());
+  const bool sent = WriteAll(modbus_get_socket(context_), frame, settings_.is_socket());
   sent_at_ = Clock::now();
-  if (!sent && settings_.is_tcp() && (errno == EPIPE || errno == ECONNRESET)) {
+  if (!sent && settings_.is_socket() && (errno == EPIPE || errno == ECONNRESET)) {
     error = kClosed;
   } else if (!sent) {
     error = std::string("cannot send: ") + std::strerror(errno);
@@ -595,7 +610,7 @@ bool LibmodbusLink::ReadUpTo(Pdu& frame, std::size_t size, Clock::time_point fir
     if (!WaitReadable(fd, by)) return false;
     const std::size_t had = frame.size();
     frame.resize(size);
-    const long n = ReadSome(fd, frame.data() + had, size - had, settings_.is_tcp());
+    const long n = ReadSome(fd, frame.data() + had, size - had, settings_.is_socket());
     frame.resize(had + static_cast<std::size_t>(std::max(n, 0L)));
     if (n < 0) return false;
     if (n > 0) last_byte_at_ = Clock::now();
@@ -609,7 +624,7 @@ void LibmodbusLink::ReadUntilSilent(Pdu& frame, Clock::time_point give_up) {
   give_up = std::min(give_up, round_deadline_);
   while (Clock::now() < give_up &&
          WaitReadable(fd, std::min(give_up, last_byte_at_ + ByteTimeout()))) {
-    const long n = ReadSome(fd, chunk, sizeof chunk, settings_.is_tcp());
+    const long n = ReadSome(fd, chunk, sizeof chunk, settings_.is_socket());
     if (n < 0) return;
     if (n > 0) last_byte_at_ = Clock::now();
     frame.insert(frame.end(), chunk, chunk + n);
@@ -622,6 +637,9 @@ LinkStatus LibmodbusLink::ReceiveRtu(Pdu& answer, std::string& error) {
   Pdu frame;
   const Clock::time_point answer_by = sent_at_ + ResponseTimeout();
   if (!ReadUpTo(frame, kRtuAddressBytes + 1, answer_by)) {
+    if (frame.empty() && settings_.is_socket() && PeerClosed(modbus_get_socket(context_))) {
+      return Fail(LinkStatus::kError, kClosed, error);
+    }
     if (frame.empty()) {
       return Fail(LinkStatus::kTimeout,
                   "no answer within " + std::to_string(settings_.timeout_ms) + " ms", error);
@@ -784,10 +802,10 @@ bool LibmodbusLink::Probe(Dropped& dropped, bool& line_failed) {
       if (Clock::now() >= give_up) return false;
       continue;
     }
-    const long n = ReadSome(fd, chunk, sizeof chunk, settings_.is_tcp());
+    const long n = ReadSome(fd, chunk, sizeof chunk, settings_.is_socket());
     if (n < 0) {
       line_failed = true;
-      probe_error_ = settings_.is_tcp() ? kClosed : "the line failed";
+      probe_error_ = settings_.is_socket() ? kClosed : "the line failed";
       return false;
     }
     if (n == 0) continue;
@@ -868,7 +886,7 @@ void LibmodbusLink::Quiet(Clock::time_point give_up, Dropped& dropped) {
     const Clock::time_point until =
         std::min(std::max(last_byte_at_, sent_at_) + ByteTimeout(), give_up);
     if (Clock::now() >= until || !WaitReadable(fd, until)) return;
-    const long n = ReadSome(fd, chunk, sizeof chunk, settings_.is_tcp());
+    const long n = ReadSome(fd, chunk, sizeof chunk, settings_.is_socket());
     if (n < 0) return;
     if (n == 0) continue;
     last_byte_at_ = Clock::now();
@@ -906,7 +924,7 @@ LibmodbusLink::Dropped LibmodbusLink::Drain(Clock::time_point listen_until, Cloc
   while (fd >= 0) {
     const Clock::time_point until = std::min(end, give_up);
     if (Clock::now() >= until || !WaitReadable(fd, until)) break;
-    const long n = ReadSome(fd, chunk, sizeof chunk, settings_.is_tcp());
+    const long n = ReadSome(fd, chunk, sizeof chunk, settings_.is_socket());
     if (n < 0) break;  // the line has closed or failed
     if (n == 0) continue;
     last_byte_at_ = Clock::now();

@@ -1,5 +1,6 @@
 // The bench host's Modbus link to a real line: Modbus RTU on a serial
-// device (a real port or a pseudo-terminal) or Modbus TCP.
+// device (a real port or a pseudo-terminal), Modbus TCP, or RTU frames over
+// a TCP connection (a transparent serial device server).
 //
 // libmodbus opens the line (serial settings, TCP connection); the link
 // frames the requests and reads the answers itself, byte by byte, so that
@@ -49,11 +50,14 @@ namespace bench {
 ///         "stop_bits": 1, "slave": 1, "timeout_ms": 1000, "byte_timeout_ms": 500,
 ///         "round_deadline_ms": 61000}
 ///   TCP: {"tcp": "127.0.0.1:1502", "slave": 1, "timeout_ms": 1000}
-/// Exactly one of "port" and "tcp"; every other key is optional (defaults above).
+///   RTU over TCP: {"rtu_over_tcp": "192.0.2.10:4001", "slave": 1, ...}
+/// Exactly one of "port", "tcp" and "rtu_over_tcp"; every other key is
+/// optional (defaults above).
 struct ModbusSettings {
   std::string port;      // serial device
-  std::string tcp_host;  // host of "tcp"
+  std::string tcp_host;  // host of "tcp" or "rtu_over_tcp"
   int tcp_port = 0;
+  bool rtu_over_tcp = false;  // RTU frames over the TCP connection, no MBAP header
   int baud = 9600;
   char parity = 'N';
   int data_bits = 8;
@@ -80,15 +84,19 @@ struct ModbusSettings {
     int delay_after_us = 0;
   } rs485;
 
-  bool is_tcp() const { return !tcp_host.empty(); }
-  /// The wire time of the round's 65 requests and answers at the baud (RTU;
-  /// 0 over TCP) plus one response timeout for each, at most the 61 s after
-  /// which the device calls its data stale.
+  /// Whether the line is a TCP connection (Modbus TCP or RTU over TCP).
+  bool is_socket() const { return !tcp_host.empty(); }
+  /// Whether frames carry the MBAP header (Modbus TCP); otherwise RTU.
+  bool is_tcp() const { return is_socket() && !rtu_over_tcp; }
+  /// The wire time of the round's 65 requests and answers at the baud (RTU,
+  /// also over TCP, for the serial line behind the server; 0 for Modbus TCP) plus one response
+  /// timeout for each, at most the 61 s after which the device calls its data stale.
   int DefaultRoundDeadlineMs() const;
   int RoundDeadlineMs() const {
     return round_deadline_ms > 0 ? round_deadline_ms : DefaultRoundDeadlineMs();
   }
-  /// "RTU /dev/ttyUSB0 9600 8N1 slave 1" or "TCP 127.0.0.1:1502 unit 1".
+  /// "RTU /dev/ttyUSB0 9600 8N1 slave 1", "TCP 127.0.0.1:1502 unit 1" or
+  /// "RTU over TCP 192.0.2.10:4001 slave 1".
   std::string Describe() const;
 };
 
@@ -197,7 +205,7 @@ class LibmodbusLink : public ModbusLink {
 
   ModbusSettings settings_;
   modbus_t* context_ = nullptr;
-  LineLock lock_;                   // RTU: the serial line, while it is open
+  LineLock lock_;                   // serial: the line, while it is open
   bool settled_ = true;             // nothing has been sent since the last settling
   bool in_step_ = true;             // no answer of an earlier request can still come
   Clock::time_point sent_at_;       // when the last request (or probe) went out

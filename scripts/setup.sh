@@ -28,7 +28,7 @@ package_packages=(
 native_packages=(
   build-essential cmake pkg-config git
   libjsoncpp-dev libboost-dev libboost-date-time-dev libgtest-dev libbenchmark-dev libmodbus-dev
-  clang clang-format libclang-rt-14-dev valgrind mbpoll
+  clang clang-format libclang-rt-14-dev valgrind mbpoll python3-pymodbus
   libmicrohttpd-dev libcpp-httplib-dev prometheus chromium python3 fonts-wqy-microhei wrk dpkg-dev file
   libsystemd-dev help2man lintian man-db bash-completion systemd gdb
 )

@@ -103,11 +103,23 @@ std::unique_ptr<UnitServer> UnitServer::StartRtu(const std::string& device,
 
 std::unique_ptr<UnitServer> UnitServer::StartTcp(int port, std::uint8_t address,
                                                  const UnitModel& unit, std::string& error) {
+  return Listen(port, address, unit, Framing::kTcp, error);
+}
+
+std::unique_ptr<UnitServer> UnitServer::StartRtuOverTcp(int port, std::uint8_t address,
+                                                        const UnitModel& unit, std::string& error) {
+  return Listen(port, address, unit, Framing::kRtu, error);
+}
+
+std::unique_ptr<UnitServer> UnitServer::Listen(int port, std::uint8_t address,
+                                               const UnitModel& unit, Framing framing,
+                                               std::string& error) {
   if (port < 0 || port > 65535) {
     error = "TCP ports are 0 to 65535";
     return nullptr;
   }
-  std::unique_ptr<UnitServer> server(new UnitServer(unit, address, Framing::kTcp));
+  std::unique_ptr<UnitServer> server(new UnitServer(unit, address, framing));
+  server->socket_ = true;
   server->context_ = modbus_new_tcp("127.0.0.1", port);
   if (server->context_ == nullptr) {
     error = ModbusFailure("127.0.0.1");
@@ -165,7 +177,10 @@ void UnitServer::ServeTcp() {
       continue;
     }
     Connection& connection = connections_.emplace_back();
-    connection.thread = std::thread(&UnitServer::ServeConnection, this, fd, std::ref(connection));
+    connection.thread =
+        std::thread(responder_.framing() == Framing::kRtu ? &UnitServer::ServeRtuConnection
+                                                          : &UnitServer::ServeConnection,
+                    this, fd, std::ref(connection));
   }
 }
 
@@ -208,6 +223,50 @@ UnitResponder* UnitServer::At(std::uint8_t address) {
   return nullptr;
 }
 
+void UnitServer::ServeRtuConnection(int fd, Connection& connection) {
+  namespace wire = kp36::wire;
+  // libmodbus frames no RTU on a socket; its TCP context only flushes.
+  modbus_t* context = modbus_new_tcp("127.0.0.1", port_);
+  if (context != nullptr) modbus_set_socket(context, fd);
+  Bytes pending;
+  std::uint8_t chunk[512];
+  while (!stop_ && context != nullptr) {
+    pollfd in{fd, POLLIN, 0};
+    const int ready = poll(&in, 1, kPollMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) {
+      pending.clear();  // a frame's bytes come together; a silence ends what was begun
+      continue;
+    }
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the client left
+    pending.insert(pending.end(), chunk, chunk + n);
+    while (pending.size() >= wire::kRtuAddressBytes + 1) {
+      const long pdu = wire::RequestPduLength(pending.data() + 1, pending.size() - 1);
+      const std::size_t size =
+          pdu <= 0 ? 0
+                   : wire::kRtuAddressBytes + static_cast<std::size_t>(pdu) + wire::kRtuCrcBytes;
+      if (pdu < 0 ||
+          (size != 0 && pending.size() >= size && !wire::CrcMatches(pending.data(), size))) {
+        pending.erase(pending.begin());  // no request starts here
+        continue;
+      }
+      if (size == 0 || pending.size() < size) break;  // more is to come
+      const Bytes frame(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
+      if (Answer(context, fd, frame.data(), static_cast<int>(frame.size()))) pending.clear();
+    }
+  }
+  if (context != nullptr) {
+    modbus_set_socket(context, -1);
+    modbus_free(context);
+  }
+  close(fd);
+  connection.done = true;
+}
+
 void UnitServer::Move(const Motion& motion) {
   std::lock_guard<std::mutex> lock(mutex_);
   motion_ = motion;
@@ -215,7 +274,7 @@ void UnitServer::Move(const Motion& motion) {
   motion_.Advance(0.0, unit_);
 }
 
-void UnitServer::Answer(modbus_t* context, int fd, const std::uint8_t* frame, int length) {
+bool UnitServer::Answer(modbus_t* context, int fd, const std::uint8_t* frame, int length) {
   Reply reply;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -230,18 +289,18 @@ void UnitServer::Answer(modbus_t* context, int fd, const std::uint8_t* frame, in
     reply = responder->Respond(frame, static_cast<std::size_t>(length));
     if (responder->faults().requests_seen() != before) ++requests_;
   }
-  if (reply.delay_ms > 0 && !SleepUnlessStopped(reply.delay_ms)) return;
+  if (reply.delay_ms > 0 && !SleepUnlessStopped(reply.delay_ms)) return reply.drop_meanwhile;
   // A busy unit hears nothing of what came while it was busy.
   if (reply.drop_meanwhile) modbus_flush(context);
-  const bool socket = responder_.framing() == Framing::kTcp;
   if (reply.byte_gap_ms <= 0) {
-    if (!reply.frame.empty()) WriteAll(fd, reply.frame, socket);
-    return;
+    if (!reply.frame.empty()) WriteAll(fd, reply.frame, socket_);
+    return reply.drop_meanwhile;
   }
   for (std::size_t i = 0; i < reply.frame.size(); ++i) {
-    if (i > 0 && !SleepUnlessStopped(reply.byte_gap_ms)) return;
-    WriteAll(fd, Bytes{reply.frame[i]}, socket);
+    if (i > 0 && !SleepUnlessStopped(reply.byte_gap_ms)) break;
+    WriteAll(fd, Bytes{reply.frame[i]}, socket_);
   }
+  return reply.drop_meanwhile;
 }
 
 bool UnitServer::SleepUnlessStopped(int ms) const {

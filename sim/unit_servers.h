@@ -1,6 +1,7 @@
 // The simulated unit as a Modbus server: RTU on a serial device (a real
-// one or a pseudo-terminal such as a VirtualCable's unit end) or TCP on
-// 127.0.0.1. libmodbus receives the requests; the answers, faults included,
+// one or a pseudo-terminal such as a VirtualCable's unit end), TCP on
+// 127.0.0.1, or RTU frames over TCP on 127.0.0.1 (as a serial device
+// server passes them on). libmodbus receives the requests; the answers, faults included,
 // come from the pure UnitResponder and are written as they are.
 #pragma once
 
@@ -41,6 +42,11 @@ class UnitServer {
   /// answered in order; the register image is one.
   static std::unique_ptr<UnitServer> StartTcp(int port, std::uint8_t address, const UnitModel& unit,
                                               std::string& error);
+
+  /// RTU frames over TCP on 127.0.0.1:`port` (0: a free port); answers
+  /// `address` as on a serial line, each connection its own line.
+  static std::unique_ptr<UnitServer> StartRtuOverTcp(int port, std::uint8_t address,
+                                                     const UnitModel& unit, std::string& error);
 
   static constexpr int kMaxConnections = 8;
 
@@ -89,9 +95,15 @@ class UnitServer {
 
   void ServeRtu();
   void ServeTcp();
+  static std::unique_ptr<UnitServer> Listen(int port, std::uint8_t address, const UnitModel& unit,
+                                            Framing framing, std::string& error);
   void ServeConnection(int fd, Connection& connection);
-  // Answers one received request frame on `fd` of `context`.
-  void Answer(modbus_t* context, int fd, const std::uint8_t* frame, int length);
+  // RTU frames on a socket: framed by their length, a damaged one slid
+  // over byte by byte until a request's checksum matches.
+  void ServeRtuConnection(int fd, Connection& connection);
+  // Answers one received request frame on `fd` of `context`; true when
+  // what came meanwhile was dropped.
+  bool Answer(modbus_t* context, int fd, const std::uint8_t* frame, int length);
   bool SleepUnlessStopped(int ms) const;
   UnitResponder* At(std::uint8_t address);
 
@@ -111,6 +123,7 @@ class UnitServer {
   modbus_t* context_ = nullptr;
   int listener_ = -1;
   int port_ = 0;
+  bool socket_ = false;  // the unit's end is a socket
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::thread thread_;

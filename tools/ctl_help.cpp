@@ -17,7 +17,8 @@ const CommandHelp kDemoHelp = {
 
 const CommandHelp kPollHelp = {
     "kp36ctl poll (--port DEVICE [--baud B] [--parity N|E|O] [--slave ID] | --tcp HOST:PORT\n"
-    "             [--slave ID]) [--settings FILE] [--rounds N] [--interval SECONDS]\n"
+    "             [--slave ID] | --rtu-over-tcp HOST:PORT [--slave ID]) [--settings FILE] "
+    "[--rounds N] [--interval SECONDS]\n"
     "             [--doc FILE] [--alarms FILE] [--history DIR]\n"
     "             [--format text|json|csv [--signal NAME ...]]",
     "Polls a real unit and prints a summary of the last completed round. Where standard\n"
@@ -36,14 +37,16 @@ const CommandHelp kPollHelp = {
     "                      record-YYYYMMDD-HHMMSS-PID-N.bin (round time, process, count)\n"};
 
 const CommandHelp kWriteHelp = {
-    "kp36ctl write (--port DEVICE ... | --tcp HOST:PORT ...) REGISTER VALUE [VALUE ...]",
+    "kp36ctl write (--port DEVICE ... | --tcp HOST:PORT ... | --rtu-over-tcp HOST:PORT ...)\n"
+    "              REGISTER VALUE [VALUE ...]",
     "Writes one register (command 206) or several from REGISTER on (command 210), prints the\n"
     "write status, and fails unless the unit's echo matched. Registers are counted from 0,\n"
     "as on the wire (mbpoll -0); the values must end at register 65535 or before. Numbers\n"
     "may be 0x... hex.\n"};
 
 const CommandHelp kReadHelp = {
-    "kp36ctl read (--port DEVICE ... | --tcp HOST:PORT ...) START COUNT [--hex]",
+    "kp36ctl read (--port DEVICE ... | --tcp HOST:PORT ... | --rtu-over-tcp HOST:PORT ...)\n"
+    "             START COUNT [--hex]",
     "Reads COUNT holding registers (1 to 125) from START on (function 03) and prints one\n"
     "per line as \"[ADDR]: VALUE\", as mbpoll does (a word above 32767 also read as signed:\n"
     "\"[13]: 38120 (-27416)\"). Registers are counted from 0, as on the wire (mbpoll -0).\n"
@@ -51,10 +54,12 @@ const CommandHelp kReadHelp = {
     "  --hex               the values as 0x... hex\n"};
 
 const CommandHelp kSimulateHelp = {
-    "kp36ctl simulate (--pty PATH | --tcp PORT) [--scenario FILE] [--slave ID] [--pace BAUD]",
+    "kp36ctl simulate (--pty PATH | --tcp PORT | --rtu-over-tcp PORT) [--scenario FILE]\n"
+    "                 [--slave ID] [--pace BAUD]",
     "Serves the simulated unit to any Modbus master until interrupted: Modbus RTU on a\n"
     "pseudo-terminal (PATH becomes a symlink to it, removed at the end; PATH must not\n"
-    "exist) or Modbus TCP on 127.0.0.1:PORT (0: a free port, printed).\n"
+    "exist), Modbus TCP on 127.0.0.1:PORT (0: a free port, printed), or RTU frames over\n"
+    "TCP on 127.0.0.1:PORT, as a serial device server passes them.\n"
     "Over TCP several masters are served at once (up to 8 connections), each its own.\n"
     "  --scenario FILE     the unit's registers and how they move (JSON, at most 1 MiB;\n"
     "                      default: the built-in healthy cabinet)\n"
@@ -86,6 +91,8 @@ const char* const kConnectionHelp =
     "  --data-bits 5-8     its data bits (default 8)\n"
     "  --stop-bits 1|2     its stop bits (default 1)\n"
     "  -T, --tcp HOST:PORT Modbus TCP instead\n"
+    "  --rtu-over-tcp HOST:PORT  RTU frames over TCP instead (a serial device server);\n"
+    "                      --baud names the line behind it (for the round deadline)\n"
     "  -s, --slave ID      the unit's address (default 1)\n"
     "  -t, --timeout MS    response timeout (default 1000)\n"
     "  --retries N         send a failed read again up to N times (default 1)\n"

@@ -16,18 +16,23 @@ Json::Value ConnectionSettings(const Args& args) {
                      ": \"modbus\" must be an object");
   }
   Json::Value& modbus = settings["modbus"];
-  if (args.Has("port") && args.Has("tcp")) throw UsageError("give --port or --tcp, not both");
-  if (args.Has("tcp") &&
-      (args.Has("baud") || args.Has("parity") || args.Has("data-bits") || args.Has("stop-bits"))) {
-    throw UsageError("--baud, --parity, --data-bits and --stop-bits are for --port");
+  // One line: a serial device, Modbus TCP, or RTU frames over TCP.
+  static const char* const kLines[] = {"port", "tcp", "rtu-over-tcp"};
+  int lines = 0;
+  for (const char* flag : kLines) lines += args.Has(flag) ? 1 : 0;
+  if (lines > 1) throw UsageError("give one of --port, --tcp and --rtu-over-tcp");
+  if (lines == 1 && !args.Has("port") &&
+      (args.Has("parity") || args.Has("data-bits") || args.Has("stop-bits"))) {
+    throw UsageError("--parity, --data-bits and --stop-bits are for --port");
   }
-  if (args.Has("port")) {
-    modbus["port"] = args.Text("port");
-    modbus.removeMember("tcp");
+  // Behind an RTU-over-TCP server the baud still paces the round.
+  if (args.Has("tcp") && args.Has("baud")) {
+    throw UsageError("--baud is for --port and --rtu-over-tcp");
   }
-  if (args.Has("tcp")) {
-    modbus["tcp"] = args.Text("tcp");
-    modbus.removeMember("port");
+  for (const char* flag : kLines) {
+    if (!args.Has(flag)) continue;
+    for (const char* key : {"port", "tcp", "rtu_over_tcp"}) modbus.removeMember(key);
+    modbus[std::string(flag) == "rtu-over-tcp" ? "rtu_over_tcp" : flag] = args.Text(flag);
   }
   if (args.Has("baud")) modbus["baud"] = static_cast<int>(args.Number("baud", 1, 4000000, 0));
   if (args.Has("parity")) modbus["parity"] = args.Choice("parity", {"N", "E", "O"}, "N");
@@ -60,7 +65,7 @@ Json::Value ConnectionSettings(const Args& args) {
   }
   if (args.Has("rs485")) modbus["rs485"]["rts"] = args.Choice("rs485", {"up", "down"}, "up");
   // A zero byte would end the device name or host name where the line opens.
-  for (const char* key : {"port", "tcp"}) {
+  for (const char* key : {"port", "tcp", "rtu_over_tcp"}) {
     const Json::Value& text = static_cast<const Json::Value&>(modbus)[key];
     if (text.isString() && text.asString().find('\0') != std::string::npos) {
       throw UsageError(std::string("modbus.") + key + " holds a zero byte: " + text.asString());
@@ -69,7 +74,8 @@ Json::Value ConnectionSettings(const Args& args) {
   bench::ModbusSettings checked;
   std::string error;
   if (!bench::ParseModbusSettings(modbus, checked, error)) {
-    throw UsageError(modbus.empty() ? "give --port DEVICE or --tcp HOST:PORT" : error);
+    throw UsageError(
+        modbus.empty() ? "give --port DEVICE, --tcp HOST:PORT or --rtu-over-tcp HOST:PORT" : error);
   }
   return settings;
 }

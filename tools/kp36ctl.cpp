@@ -62,14 +62,12 @@ const char* const kStdout = "-";
 const std::vector<OptionSpec> kCommon = {
     {"help", false, 'h'}, {"plugin", true}, {"verbose", false, 'v'}};
 const std::vector<OptionSpec> kConnection = {
-    {"port", true, 'p'},         {"baud", true, 'b'},
-    {"parity", true, 'P'},       {"data-bits", true},
-    {"stop-bits", true},         {"slave", true, 's'},
-    {"tcp", true, 'T'},          {"settings", true},
-    {"timeout", true, 't'},      {"retries", true},
-    {"busy-retries", true},      {"busy-retry-wait-ms", true},
-    {"pause-ms", true},          {"pause-after-open-ms", true},
-    {"round-deadline-ms", true}, {"rs485", true}};
+    {"port", true, 'p'},          {"baud", true, 'b'},    {"parity", true, 'P'},
+    {"data-bits", true},          {"stop-bits", true},    {"slave", true, 's'},
+    {"tcp", true, 'T'},           {"rtu-over-tcp", true}, {"settings", true},
+    {"timeout", true, 't'},       {"retries", true},      {"busy-retries", true},
+    {"busy-retry-wait-ms", true}, {"pause-ms", true},     {"pause-after-open-ms", true},
+    {"round-deadline-ms", true},  {"rs485", true}};
 const std::vector<OptionSpec> kFaultOptions = {{"fault", true}, {"seed", true}, {"delay-ms", true}};
 
 // --- shared pieces -----------------------------------------------------------------
@@ -556,8 +554,9 @@ void LinkDevice(const std::string& device, const std::string& path) {
 }
 
 int RunSimulate(const Args& args) {
-  if (args.Has("pty") == args.Has("tcp")) throw UsageError("give --pty PATH or --tcp PORT");
-  if (args.Has("tcp") && args.Has("pace")) throw UsageError("--pace is for --pty");
+  const int lines = args.Has("pty") + args.Has("tcp") + args.Has("rtu-over-tcp");
+  if (lines != 1) throw UsageError("give --pty PATH, --tcp PORT or --rtu-over-tcp PORT");
+  if (!args.Has("pty") && args.Has("pace")) throw UsageError("--pace is for --pty");
   const ScenarioSetup scenario = Scenario(args);
   const sim::UnitModel& unit = scenario.unit;
   const sim::FaultPlan faults = Faults(args);
@@ -569,14 +568,18 @@ int RunSimulate(const Args& args) {
   const sigset_t signals = BlockTerminationSignals();
 
   std::string error;
-  if (args.Has("tcp")) {
-    const int port = static_cast<int>(args.Number("tcp", 0, 65535, 0));
-    auto server = sim::UnitServer::StartTcp(port, slave, unit, error);
+  if (!args.Has("pty")) {
+    const bool rtu = args.Has("rtu-over-tcp");
+    const char* flag = rtu ? "rtu-over-tcp" : "tcp";
+    const int port = static_cast<int>(args.Number(flag, 0, 65535, 0));
+    auto server = rtu ? sim::UnitServer::StartRtuOverTcp(port, slave, unit, error)
+                      : sim::UnitServer::StartTcp(port, slave, unit, error);
     if (!server) throw Failure(error);
     server->With([&](sim::UnitModel&, sim::FaultPlan& plan) { plan = faults; });
     server->Move(scenario.motion);
-    Print("simulated KP36HW7260 (unit " + std::to_string(slave) +
-          ") on 127.0.0.1:" + std::to_string(server->port()) + "\n");
+    Print("simulated KP36HW7260 (" + std::string(rtu ? "slave " : "unit ") + std::to_string(slave) +
+          ") on 127.0.0.1:" + std::to_string(server->port()) +
+          (rtu ? ", RTU frames over TCP" : "") + "\n");
     WaitForSignal(signals);
     return 0;
   }
@@ -656,6 +659,7 @@ const std::vector<Subcommand>& Subcommands() {
              kFaultOptions,
              {{"pty", true},
               {"tcp", true, 'T'},
+              {"rtu-over-tcp", true},
               {"scenario", true},
               {"slave", true, 's'},
               {"pace", true}}}),

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -135,7 +136,46 @@ constexpr long AnswerPduLength(const std::uint8_t* pdu, std::size_t have) {
   return -1;
 }
 
+// --- request lengths --------------------------------------------------------
+
+/// How long the request PDU of a function is: a fixed length (reads and
+/// single writes: address or start, quantity or value; 6.1-6.6), or a
+/// fixed head whose last byte counts the bytes after it (multiple writes:
+/// start, quantity, byte count; 6.11, 6.12).
+struct RequestShape {
+  std::uint8_t function;
+  std::size_t head_bytes;  // function code included
+  bool counted;            // the head's last byte counts the bytes that follow
+};
+
+inline constexpr RequestShape kRequestShapes[] = {
+    {0x01, 5, false}, {0x02, 5, false}, {0x03, 5, false}, {0x04, 5, false},
+    {0x05, 5, false}, {0x06, 5, false}, {0x0F, 6, true},  {0x10, 6, true},
+};
+
+/// The length of a request PDU from its first `have` bytes: 0 while more
+/// are needed to tell, -1 when the function code frames no request here.
+constexpr long RequestPduLength(const std::uint8_t* pdu, std::size_t have) {
+  if (have < 1) return 0;
+  for (const RequestShape& shape : kRequestShapes) {
+    if (shape.function != pdu[0]) continue;
+    if (!shape.counted) return static_cast<long>(shape.head_bytes);
+    if (have < shape.head_bytes) return 0;
+    return static_cast<long>(shape.head_bytes) + pdu[shape.head_bytes - 1];
+  }
+  return -1;
+}
+
 namespace codec_checks {
+
+constexpr bool RequestsMatchAnswers() {
+  if (std::size(kRequestShapes) != std::size(kAnswerShapes)) return false;
+  for (std::size_t i = 0; i < std::size(kRequestShapes); ++i) {
+    if (kRequestShapes[i].function != kAnswerShapes[i].function) return false;
+  }
+  return true;
+}
+static_assert(RequestsMatchAnswers(), "a request shape for every answer shape");
 
 constexpr bool ShapesAreAnswers() {
   std::uint8_t last = 0;

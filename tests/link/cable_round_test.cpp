@@ -1,15 +1,21 @@
 // The device in the bench host against the simulated unit over real Modbus
-// frames: RTU across the virtual serial cable (and TCP on 127.0.0.1 once),
-// libmodbus at both ends. Rounds, write echoes, and every injected fault.
+// frames: RTU across the virtual serial cable, TCP on 127.0.0.1, and RTU
+// frames over TCP on 127.0.0.1. Rounds, write echoes, and every injected fault.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_host.h"
@@ -161,20 +167,50 @@ class UnitOnALine : public ::testing::Test, protected kp36::testing::LineRig {
   sim::UnitModel scenario_;
 };
 
-// RTU across the virtual serial cable.
-class CableRound : public UnitOnALine {
+// What carries the RTU frames: the virtual serial cable, or a TCP
+// connection on 127.0.0.1 (as a serial device server passes them on).
+enum class RtuCarrier { kCable, kSocket };
+
+void PrintTo(RtuCarrier carrier, std::ostream* os) {
+  *os << (carrier == RtuCarrier::kCable ? "cable" : "socket");
+}
+
+std::string CarrierName(RtuCarrier carrier) {
+  return carrier == RtuCarrier::kCable ? "cable" : "rtu_over_tcp";
+}
+
+// RTU frames, on either carrier.
+class RtuLine : public UnitOnALine {
  protected:
-  void SetUp() override {
+  void StartOn(RtuCarrier carrier) {
     LoadScenario();
     std::string error;
-    cable_ = sim::VirtualCable::Open(0, error);
-    ASSERT_TRUE(cable_) << error;
-    server_ = sim::UnitServer::StartRtu(cable_->unit_path(), {}, kSlave, scenario_, error);
-    ASSERT_TRUE(server_) << error;
     Json::Value modbus = LineSettings();
-    modbus["port"] = cable_->master_path();
+    if (carrier == RtuCarrier::kCable) {
+      cable_ = sim::VirtualCable::Open(0, error);
+      ASSERT_TRUE(cable_) << error;
+      server_ = sim::UnitServer::StartRtu(cable_->unit_path(), {}, kSlave, scenario_, error);
+      ASSERT_TRUE(server_) << error;
+      modbus["port"] = cable_->master_path();
+    } else {
+      server_ = sim::UnitServer::StartRtuOverTcp(0, kSlave, scenario_, error);
+      ASSERT_TRUE(server_) << error;
+      modbus["rtu_over_tcp"] = "127.0.0.1:" + std::to_string(server_->port());
+    }
     Connect(modbus);
   }
+};
+
+// RTU across the virtual serial cable.
+class CableRound : public RtuLine {
+ protected:
+  void SetUp() override { StartOn(RtuCarrier::kCable); }
+};
+
+// RTU frames over TCP on 127.0.0.1.
+class RtuOverTcpLine : public RtuLine {
+ protected:
+  void SetUp() override { StartOn(RtuCarrier::kSocket); }
 };
 
 // TCP on 127.0.0.1.
@@ -375,17 +411,22 @@ void PrintTo(const LateCase& c, std::ostream* os) {
   *os << c.factor << "x " << sim::FaultName(c.fault);
 }
 
-class LateAnswer : public CableRound, public ::testing::WithParamInterface<LateCase> {};
+class LateAnswer : public RtuLine,
+                   public ::testing::WithParamInterface<std::tuple<RtuCarrier, LateCase>> {
+ protected:
+  void SetUp() override { StartOn(std::get<0>(GetParam())); }
+  const LateCase& Case() const { return std::get<1>(GetParam()); }
+};
 
 TEST_P(LateAnswer, IsNeverTakenForAnotherRequest) {
-  const int late_ms = static_cast<int>(GetParam().factor * kTimeoutMs);
+  const int late_ms = static_cast<int>(Case().factor * kTimeoutMs);
   ChangeUnit(1);
-  InjectAt(GetParam().fault, 2, late_ms);
+  InjectAt(Case().fault, 2, late_ms);
   EXPECT_FALSE(host_.PollRound(device_));
   ASSERT_EQ(observer_.errors.size(), 1u);
   const std::string& error = observer_.errors[0];
   EXPECT_EQ(error.rfind("no answer within 250 ms", 0), 0u) << error;
-  if (GetParam().factor <= kNamedLateFactor) {
+  if (Case().factor <= kNamedLateFactor) {
     EXPECT_EQ(error.rfind("no answer within 250 ms; discarded 145 bytes that came ", 0), 0u)
         << error;
     EXPECT_GE(LateMs(error), late_ms) << error;
@@ -412,15 +453,20 @@ TEST_P(LateAnswer, IsNeverTakenForAnotherRequest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Factors, LateAnswer,
-    ::testing::Values(LateCase{1.5, sim::Fault::kDelay}, LateCase{3.0, sim::Fault::kDelay},
-                      LateCase{4.6, sim::Fault::kDelay}, LateCase{7.0, sim::Fault::kDelay},
-                      LateCase{10.0, sim::Fault::kDelay}, LateCase{1.5, sim::Fault::kDelayDrop},
-                      LateCase{3.0, sim::Fault::kDelayDrop}, LateCase{4.6, sim::Fault::kDelayDrop},
-                      LateCase{7.0, sim::Fault::kDelayDrop},
-                      LateCase{10.0, sim::Fault::kDelayDrop}),
+    ::testing::Combine(
+        ::testing::Values(RtuCarrier::kCable, RtuCarrier::kSocket),
+        ::testing::Values(LateCase{1.5, sim::Fault::kDelay}, LateCase{3.0, sim::Fault::kDelay},
+                          LateCase{4.6, sim::Fault::kDelay}, LateCase{7.0, sim::Fault::kDelay},
+                          LateCase{10.0, sim::Fault::kDelay}, LateCase{1.5, sim::Fault::kDelayDrop},
+                          LateCase{3.0, sim::Fault::kDelayDrop},
+                          LateCase{4.6, sim::Fault::kDelayDrop},
+                          LateCase{7.0, sim::Fault::kDelayDrop},
+                          LateCase{10.0, sim::Fault::kDelayDrop})),
     [](const auto& info) {
-      return std::to_string(static_cast<int>(info.param.factor * 10)) + "tenths_" +
-             (info.param.fault == sim::Fault::kDelay ? "answered_after" : "dropped_meanwhile");
+      const LateCase& c = std::get<1>(info.param);
+      return CarrierName(std::get<0>(info.param)) + "_" +
+             std::to_string(static_cast<int>(c.factor * 10)) + "tenths_" +
+             (c.fault == sim::Fault::kDelay ? "answered_after" : "dropped_meanwhile");
     });
 
 // An answer that trickles in, each pause within the byte timeout, holds the
@@ -482,14 +528,19 @@ void PrintTo(const StaleCase& c, std::ostream* os) {
   *os << sim::FaultName(c.fault) << "@" << c.request;
 }
 
-class StaleBytes : public CableRound, public ::testing::WithParamInterface<StaleCase> {};
+class StaleBytes : public RtuLine,
+                   public ::testing::WithParamInterface<std::tuple<RtuCarrier, StaleCase>> {
+ protected:
+  void SetUp() override { StartOn(std::get<0>(GetParam())); }
+  const StaleCase& Case() const { return std::get<1>(GetParam()); }
+};
 
 TEST_P(StaleBytes, NeverSpoilTheNextAnswer) {
   ChangeUnit(1);
-  InjectAt(GetParam().fault, GetParam().request);
-  EXPECT_EQ(host_.PollRound(device_), GetParam().round_completes)
+  InjectAt(Case().fault, Case().request);
+  EXPECT_EQ(host_.PollRound(device_), Case().round_completes)
       << (observer_.errors.empty() ? "" : observer_.errors[0]);
-  if (GetParam().round_completes) {
+  if (Case().round_completes) {
     ASSERT_EQ(observer_.sent.size(), 1u);
     EXPECT_EQ(RegisterDifference(observer_.sent[0].bytes, UnitRecord()), "");
     EXPECT_TRUE(observer_.errors.empty()) << observer_.errors[0];
@@ -501,19 +552,61 @@ TEST_P(StaleBytes, NeverSpoilTheNextAnswer) {
   EXPECT_EQ(RegisterDifference(observer_.sent[0].bytes, UnitRecord()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, StaleBytes,
-                         ::testing::Values(StaleCase{sim::Fault::kTwice, 65, true},
-                                           StaleCase{sim::Fault::kNoise, 65, true},
-                                           StaleCase{sim::Fault::kGarbage, 65, false},
-                                           StaleCase{sim::Fault::kTwice, 30, true},
-                                           StaleCase{sim::Fault::kNoise, 30, true}),
-                         [](const auto& info) {
-                           return std::string(info.param.fault == sim::Fault::kTwice ? "twice"
-                                              : info.param.fault == sim::Fault::kNoise
-                                                  ? "noise"
-                                                  : "garbage") +
-                                  "_at_" + std::to_string(info.param.request);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StaleBytes,
+    ::testing::Combine(::testing::Values(RtuCarrier::kCable, RtuCarrier::kSocket),
+                       ::testing::Values(StaleCase{sim::Fault::kTwice, 65, true},
+                                         StaleCase{sim::Fault::kNoise, 65, true},
+                                         StaleCase{sim::Fault::kGarbage, 65, false},
+                                         StaleCase{sim::Fault::kTwice, 30, true},
+                                         StaleCase{sim::Fault::kNoise, 30, true})),
+    [](const auto& info) {
+      const StaleCase& c = std::get<1>(info.param);
+      return CarrierName(std::get<0>(info.param)) + "_" +
+             (c.fault == sim::Fault::kTwice   ? "twice"
+              : c.fault == sim::Fault::kNoise ? "noise"
+                                              : "garbage") +
+             "_at_" + std::to_string(c.request);
+    });
+
+// RTU over TCP: a round holds the unit's registers, a fault is the RTU
+// line's error line, and a unit that closes the connection is named; the
+// link opens again as for Modbus TCP.
+TEST_F(RtuOverTcpLine, RoundsHoldTheUnitsRegistersAndFaultsAreTheRtuLines) {
+  ChangeUnit(1);
+  ASSERT_TRUE(host_.PollRound(device_)) << observer_.errors[0];
+  ASSERT_EQ(observer_.sent.size(), 1u);
+  EXPECT_EQ(RegisterDifference(observer_.sent[0].bytes, UnitRecord()), "");
+  EXPECT_EQ(link_.settings().Describe(),
+            "RTU over TCP 127.0.0.1:" + std::to_string(server_->port()) + " slave 7");
+
+  for (const FaultCase& c :
+       {FaultCase{sim::Fault::kBadCrc, "CRC error", false},
+        FaultCase{sim::Fault::kCutShort, "incomplete answer: 38 of 77 bytes", false}}) {
+    InjectAt(c.fault, 30);
+    observer_.Clear();
+    EXPECT_FALSE(host_.PollRound(device_));
+    ASSERT_EQ(observer_.errors.size(), 1u);
+    ExpectError(observer_.errors[0], c);
+  }
+
+  // The unit goes away and comes back on the same port.
+  const int port = server_->port();
+  server_.reset();
+  observer_.Clear();
+  EXPECT_FALSE(host_.PollRound(device_));
+  ASSERT_EQ(observer_.errors.size(), 1u);
+  EXPECT_EQ(observer_.errors[0].rfind("the unit or gateway closed the connection", 0), 0u)
+      << observer_.errors[0];
+  std::string error;
+  server_ = sim::UnitServer::StartRtuOverTcp(port, kSlave, scenario_, error);
+  ASSERT_TRUE(server_) << error;
+  ASSERT_TRUE(link_.Open(link_.settings(), error)) << error;
+  ChangeUnit(2);
+  observer_.Clear();
+  ASSERT_TRUE(host_.PollRound(device_)) << observer_.errors[0];
+  EXPECT_EQ(RegisterDifference(observer_.sent[0].bytes, UnitRecord()), "");
+}
 
 // Three rounds, the registers changing before each, and the third stopped
 // by an exception at its 31st answer: the document and the record are the
@@ -783,6 +876,108 @@ constexpr const char* kRs485Usage =
     "modbus.rs485 must be {\"rts\": \"up\" or \"down\", \"delay_before_us\": 0-1000000, "
     "\"delay_after_us\": 0-1000000}";
 
+// A third-party stack's RTU-over-TCP server (pymodbus, tests/link/
+// rtu_over_tcp_server.py), started for the test and ended by its process id.
+// Register r holds (r * 11 + salt * 257 + 1) mod 65536 there; the expected
+// record is built from the same rule, not from the simulated unit.
+class PymodbusServer {
+ public:
+  static constexpr int kSalt = 5;
+
+  // Empty when it could not start, with `why` set.
+  bool Start(std::string& why) {
+    int out[2];
+    if (pipe(out) != 0) return why = "pipe failed", false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      const std::string unit = std::to_string(kSlave);
+      const std::string salt = std::to_string(kSalt);
+      execl("/usr/bin/python3", "python3", KP36_PYMODBUS_SERVER, "--unit", unit.c_str(), "--salt",
+            salt.c_str(), "--lifetime", "300", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    // Its first line, within a minute: a loaded machine starts Python slowly.
+    std::string line;
+    pollfd in{out[0], POLLIN, 0};
+    char c = 0;
+    while (line.find('\n') == std::string::npos && poll(&in, 1, 60000) > 0 &&
+           read(out[0], &c, 1) == 1) {
+      line += c;
+    }
+    close(out[0]);
+    const std::size_t colon = line.rfind(':');
+    if (line.rfind("listening on 127.0.0.1:", 0) != 0 || colon == std::string::npos) {
+      why = "the pymodbus server did not start (is python3-pymodbus installed?): " + line;
+      return false;
+    }
+    port_ = std::atoi(line.c_str() + colon + 1);
+    return true;
+  }
+
+  ~PymodbusServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  int port() const { return port_; }
+
+  static sim::UnitModel Registers() {
+    sim::UnitModel unit;
+    for (const sim::map::RecordRun& run : sim::map::kRecordRuns) {
+      for (int r = run.first_register; r < run.first_register + run.registers; ++r) {
+        unit.Set(r, static_cast<std::uint16_t>((r * 11 + kSalt * 257 + 1) % 65536));
+      }
+    }
+    return unit;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+class PymodbusRtuOverTcp : public ::testing::Test, protected kp36::testing::LineRig {};
+
+// Two rounds from the other stack: each record holds its registers, the
+// document is the record's, and a register written is read back.
+TEST_F(PymodbusRtuOverTcp, RoundsHoldTheServersRegisters) {
+  PymodbusServer python;
+  std::string error;
+  ASSERT_TRUE(python.Start(error)) << error;
+  Json::Value settings;
+  settings["modbus"]["rtu_over_tcp"] = "127.0.0.1:" + std::to_string(python.port());
+  settings["modbus"]["slave"] = kSlave;
+  settings["modbus"]["timeout_ms"] = 5000;  // Python on a loaded machine
+  ASSERT_TRUE(host_.Attach(device_, kDataId, settings));
+  ASSERT_TRUE(link_.Open(host_.transport_settings(device_), error)) << error;
+  const std::vector<std::uint8_t> want = RecordOf(PymodbusServer::Registers());
+  for (int round = 1; round <= 2; ++round) {
+    observer_.Clear();
+    ASSERT_TRUE(host_.PollRound(device_)) << "round " << round << ": " << observer_.errors[0];
+    ASSERT_EQ(observer_.sent.size(), 1u);
+    EXPECT_EQ(RegisterDifference(observer_.sent[0].bytes, want), "") << "round " << round;
+    EXPECT_EQ(kp36::testing::DocumentDifference(kp36::testing::DocumentOf(device_),
+                                                observer_.sent[0].bytes),
+              "");
+  }
+  bench::Pdu answer;
+  ASSERT_EQ(link_.Transact({0x06, 0x10, 0x95, 0x00, 0xFA}, answer, error), bench::LinkStatus::kOk)
+      << error;
+  EXPECT_EQ(answer, (bench::Pdu{0x06, 0x10, 0x95, 0x00, 0xFA}));
+  ASSERT_EQ(link_.Transact({0x03, 0x10, 0x95, 0x00, 0x01}, answer, error), bench::LinkStatus::kOk)
+      << error;
+  EXPECT_EQ(answer, (bench::Pdu{0x03, 0x02, 0x00, 0xFA}));
+}
+
+constexpr const char* kOneLine =
+    "the modbus settings need one of \"port\" (serial device), \"tcp\" (HOST:PORT) and "
+    "\"rtu_over_tcp\" (HOST:PORT)";
+
 TEST(LinkSettings, KeysAndTheirMistakes) {
   Json::Value modbus;
   modbus["port"] = "/dev/ttyS9";
@@ -823,6 +1018,8 @@ TEST(LinkSettings, KeysAndTheirMistakes) {
            Deadline{R"({"port": "/dev/x", "timeout_ms": 100, "parity": "E"})", 12789},
            Deadline{R"({"port": "/dev/x"})", 61000},
            Deadline{R"({"tcp": "h:1", "timeout_ms": 100})", 6500},
+           // RTU over TCP: the serial line behind the server, as on a port.
+           Deadline{R"({"rtu_over_tcp": "h:1", "timeout_ms": 100})", 12217},
            Deadline{R"({"tcp": "h:1", "timeout_ms": 100, "round_deadline_ms": 900})", 900},
            // Pauses count: 65 x (100 + 20) ms, and 500 ms after the connection opens.
            Deadline{R"({"tcp": "h:1", "timeout_ms": 100, "pause_ms": 20,
@@ -840,11 +1037,15 @@ TEST(LinkSettings, KeysAndTheirMistakes) {
     const char* error;
   };
   for (const Bad& bad : {
-           Bad{R"({})",
-               "the modbus settings need either \"port\" (serial device) or \"tcp\" "
-               "(HOST:PORT)"},
-           Bad{R"({"port": "/dev/x", "tcp": "h:1"})",
-               "the modbus settings need either \"port\" (serial device) or \"tcp\" (HOST:PORT)"},
+           Bad{R"({})", kOneLine},
+           Bad{R"({"port": "/dev/x", "tcp": "h:1"})", kOneLine},
+           Bad{R"({"tcp": "h:1", "rtu_over_tcp": "h:2"})", kOneLine},
+           Bad{R"({"rtu_over_tcp": "h:0"})",
+               "modbus.rtu_over_tcp must be HOST:PORT (port 1-65535), not 'h:0'"},
+           Bad{R"({"rtu_over_tcp": "h:1", "slave": 0})",
+               "modbus.slave must be a whole number from 1 to 247"},
+           Bad{R"({"rtu_over_tcp": "h:1", "rs485": {}})",
+               "modbus.rs485 is for a serial device (\"port\"), not \"rtu_over_tcp\""},
            Bad{R"({"tcp": "localhost"})",
                "modbus.tcp must be HOST:PORT (port 1-65535), not "
                "'localhost'"},
@@ -853,7 +1054,8 @@ TEST(LinkSettings, KeysAndTheirMistakes) {
            Bad{R"({"port": "/dev/x", "slave": 248})",
                "modbus.slave must be a whole number from 1 to 247"},
            Bad{R"({"port": "/dev/x", "speed": 1})",
-               "modbus.speed is not a setting (port, tcp, baud, parity, data_bits, stop_bits, "
+               "modbus.speed is not a setting (port, tcp, rtu_over_tcp, baud, parity, data_bits, "
+               "stop_bits, "
                "slave, timeout_ms, byte_timeout_ms, round_deadline_ms, retries, busy_retries, "
                "busy_retry_wait_ms, pause_ms, pause_after_open_ms, rs485)"},
            Bad{R"({"port": "/dev/x", "round_deadline_ms": 0})",

@@ -74,7 +74,7 @@ row 0 "invalid record time (0000-00-00 00:00:00)" alarms "$w/zero.bin"
 # Settings.
 row 2 "kp36ctl poll: bad settings file $w/bad-settings.json: Line 1, Column 30: Missing '}' or object member name" \
   poll --settings "$w/bad-settings.json"
-row 2 "kp36ctl poll: modbus.speed is not a setting (port, tcp, baud, parity, data_bits, stop_bits, slave, timeout_ms, byte_timeout_ms, round_deadline_ms, retries, busy_retries, busy_retry_wait_ms, pause_ms, pause_after_open_ms, rs485)" \
+row 2 "kp36ctl poll: modbus.speed is not a setting (port, tcp, rtu_over_tcp, baud, parity, data_bits, stop_bits, slave, timeout_ms, byte_timeout_ms, round_deadline_ms, retries, busy_retries, busy_retry_wait_ms, pause_ms, pause_after_open_ms, rs485)" \
   poll --settings "$w/unknown-key.json"
 row 2 "kp36ctl decode: bad settings: Type is not convertible to string" \
   decode "$w/zero.bin" --settings "$w/wrong-kind.json"
@@ -107,7 +107,9 @@ row 2 "kp36ctl simulate: bad scenario: $w/bad-ramp.json: ramps[0].registers.10: 
   simulate --tcp 0 --scenario "$w/bad-ramp.json"
 
 # Arguments and outputs.
-row 2 "kp36ctl poll: give --port DEVICE or --tcp HOST:PORT" poll
+row 2 "kp36ctl poll: give --port DEVICE, --tcp HOST:PORT or --rtu-over-tcp HOST:PORT" poll
+row 2 "kp36ctl poll: give one of --port, --tcp and --rtu-over-tcp" \
+  poll -T 127.0.0.1:1502 --rtu-over-tcp 127.0.0.1:1502
 row 2 "kp36ctl write: give REGISTER and at least one VALUE" write --tcp 127.0.0.1:1502 4245
 row 2 "kp36ctl write: VALUE must be a whole number from 0 to 65535, not '70000'" \
   write --tcp 127.0.0.1:1502 4245 70000
@@ -146,8 +148,13 @@ row 2 "kp36ctl poll: --retries must be a whole number from 0 to 10, not '11'" po
 row 2 "kp36ctl poll: --rs485 must be up or down, not 'left'" poll -p /dev/x --rs485 left
 row 2 "kp36ctl serve: modbus.rs485 is for a serial device (\"port\"), not \"tcp\"" \
   serve -T 127.0.0.1:1502 --rs485 up
-row 2 "kp36ctl poll: --baud, --parity, --data-bits and --stop-bits are for --port" \
+row 2 "kp36ctl poll: --parity, --data-bits and --stop-bits are for --port" \
   poll -T 127.0.0.1:1502 --stop-bits 2
+row 2 "kp36ctl read: --parity, --data-bits and --stop-bits are for --port" \
+  read --rtu-over-tcp 127.0.0.1:1502 --parity E 0 1
+row 2 "kp36ctl poll: --baud is for --port and --rtu-over-tcp" poll -T 127.0.0.1:1502 -b 9600
+row 2 "kp36ctl serve: modbus.rs485 is for a serial device (\"port\"), not \"rtu_over_tcp\"" \
+  serve --rtu-over-tcp 127.0.0.1:1502 --rs485 up
 row 2 "kp36ctl poll: --rounds needs a value" poll -p /dev/x -n
 row 2 "kp36ctl poll: --help takes no value" poll --help=yes
 row 2 "kp36ctl poll: ambiguous option --p (--plugin, --port, --parity, --pause-ms, --pause-after-open-ms)" \

@@ -28,7 +28,8 @@ namespace kp36ctl::serve {
 extern const char* const kPage;  // tools/serve/page.html, built in
 
 const char* const kUsage =
-    "kp36ctl serve (--port DEVICE [--baud B] [--parity N|E|O] | --tcp HOST:PORT)\n"
+    "kp36ctl serve (--port DEVICE [--baud B] [--parity N|E|O] | --tcp HOST:PORT\n"
+    "              | --rtu-over-tcp HOST:PORT)\n"
     "              ([--slave ID] [--name NAME] | --unit NAME=SLAVE [--unit NAME=SLAVE ...])\n"
     "              [--settings FILE] [--listen ADDR:PORT] [--interval SECONDS]";
 const char* const kHelp =
@@ -117,6 +118,7 @@ std::string DefaultName(const Json::Value& settings) {
                        c == '.' || c == '_' || c == '-';
     if (!plain) c = '_';
   }
+  if (where.empty()) where = "line";
   return where.substr(0, 56) + "-" + std::to_string(modbus.slave);
 }
 
