@@ -204,10 +204,11 @@ for _ in range(20):
 sim_pids+=($!)
 for _ in $(seq 100); do [[ -s $work/sim.closing ]] && break; sleep 0.1; done
 closing=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.closing")
+# A long timeout: the close must come before it even on a loaded machine.
 row 1 "kp36ctl poll: round 1 abandoned: the unit or gateway closed the connection" \
-  poll --tcp "127.0.0.1:$closing" --timeout 500
+  poll --tcp "127.0.0.1:$closing" --timeout 10000
 row 1 "kp36ctl read: the unit or gateway closed the connection" \
-  read --tcp "127.0.0.1:$closing" --timeout 500 4245 2
+  read --tcp "127.0.0.1:$closing" --timeout 10000 4245 2
 
 # What the line brought, named: an answer cut short (the first answer of a
 # round is 149 bytes over TCP), bytes that are no Modbus frame, the echo of
