@@ -16,14 +16,7 @@ const char* const kJsonType = "application/json; charset=utf-8";
 const char* const kTextType = "text/plain; charset=utf-8";
 
 // "2026-12-18 12:02:02 UTC"
-std::string ClockText(double unix_time) {
-  const time_t seconds = static_cast<time_t>(std::floor(unix_time));
-  tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
-  return text;
-}
+std::string ClockText(double unix_time) { return UtcText(unix_time, "%Y-%m-%d %H:%M:%S UTC"); }
 
 Reply Base(const Snapshot& snapshot, bool with_time) {
   Reply reply;
@@ -124,6 +117,15 @@ Reply Respond(const std::string& path, const Snapshot& snapshot, const std::stri
   Reply reply;
   Text(reply, 404, "404");
   return reply;
+}
+
+std::string UtcText(double unix_time, const char* format) {
+  const time_t seconds = static_cast<time_t>(std::floor(unix_time));
+  tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, format, &parts);
+  return text;
 }
 
 std::string HttpDate(double unix_time) {

@@ -39,6 +39,10 @@ const std::vector<std::string>& DataPaths();
 Reply Respond(const std::string& path, const Snapshot& snapshot,
               const std::string* document = nullptr);
 
+/// Wall-clock seconds since the epoch as UTC text in strftime `format`
+/// (whole seconds).
+std::string UtcText(double unix_time, const char* format);
+
 /// An HTTP date (RFC 9110 IMF-fixdate) of wall-clock seconds since the epoch.
 std::string HttpDate(double unix_time);
 

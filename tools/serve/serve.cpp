@@ -67,13 +67,7 @@ std::string UrlHost(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-std::string Stamp(time_t when) {
-  tm parts{};
-  gmtime_r(&when, &parts);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return stamp;
-}
+std::string Stamp(time_t when) { return LogStamp(static_cast<double>(when)); }
 
 // The HTTP limits that were hit, summed up at most once a minute.
 class HttpLimitLog {

@@ -5,19 +5,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include "tools/serve/endpoints.h"
+
 namespace kp36ctl::serve {
 namespace {
 
 constexpr auto kOpen = static_cast<std::size_t>(ErrorKind::kOpen);
-
-std::string Stamp(double unix_time) {
-  const time_t seconds = static_cast<time_t>(std::floor(unix_time));
-  tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
 
 std::string Seconds(double seconds) {
   char text[32];
@@ -39,7 +32,7 @@ std::string FaultsBetween(const LinkCounters& before, const LinkCounters& now) {
 }  // namespace
 
 void StateLog::Say(Tone tone, const std::string& text) {
-  std::string line = Stamp(now_) + " kp36ctl serve: ";
+  std::string line = LogStamp(now_) + " kp36ctl serve: ";
   if (colour_ && tone != Tone::kPlain) {
     line += (tone == Tone::kFault ? "\x1b[31m" : "\x1b[32m") + text + "\x1b[0m";
   } else {
@@ -110,5 +103,7 @@ void StateLog::Faults(const Snapshot& snapshot) {
   last_fault_line_ = now_;
   at_fault_line_ = link;
 }
+
+std::string LogStamp(double unix_time) { return UtcText(unix_time, "%Y-%m-%dT%H:%M:%SZ"); }
 
 }  // namespace kp36ctl::serve

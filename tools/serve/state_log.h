@@ -12,6 +12,9 @@
 
 namespace kp36ctl::serve {
 
+/// The stamp that begins each of serve's log lines: "2026-12-18T12:02:02Z".
+std::string LogStamp(double unix_time);
+
 class StateLog {
  public:
   /// Faults that go on are summarised at most this often.
