@@ -4,19 +4,11 @@
 
 namespace bench {
 
-LinkStatus InProcessLink::Transact(const Pdu& request, Pdu& answer, std::string& error) {
-  ++transactions_;
-  const LinkStatus status = server_(request, answer);
-  if (status == LinkStatus::kTimeout) error = "no answer";
-  if (status == LinkStatus::kError) error = "damaged answer";
-  return status;
-}
-
 // Sits between the devices and the user's observer: counts forwarded
 // records (completed rounds) and flushes the link after every error.
 class BenchHost::Counter : public HostObserver {
  public:
-  Counter(BenchHost& host, HostObserver* inner, ModbusLink* link)
+  Counter(BenchHost& host, HostObserver* inner, kp36::link::ModbusLink* link)
       : host_(host), inner_(inner), link_(link) {}
 
   void OnRefreshStatus() override { Forward(&HostObserver::OnRefreshStatus); }
@@ -47,10 +39,10 @@ class BenchHost::Counter : public HostObserver {
 
   BenchHost& host_;
   HostObserver* inner_;
-  ModbusLink* link_;
+  kp36::link::ModbusLink* link_;
 };
 
-BenchHost::BenchHost(HostObserver* observer, ModbusLink* link)
+BenchHost::BenchHost(HostObserver* observer, kp36::link::ModbusLink* link)
     : controller_(std::make_shared<SMDController>()),
       counter_(std::make_unique<Counter>(*this, observer, link)) {
   controller_->observer = counter_.get();
@@ -75,12 +67,13 @@ const Json::Value& BenchHost::transport_settings(const SPModbus& device) const {
 bool BenchHost::ServeOne(SPModbus& device) {
   TransportState& state = TransportStateOf(device);
   if (state.pending.function == 0) return false;
-  ModbusLink* link = controller_->link;
-  Pdu answer;
+  kp36::link::ModbusLink* link = controller_->link;
+  kp36::link::Pdu answer;
   std::string error = "no link";
-  const LinkStatus status =
-      link != nullptr ? link->Transact(state.request_pdu, answer, error) : LinkStatus::kError;
-  if (status != LinkStatus::kOk) {
+  const kp36::link::LinkStatus status = link != nullptr
+                                            ? link->Transact(state.request_pdu, answer, error)
+                                            : kp36::link::LinkStatus::kError;
+  if (status != kp36::link::LinkStatus::kOk) {
     state.pending = PendingRequest{};
     counter_->OnTransportError(error);
     device.on_error();

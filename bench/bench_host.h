@@ -17,7 +17,7 @@ namespace bench {
 class BenchHost {
  public:
   /// `observer` and `link` are not owned and may be null.
-  BenchHost(HostObserver* observer, ModbusLink* link);
+  BenchHost(HostObserver* observer, kp36::link::ModbusLink* link);
   ~BenchHost();
   BenchHost(const BenchHost&) = delete;
   BenchHost& operator=(const BenchHost&) = delete;

@@ -13,11 +13,11 @@
 class SMDController {
  public:
   SMDController() = default;
-  SMDController(bench::HostObserver* observer, bench::ModbusLink* link)
+  SMDController(bench::HostObserver* observer, kp36::link::ModbusLink* link)
       : observer(observer), link(link) {}
 
   bench::HostObserver* observer = nullptr;  ///< not owned; may be null
-  bench::ModbusLink* link = nullptr;        ///< not owned; may be null
+  kp36::link::ModbusLink* link = nullptr;   ///< not owned; may be null
   int pass_on_result = 0;                   ///< what the host's command handling returns
   bool batch_result = false;                ///< what DoBatchCheckThreshold returns
 };

@@ -20,8 +20,8 @@ struct PendingRequest {
 
 struct TransportState {
   PendingRequest pending;
-  Pdu request_pdu;       ///< the pending request as a Modbus PDU
-  Json::Value settings;  ///< the "modbus" settings object, as read
+  kp36::link::Pdu request_pdu;  ///< the pending request as a Modbus PDU
+  Json::Value settings;         ///< the "modbus" settings object, as read
 };
 
 /// The transport state of `device`. Safe to call from any thread; the state

@@ -43,24 +43,24 @@ namespace {
 
 /// Answers from a recording of the simulated unit: the first round goes to
 /// the unit and is kept; every later round gets the kept answers in turn.
-class ReplayLink : public bench::ModbusLink {
+class ReplayLink : public kp36::link::ModbusLink {
  public:
   explicit ReplayLink(sim::UnitModel& unit) : unit_(unit) {}
 
-  bench::LinkStatus Transact(const bench::Pdu& request, bench::Pdu& answer,
-                             std::string& error) override {
+  kp36::link::LinkStatus Transact(const kp36::link::Pdu& request, kp36::link::Pdu& answer,
+                                  std::string& error) override {
     if (recording_) {
       answer = unit_.Handle(request);
       requests_.push_back(request);
       answers_.push_back(answer);
-      return bench::LinkStatus::kOk;
+      return kp36::link::LinkStatus::kOk;
     }
     if (next_ >= answers_.size() || requests_[next_] != request) {
       error = "request not recorded";
-      return bench::LinkStatus::kError;
+      return kp36::link::LinkStatus::kError;
     }
     answer = answers_[next_++];
-    return bench::LinkStatus::kOk;
+    return kp36::link::LinkStatus::kOk;
   }
   void BeforeRound() override { next_ = 0; }
   void Replay() { recording_ = false; }
@@ -68,8 +68,8 @@ class ReplayLink : public bench::ModbusLink {
  private:
   sim::UnitModel& unit_;
   bool recording_ = true;
-  std::vector<bench::Pdu> requests_;
-  std::vector<bench::Pdu> answers_;
+  std::vector<kp36::link::Pdu> requests_;
+  std::vector<kp36::link::Pdu> answers_;
   std::size_t next_ = 0;
 };
 
@@ -83,7 +83,7 @@ void FillUnit(sim::UnitModel& unit, int round) {
 }
 
 struct Polled {
-  explicit Polled(bench::ModbusLink* other_link = nullptr) : rig(&observer, other_link) {
+  explicit Polled(kp36::link::ModbusLink* other_link = nullptr) : rig(&observer, other_link) {
     rig.Attach();
   }
   QuietObserver observer;

@@ -39,7 +39,7 @@ void BM_PacedRound9600(benchmark::State& state) {
   settings["modbus"]["port"] = cable->master_path();
   settings["modbus"]["baud"] = kBaud;
   settings["modbus"]["timeout_ms"] = 1000;
-  bench::LibmodbusLink link;
+  kp36::link::LibmodbusLink link;
   CountingObserver observer;
   testing::Rig rig(&observer, &link);
   rig.Attach(settings);
@@ -66,14 +66,14 @@ void BM_ErrorThenProbe9600(benchmark::State& state) {
   sim::UnitModel unit;
   FillUnit(unit, 7);
   auto server = cable ? sim::UnitServer::StartRtu(cable->unit_path(), {}, 1, unit, error) : nullptr;
-  bench::LibmodbusLink link;
-  bench::ModbusSettings settings;
+  kp36::link::LibmodbusLink link;
+  kp36::link::ModbusSettings settings;
   if (server) settings.port = cable->master_path();
   if (!server || !link.Open(settings, error)) {
     state.SkipWithError(error.c_str());
     return;
   }
-  const bench::Pdu window1 = {0x03, 0x00, 0x04, 0x00, 70};
+  const kp36::link::Pdu window1 = {0x03, 0x00, 0x04, 0x00, 70};
   const std::size_t before = cable->bytes_to_master() + cable->bytes_to_unit();
   int probes = 0;
   for (auto _ : state) {
@@ -82,8 +82,8 @@ void BM_ErrorThenProbe9600(benchmark::State& state) {
       faults.Add({fault, {1}, 0.0});
     });
     const int sent = link.probes_sent();
-    bench::Pdu answer;
-    if (link.Transact(window1, answer, error) == bench::LinkStatus::kOk || !link.in_step()) {
+    kp36::link::Pdu answer;
+    if (link.Transact(window1, answer, error) == kp36::link::LinkStatus::kOk || !link.in_step()) {
       state.SkipWithError("the error did not end in step");
     }
     probes += link.probes_sent() - sent;
@@ -117,7 +117,7 @@ void BM_RoundsUnderLoss9600(benchmark::State& state) {
   Json::Value settings;
   settings["modbus"]["port"] = cable->master_path();
   settings["modbus"]["baud"] = kBaud;
-  bench::LibmodbusLink link;
+  kp36::link::LibmodbusLink link;
   CountingObserver observer;
   testing::Rig rig(&observer, &link);
   rig.Attach(settings);
@@ -127,7 +127,7 @@ void BM_RoundsUnderLoss9600(benchmark::State& state) {
   }
   for (auto _ : state) rig.PollRound();
   state.counters["completed"] = static_cast<double>(observer.rounds);
-  state.counters["retries"] = link.retries(bench::LibmodbusLink::RetryKind::kTimeout);
+  state.counters["retries"] = link.retries(kp36::link::LibmodbusLink::RetryKind::kTimeout);
 }
 BENCHMARK(BM_RoundsUnderLoss9600)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -98,23 +98,23 @@ class StepObserver : public bench::HostObserver {
 // damage, cut short or replace.
 class FuzzedUnit {
  public:
-  bench::LinkStatus Answer(const bench::Pdu& request, bench::Pdu& answer) {
+  kp36::link::LinkStatus Answer(const kp36::link::Pdu& request, kp36::link::Pdu& answer) {
     // An exhausted input picks 0: the unit's own answer, so rounds go on.
     switch (input->ConsumeIntegralInRange(0, 9)) {
       case 6:
-        return bench::LinkStatus::kTimeout;
+        return kp36::link::LinkStatus::kTimeout;
       case 7:
-        return bench::LinkStatus::kError;
+        return kp36::link::LinkStatus::kError;
       case 8:
         answer = input->ConsumeBytes<std::uint8_t>(input->ConsumeIntegralInRange(0, 300));
-        return bench::LinkStatus::kOk;
+        return kp36::link::LinkStatus::kOk;
       case 9:
         answer = unit.Handle(request);
         answer.resize(input->ConsumeIntegralInRange<std::size_t>(0, answer.size()));
-        return bench::LinkStatus::kOk;
+        return kp36::link::LinkStatus::kOk;
       default:
         answer = unit.Handle(request);
-        return bench::LinkStatus::kOk;
+        return kp36::link::LinkStatus::kOk;
     }
   }
 
@@ -453,7 +453,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto unit = std::make_unique<FuzzedUnit>();
   unit->input = &input;
-  bench::InProcessLink link([&unit](const bench::Pdu& request, bench::Pdu& answer) {
+  kp36::link::InProcessLink link([&unit](const kp36::link::Pdu& request, kp36::link::Pdu& answer) {
     return unit->Answer(request, answer);
   });
   StepObserver observer;

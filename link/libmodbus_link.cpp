@@ -22,7 +22,7 @@
 #include "unit/read_windows.h"
 #include "wire/codec.h"
 
-namespace bench {
+namespace kp36::link {
 namespace {
 
 // Framing of requests and answers: the codec both ends of a line share.
@@ -956,4 +956,4 @@ void LibmodbusLink::BeforeRound() {
   Drain(now, FrameGap(), now + ResponseTimeout());
 }
 
-}  // namespace bench
+}  // namespace kp36::link

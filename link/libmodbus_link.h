@@ -43,7 +43,7 @@
 
 typedef struct _modbus modbus_t;
 
-namespace bench {
+namespace kp36::link {
 
 /// The transport's settings: the "modbus" object of the device settings.
 ///   RTU: {"port": "/dev/ttyUSB0", "baud": 9600, "parity": "N", "data_bits": 8,
@@ -221,4 +221,4 @@ class LibmodbusLink : public ModbusLink {
   std::uint16_t transaction_ = 0;  // TCP: identifier of the last request
 };
 
-}  // namespace bench
+}  // namespace kp36::link

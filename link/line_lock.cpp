@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace bench {
+namespace kp36::link {
 namespace {
 
 std::string HeldText(const std::string& path) {
@@ -81,4 +81,4 @@ void LineLock::Release() {
   }
 }
 
-}  // namespace bench
+}  // namespace kp36::link

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace bench {
+namespace kp36::link {
 
 class LineLock {
  public:
@@ -35,4 +35,4 @@ class LineLock {
   bool held_ = false;
 };
 
-}  // namespace bench
+}  // namespace kp36::link

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace kp36::link {
 
 using Pdu = std::vector<std::uint8_t>;
 
@@ -51,4 +51,4 @@ class InProcessLink : public ModbusLink {
   int transactions_ = 0;
 };
 
-}  // namespace bench
+}  // namespace kp36::link

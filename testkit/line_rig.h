@@ -19,7 +19,7 @@ class LineRig {
  protected:
   std::unique_ptr<sim::VirtualCable> cable_;
   std::unique_ptr<sim::UnitServer> server_;
-  bench::LibmodbusLink link_;
+  kp36::link::LibmodbusLink link_;
   bench::RecordingObserver observer_;
   bench::BenchHost host_{&observer_, &link_};
   KP36HW7260 device_;

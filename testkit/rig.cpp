@@ -2,8 +2,8 @@
 
 namespace kp36::testing {
 
-Rig::Rig(bench::HostObserver* observer, bench::ModbusLink* other_link)
-    : link([this](const bench::Pdu& request, bench::Pdu& answer) {
+Rig::Rig(bench::HostObserver* observer, kp36::link::ModbusLink* other_link)
+    : link([this](const kp36::link::Pdu& request, kp36::link::Pdu& answer) {
         return Answer(request, answer);
       }),
       host(observer, other_link != nullptr ? other_link : &link) {}
@@ -16,9 +16,9 @@ void Rig::FillUnit(const std::function<std::uint16_t(int address)>& pattern) {
   }
 }
 
-bench::LinkStatus Rig::Answer(const bench::Pdu& request, bench::Pdu& answer) {
+kp36::link::LinkStatus Rig::Answer(const kp36::link::Pdu& request, kp36::link::Pdu& answer) {
   answer = unit.Handle(request);
-  return bench::LinkStatus::kOk;
+  return kp36::link::LinkStatus::kOk;
 }
 
 }  // namespace kp36::testing

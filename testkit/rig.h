@@ -21,7 +21,7 @@ class Rig {
 
   /// `observer` and `link` are not owned and must outlive the rig; a null
   /// `link` is the in-process link to `unit`.
-  explicit Rig(bench::HostObserver* observer = nullptr, bench::ModbusLink* link = nullptr);
+  explicit Rig(bench::HostObserver* observer = nullptr, kp36::link::ModbusLink* link = nullptr);
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
 
@@ -34,10 +34,10 @@ class Rig {
   void FillUnit(const std::function<std::uint16_t(int address)>& pattern);
 
   /// The unit's own answer to `request`, for a link that alters it.
-  bench::LinkStatus Answer(const bench::Pdu& request, bench::Pdu& answer);
+  kp36::link::LinkStatus Answer(const kp36::link::Pdu& request, kp36::link::Pdu& answer);
 
   sim::UnitModel unit;
-  bench::InProcessLink link;  ///< to `unit`; the host uses it unless given another
+  kp36::link::InProcessLink link;  ///< to `unit`; the host uses it unless given another
   bench::BenchHost host;
   KP36HW7260 device;
 };

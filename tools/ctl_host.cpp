@@ -126,7 +126,7 @@ void ToolObserver::OnSaveHistory(const unsigned char* data, unsigned int length)
 
 void ToolObserver::OnAlarm(const bench::AlarmReport& report) { round_alarms_.push_back(report); }
 
-Session::Session(const Plugin& plugin, bench::ModbusLink* link, ToolObserver& observer)
+Session::Session(const Plugin& plugin, kp36::link::ModbusLink* link, ToolObserver& observer)
     : observer_(observer), host_(&observer, link), device_(plugin.CreateDevice()) {}
 
 Session::~Session() = default;

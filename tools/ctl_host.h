@@ -85,7 +85,7 @@ class ToolObserver : public bench::HostObserver {
 class Session {
  public:
   /// `link` is not owned and may be null (records only).
-  Session(const Plugin& plugin, bench::ModbusLink* link, ToolObserver& observer);
+  Session(const Plugin& plugin, kp36::link::ModbusLink* link, ToolObserver& observer);
   ~Session();
 
   /// Init() and InitSetting() with `settings`; throws UsageError when the

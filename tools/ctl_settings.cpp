@@ -71,9 +71,9 @@ Json::Value ConnectionSettings(const Args& args) {
       throw UsageError(std::string("modbus.") + key + " holds a zero byte: " + text.asString());
     }
   }
-  bench::ModbusSettings checked;
+  kp36::link::ModbusSettings checked;
   std::string error;
-  if (!bench::ParseModbusSettings(modbus, checked, error)) {
+  if (!kp36::link::ParseModbusSettings(modbus, checked, error)) {
     throw UsageError(
         modbus.empty() ? "give --port DEVICE, --tcp HOST:PORT or --rtu-over-tcp HOST:PORT" : error);
   }

@@ -137,14 +137,14 @@ struct Connected {
     // --verbose: every request sent again, on standard error with the
     // device's own lines.
     if (args.Has("verbose")) {
-      link.OnRetry([](bench::LibmodbusLink::RetryKind kind, const std::string& what) {
-        std::cerr << "sent again (" << bench::LibmodbusLink::RetryKindName(kind) << "): " << what
-                  << std::endl;
+      link.OnRetry([](kp36::link::LibmodbusLink::RetryKind kind, const std::string& what) {
+        std::cerr << "sent again (" << kp36::link::LibmodbusLink::RetryKindName(kind)
+                  << "): " << what << std::endl;
       });
     }
   }
   Plugin plugin;
-  bench::LibmodbusLink link;
+  kp36::link::LibmodbusLink link;
   Session session;
 };
 
@@ -500,17 +500,17 @@ int RunRead(const Args& args) {
   }
   const bool hex = args.Has("hex");
   const Json::Value settings = ConnectionSettings(args);
-  bench::ModbusSettings modbus;
+  kp36::link::ModbusSettings modbus;
   std::string error;
-  if (!bench::ParseModbusSettings(settings["modbus"], modbus, error)) throw UsageError(error);
-  bench::LibmodbusLink link;
+  if (!kp36::link::ParseModbusSettings(settings["modbus"], modbus, error)) throw UsageError(error);
+  kp36::link::LibmodbusLink link;
   if (!link.Open(modbus, error)) throw Failure(error);
-  const bench::Pdu request = {
+  const kp36::link::Pdu request = {
       kp36::modbus::kReadHoldingRegisters, static_cast<std::uint8_t>(start >> 8),
       static_cast<std::uint8_t>(start & 0xFF), static_cast<std::uint8_t>(count >> 8),
       static_cast<std::uint8_t>(count & 0xFF)};
-  bench::Pdu answer;
-  if (link.Transact(request, answer, error) != bench::LinkStatus::kOk) throw Failure(error);
+  kp36::link::Pdu answer;
+  if (link.Transact(request, answer, error) != kp36::link::LinkStatus::kOk) throw Failure(error);
   if (answer.size() == 2 &&
       answer[0] == (kp36::modbus::ExceptionFunction(kp36::modbus::kReadHoldingRegisters))) {
     throw Failure(ExceptionText(answer[1]));

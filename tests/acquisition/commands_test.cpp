@@ -53,11 +53,11 @@ std::vector<std::uint8_t> Text(const std::string& text) { return {text.begin(), 
 class CommandTest : public DeviceTest {
  protected:
   CommandTest()
-      : command_link([this](const bench::Pdu& request, bench::Pdu& answer) {
+      : command_link([this](const kp36::link::Pdu& request, kp36::link::Pdu& answer) {
           Answer(request, answer);
           const bool is_write_echo = answer.size() == 5 && (answer[0] == 6 || answer[0] == 16);
           if (alter_echo && is_write_echo) answer[4] ^= 0x01;
-          return bench::LinkStatus::kOk;
+          return kp36::link::LinkStatus::kOk;
         }),
         command_host(&seen, &command_link) {
     command_host.controller()->pass_on_result = kHostResult;
@@ -84,7 +84,7 @@ class CommandTest : public DeviceTest {
   bool alter_echo = false;
   int out_used = -12345;
   PassOnObserver seen;
-  bench::InProcessLink command_link;
+  kp36::link::InProcessLink command_link;
   bench::BenchHost command_host;
 };
 

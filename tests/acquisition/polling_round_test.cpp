@@ -175,11 +175,12 @@ TEST_F(PollingRoundTest, RefreshStatusMidRoundStartsOver) {
 
 TEST_F(PollingRoundTest, RoundLeftByATransportErrorRestartsWithTheNextRefresh) {
   bool fail = false;
-  bench::InProcessLink failing_link([&](const bench::Pdu& request, bench::Pdu& answer) {
-    if (fail) return bench::LinkStatus::kTimeout;
-    answer = unit.Handle(request);
-    return bench::LinkStatus::kOk;
-  });
+  kp36::link::InProcessLink failing_link(
+      [&](const kp36::link::Pdu& request, kp36::link::Pdu& answer) {
+        if (fail) return kp36::link::LinkStatus::kTimeout;
+        answer = unit.Handle(request);
+        return kp36::link::LinkStatus::kOk;
+      });
   bench::BenchHost failing_host(&observer, &failing_link);
   ASSERT_TRUE(failing_host.Attach(device, kDataId, Json::Value(Json::objectValue)));
   device.RefreshStatus();

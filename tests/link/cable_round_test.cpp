@@ -738,7 +738,7 @@ TEST_P(BusyUnit, IsAskedAgainAfterTheWait) {
   });
   EXPECT_EQ(host_.PollRound(device_), GetParam().completes);
   const int retried = static_cast<int>(GetParam().requests.size()) - (GetParam().completes ? 0 : 1);
-  EXPECT_EQ(link_.retries(bench::LibmodbusLink::RetryKind::kBusy), retried);
+  EXPECT_EQ(link_.retries(kp36::link::LibmodbusLink::RetryKind::kBusy), retried);
   if (GetParam().completes) {
     EXPECT_TRUE(observer_.errors.empty()) << observer_.errors[0];
     ASSERT_EQ(observer_.sent.size(), 1u);
@@ -805,7 +805,7 @@ TEST_P(FrameLoss, RetriedRoundsCompleteWithTheirOwnRegisters) {
   const double share = static_cast<double>(completed) / kLossRounds;
   std::cerr << GetParam().percent << "% loss, retries " << GetParam().retries << ": " << completed
             << " of " << kLossRounds << " rounds completed, "
-            << link_.retries(bench::LibmodbusLink::RetryKind::kTimeout) << " reads sent again"
+            << link_.retries(kp36::link::LibmodbusLink::RetryKind::kTimeout) << " reads sent again"
             << std::endl;
   EXPECT_GE(share, GetParam().least_share);
 }
@@ -827,10 +827,10 @@ TEST_F(CableRound, Rs485ModeIsRefusedWhereTheDeviceHasNone) {
   Json::Value modbus = LineSettings();
   modbus["port"] = cable->master_path();
   modbus["rs485"]["rts"] = "up";
-  bench::LibmodbusLink link;
-  bench::ModbusSettings settings;
+  kp36::link::LibmodbusLink link;
+  kp36::link::ModbusSettings settings;
   std::string error;
-  ASSERT_TRUE(bench::ParseModbusSettings(modbus, settings, error)) << error;
+  ASSERT_TRUE(kp36::link::ParseModbusSettings(modbus, settings, error)) << error;
   EXPECT_FALSE(link.Open(settings, error));
   // The reason is the kernel's (under qemu-arm: the emulator's, which has
   // no such call).
@@ -854,17 +854,18 @@ TEST(PacedCable, DeliversAtTheBaudRateWithAFrameGap) {
   const auto server =
       sim::UnitServer::StartRtu(cable->unit_path(), {1200, 'N', 8, 1}, 1, unit, error);
   ASSERT_TRUE(server) << error;
-  bench::LibmodbusLink link;
-  bench::ModbusSettings settings;
+  kp36::link::LibmodbusLink link;
+  kp36::link::ModbusSettings settings;
   settings.port = cable->master_path();
   settings.baud = 1200;
   ASSERT_TRUE(link.Open(settings, error)) << error;
   const auto start = std::chrono::steady_clock::now();
-  bench::Pdu answer;
-  ASSERT_EQ(link.Transact({0x03, 0x00, 0x00, 0x00, 0x01}, answer, error), bench::LinkStatus::kOk)
+  kp36::link::Pdu answer;
+  ASSERT_EQ(link.Transact({0x03, 0x00, 0x00, 0x00, 0x01}, answer, error),
+            kp36::link::LinkStatus::kOk)
       << error;
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(answer, (bench::Pdu{0x03, 0x02, 0x12, 0x34}));
+  EXPECT_EQ(answer, (kp36::link::Pdu{0x03, 0x02, 0x12, 0x34}));
   // 8 request and 7 answer characters and a frame gap before the answer, at
   // 1200 baud (8.33 ms a character): a line cannot be faster than that.
   const sim::LinePace pace(1200);
@@ -965,13 +966,15 @@ TEST_F(PymodbusRtuOverTcp, RoundsHoldTheServersRegisters) {
                                                 observer_.sent[0].bytes),
               "");
   }
-  bench::Pdu answer;
-  ASSERT_EQ(link_.Transact({0x06, 0x10, 0x95, 0x00, 0xFA}, answer, error), bench::LinkStatus::kOk)
+  kp36::link::Pdu answer;
+  ASSERT_EQ(link_.Transact({0x06, 0x10, 0x95, 0x00, 0xFA}, answer, error),
+            kp36::link::LinkStatus::kOk)
       << error;
-  EXPECT_EQ(answer, (bench::Pdu{0x06, 0x10, 0x95, 0x00, 0xFA}));
-  ASSERT_EQ(link_.Transact({0x03, 0x10, 0x95, 0x00, 0x01}, answer, error), bench::LinkStatus::kOk)
+  EXPECT_EQ(answer, (kp36::link::Pdu{0x06, 0x10, 0x95, 0x00, 0xFA}));
+  ASSERT_EQ(link_.Transact({0x03, 0x10, 0x95, 0x00, 0x01}, answer, error),
+            kp36::link::LinkStatus::kOk)
       << error;
-  EXPECT_EQ(answer, (bench::Pdu{0x03, 0x02, 0x00, 0xFA}));
+  EXPECT_EQ(answer, (kp36::link::Pdu{0x03, 0x02, 0x00, 0xFA}));
 }
 
 constexpr const char* kOneLine =
@@ -983,9 +986,9 @@ TEST(LinkSettings, KeysAndTheirMistakes) {
   modbus["port"] = "/dev/ttyS9";
   modbus["parity"] = "E";
   modbus["stop_bits"] = 2;
-  bench::ModbusSettings settings;
+  kp36::link::ModbusSettings settings;
   std::string error;
-  ASSERT_TRUE(bench::ParseModbusSettings(modbus, settings, error)) << error;
+  ASSERT_TRUE(kp36::link::ParseModbusSettings(modbus, settings, error)) << error;
   EXPECT_EQ(settings.Describe(), "RTU /dev/ttyS9 9600 8E2 slave 1");
   // The defaults of the keys not given.
   EXPECT_EQ(settings.retries, 1);
@@ -996,7 +999,7 @@ TEST(LinkSettings, KeysAndTheirMistakes) {
   EXPECT_FALSE(settings.rs485.enabled);
   modbus["rs485"]["rts"] = "down";
   modbus["rs485"]["delay_after_us"] = 1500;
-  ASSERT_TRUE(bench::ParseModbusSettings(modbus, settings, error)) << error;
+  ASSERT_TRUE(kp36::link::ParseModbusSettings(modbus, settings, error)) << error;
   EXPECT_TRUE(settings.rs485.enabled);
   EXPECT_FALSE(settings.rs485.rts_up_on_send);
   EXPECT_EQ(settings.rs485.delay_before_us, 0);
@@ -1028,7 +1031,7 @@ TEST(LinkSettings, KeysAndTheirMistakes) {
        }) {
     Json::Value parsed;
     ASSERT_TRUE(Json::Reader().parse(d.json, parsed)) << d.json;
-    ASSERT_TRUE(bench::ParseModbusSettings(parsed, settings, error)) << error;
+    ASSERT_TRUE(kp36::link::ParseModbusSettings(parsed, settings, error)) << error;
     EXPECT_EQ(settings.RoundDeadlineMs(), d.ms) << d.json;
   }
 
@@ -1083,19 +1086,19 @@ TEST(LinkSettings, KeysAndTheirMistakes) {
        }) {
     Json::Value parsed;
     ASSERT_TRUE(Json::Reader().parse(bad.json, parsed)) << bad.json;
-    EXPECT_FALSE(bench::ParseModbusSettings(parsed, settings, error)) << bad.json;
+    EXPECT_FALSE(kp36::link::ParseModbusSettings(parsed, settings, error)) << bad.json;
     EXPECT_EQ(error, bad.error);
   }
 
-  bench::LibmodbusLink link;
-  settings = bench::ModbusSettings{};
+  kp36::link::LibmodbusLink link;
+  settings = kp36::link::ModbusSettings{};
   settings.port = "/nonexistent/tty";
   EXPECT_FALSE(link.Open(settings, error));
   EXPECT_EQ(error, "cannot open /nonexistent/tty: No such file or directory");
-  bench::Pdu answer;
-  EXPECT_EQ(link.Transact({0x03, 0, 0, 0, 1}, answer, error), bench::LinkStatus::kError);
+  kp36::link::Pdu answer;
+  EXPECT_EQ(link.Transact({0x03, 0, 0, 0, 1}, answer, error), kp36::link::LinkStatus::kError);
 
-  settings = bench::ModbusSettings{};
+  settings = kp36::link::ModbusSettings{};
   settings.tcp_host = "nosuch.invalid";
   settings.tcp_port = 502;
   EXPECT_FALSE(link.Open(settings, error));

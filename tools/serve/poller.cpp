@@ -22,19 +22,20 @@ double UnixNow() {
 
 // The libmodbus line, noting how the first failed request of a round failed
 // and refusing every request once the poller is stopping.
-class Poller::WatchedLink : public bench::ModbusLink {
+class Poller::WatchedLink : public kp36::link::ModbusLink {
  public:
   explicit WatchedLink(const std::atomic<bool>& stop) : stop_(stop) {}
 
-  bench::LinkStatus Transact(const bench::Pdu& request, bench::Pdu& answer,
-                             std::string& error) override {
+  kp36::link::LinkStatus Transact(const kp36::link::Pdu& request, kp36::link::Pdu& answer,
+                                  std::string& error) override {
     if (stop_) {
       error = "stopping";
-      return bench::LinkStatus::kError;
+      return kp36::link::LinkStatus::kError;
     }
-    const bench::LinkStatus status = line_.Transact(request, answer, error);
-    if (status != bench::LinkStatus::kOk && !failure_) {
-      failure_ = status == bench::LinkStatus::kTimeout ? ErrorKind::kTimeout : ErrorKind::kDamaged;
+    const kp36::link::LinkStatus status = line_.Transact(request, answer, error);
+    if (status != kp36::link::LinkStatus::kOk && !failure_) {
+      failure_ =
+          status == kp36::link::LinkStatus::kTimeout ? ErrorKind::kTimeout : ErrorKind::kDamaged;
     }
     return status;
   }
@@ -42,13 +43,13 @@ class Poller::WatchedLink : public bench::ModbusLink {
   void BeforeRound() override { line_.BeforeRound(); }
   void AfterRound() override { line_.AfterRound(); }
 
-  bench::LibmodbusLink& line() { return line_; }
+  kp36::link::LibmodbusLink& line() { return line_; }
   /// The kind of the first link failure since the last call, if any.
   std::optional<ErrorKind> TakeFailure() { return std::exchange(failure_, std::nullopt); }
 
  private:
   const std::atomic<bool>& stop_;
-  bench::LibmodbusLink line_;
+  kp36::link::LibmodbusLink line_;
   std::optional<ErrorKind> failure_;
 };
 
@@ -66,7 +67,7 @@ Poller::Poller(const Plugin& plugin, const Json::Value& settings,
     });
   }
   // The line's retries count for the unit polled.
-  link_->line().OnRetry([this](bench::LibmodbusLink::RetryKind kind, const std::string&) {
+  link_->line().OnRetry([this](kp36::link::LibmodbusLink::RetryKind kind, const std::string&) {
     if (polling_ != nullptr) polling_->state.Retried(static_cast<std::size_t>(kind));
   });
 }
@@ -75,9 +76,9 @@ Poller::~Poller() = default;
 
 std::string Poller::Describe() {
   Session& first = units_.front()->session;
-  bench::ModbusSettings settings;
+  kp36::link::ModbusSettings settings;
   std::string error;
-  bench::ParseModbusSettings(first.host().transport_settings(first.device()), settings, error);
+  kp36::link::ParseModbusSettings(first.host().transport_settings(first.device()), settings, error);
   return settings.Describe();
 }
 

@@ -59,7 +59,7 @@ class Poller {
  private:
   class WatchedLink;
   struct Unit {
-    Unit(const Plugin& plugin, bench::ModbusLink* link, const LineUnit& unit)
+    Unit(const Plugin& plugin, kp36::link::ModbusLink* link, const LineUnit& unit)
         : slave(unit.slave), state(*unit.state), session(plugin, link, observer) {}
     const int slave;
     ServeState& state;

@@ -57,9 +57,9 @@ namespace {
 const char* const kDefaultListen = "127.0.0.1:9726";
 
 std::string Describe(const Json::Value& settings) {
-  bench::ModbusSettings modbus;
+  kp36::link::ModbusSettings modbus;
   std::string error;
-  bench::ParseModbusSettings(settings["modbus"], modbus, error);
+  kp36::link::ParseModbusSettings(settings["modbus"], modbus, error);
   return modbus.Describe();
 }
 
@@ -102,9 +102,9 @@ struct UnitName {
 
 // "ttyUSB0-1", "10.0.0.7-502-1": the line and the address, in the characters of a name.
 std::string DefaultName(const Json::Value& settings) {
-  bench::ModbusSettings modbus;
+  kp36::link::ModbusSettings modbus;
   std::string error;
-  bench::ParseModbusSettings(settings["modbus"], modbus, error);
+  kp36::link::ParseModbusSettings(settings["modbus"], modbus, error);
   std::string where = modbus.is_tcp() ? modbus.tcp_host + "-" + std::to_string(modbus.tcp_port)
                                       : modbus.port.substr(modbus.port.rfind('/') + 1);
   for (char& c : where) {
