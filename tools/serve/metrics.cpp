@@ -65,35 +65,30 @@ class Writer {
   }
   /// A sample of the current family; `labels` already rendered (a="x",b="y").
   void Sample(std::string_view labels, double value, const char* suffix = "") {
-    out_ += name_;
-    out_ += suffix;
-    if (!prefix_.empty() || !labels.empty()) {
-      out_ += '{';
-      out_ += prefix_;
-      if (!prefix_.empty() && !labels.empty()) out_ += ',';
-      out_ += labels;
-      out_ += '}';
-    }
-    End(value);
+    Write(suffix, labels, {}, value);
   }
   /// A sample whose labels are two rendered parts.
   void Sample(std::string_view first, std::string_view second, double value) {
-    out_ += name_;
-    out_ += '{';
-    if (!prefix_.empty()) {
-      out_ += prefix_;
-      out_ += ',';
-    }
-    out_ += first;
-    out_ += ',';
-    out_ += second;
-    out_ += '}';
-    End(value);
+    Write("", first, second, value);
   }
   std::string& text() { return out_; }
   std::vector<std::size_t>& starts() { return starts_; }
 
  private:
+  // name{prefix,first,second} value: the parts that are not empty, in that order.
+  void Write(const char* suffix, std::string_view first, std::string_view second, double value) {
+    out_ += name_;
+    out_ += suffix;
+    bool open = false;
+    for (const std::string_view part : {std::string_view(prefix_), first, second}) {
+      if (part.empty()) continue;
+      out_ += open ? ',' : '{';
+      out_ += part;
+      open = true;
+    }
+    if (open) out_ += '}';
+    End(value);
+  }
   void End(double value) {
     out_ += ' ';
     AppendNumber(out_, value);
