@@ -325,7 +325,9 @@ class ServeTest : public ::testing::Test {
     ASSERT_TRUE(cable_) << error;
     unit_ = sim::UnitServer::StartRtu(cable_->unit_path(), {}, 1, unit, error);
     ASSERT_TRUE(unit_) << error;
-    port_ = StartServe(serve_, {"--port", cable_->master_path()});
+    std::vector<std::string> flags = {"--port", cable_->master_path()};
+    flags.insert(flags.end(), more_flags_.begin(), more_flags_.end());
+    port_ = StartServe(serve_, flags);
     ASSERT_GT(port_, 0) << "serve named no port";
     const auto end = Clock::now() + 60s;
     while (Get("/healthz").status != 200) {
@@ -381,6 +383,7 @@ class ServeTest : public ::testing::Test {
     });
   }
 
+  std::vector<std::string> more_flags_;  // for serve, set before SetUp()
   std::unique_ptr<sim::VirtualCable> cable_;
   std::unique_ptr<sim::UnitServer> unit_;
   std::unique_ptr<Child> serve_;
@@ -877,6 +880,57 @@ TEST_F(ServeTest, DocumentIsThatOfTheRoundItIsAskedIn) {
   }
   for (std::thread& t : askers) t.join();
   EXPECT_EQ(whole, kAskers);
+}
+
+// A unit that leaves a request unanswered for longer than a document
+// request waits: the polling thread, which renders documents between
+// answers, is held the whole time.
+class SlowAnswerServeTest : public ServeTest {
+ protected:
+  void SetUp() override {
+    more_flags_ = {"--timeout", "15000"};
+    ServeTest::SetUp();
+  }
+};
+
+// Requests that wait for the document hold no front thread: with more of
+// them waiting than there are threads, every other endpoint still answers,
+// before any of the documents does.
+TEST_F(SlowAnswerServeTest, OtherRequestsAreAnsweredWhileDocumentsWait) {
+  int silenced = 0;
+  unit_->With([&](sim::UnitModel&, sim::FaultPlan& plan) {
+    silenced = plan.requests_seen() + 1;
+    sim::FaultRule rule;
+    rule.fault = sim::Fault::kNoAnswer;
+    rule.requests.push_back(silenced);
+    plan.Add(rule);
+  });
+  const auto seen = [&] {
+    int requests = 0;
+    unit_->With([&](sim::UnitModel&, sim::FaultPlan& plan) { requests = plan.requests_seen(); });
+    return requests;
+  };
+  ASSERT_TRUE(Eventually([&] { return seen() >= silenced; }, 30s));
+
+  constexpr int kDocumentAskers = 6;  // three times the front threads
+  std::atomic<int> documents_answered{0};
+  std::vector<int> statuses(kDocumentAskers, 0);
+  std::vector<std::thread> askers;
+  for (int i = 0; i < kDocumentAskers; ++i) {
+    askers.emplace_back([&, i] {
+      statuses[static_cast<std::size_t>(i)] = Get("/document.json").status;
+      ++documents_answered;
+    });
+  }
+  std::this_thread::sleep_for(500ms);  // let the document requests in first
+  for (const char* path : {"/healthz", "/metrics", "/api/state", "/alarms", "/"}) {
+    EXPECT_EQ(Get(path).status, 200) << path;
+    EXPECT_EQ(documents_answered, 0) << path << " was answered only after a document";
+  }
+  for (std::thread& t : askers) t.join();
+  // The polling thread was held past the wait: no document of the round.
+  for (const int status : statuses) EXPECT_EQ(status, 503);
+  EXPECT_EQ(Get("/document.json").status, 200) << "the line came back";
 }
 
 // --- load and bad input ------------------------------------------------------------

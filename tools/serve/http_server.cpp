@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,11 +21,12 @@ namespace kp36ctl::serve {
 
 namespace {
 
-// How long a request for the document waits for the polling thread to
-// render it: it does so after the answer under way, or at once between
-// rounds; on a failing line an answer under way can take a timeout and the
-// resynchronising reads (about 5 s at the default timeout). The wait holds
-// the front thread that took the request.
+// How often requests that wait for a document look again: a waiting
+// request is suspended, so it holds none of the front threads meanwhile.
+constexpr auto kLookAgainEvery = std::chrono::milliseconds(50);
+// How long a stopping server lets the answers of resumed requests go out.
+constexpr auto kDrainAtMost = std::chrono::seconds(2);
+
 const char* const kTextType = "text/plain; charset=utf-8";
 
 int Queue(MHD_Connection* connection, const Reply& reply) {
@@ -87,10 +89,11 @@ MHD_Result AdmitConnection(void* self, const sockaddr*, socklen_t) {
   return static_cast<HttpServer*>(self)->Admit() ? MHD_YES : MHD_NO;
 }
 
-void ConnectionChanged(void* self, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+void ConnectionChanged(void* self, MHD_Connection* connection, void**,
+                       MHD_ConnectionNotificationCode code) {
   auto* server = static_cast<HttpServer*>(self);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) server->Opened();
-  if (code == MHD_CONNECTION_NOTIFY_CLOSED) server->Closed();
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) server->Closed(connection);
 }
 
 void LibraryMessage(void* self, const char* format, va_list arguments) {
@@ -165,17 +168,47 @@ void HttpServer::Run() {
   // in the listen queue); it is set above ours, which closes them at once.
   const unsigned library_limit = limits_.connections + 64;
   daemon_ = MHD_start_daemon(
-      MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, &AdmitConnection, this, &Answer, this,
-      MHD_OPTION_NOTIFY_CONNECTION, &ConnectionChanged, this, MHD_OPTION_EXTERNAL_LOGGER,
-      &LibraryMessage, this, MHD_OPTION_LISTEN_SOCKET, listener_, MHD_OPTION_THREAD_POOL_SIZE,
-      limits_.threads, MHD_OPTION_CONNECTION_LIMIT, library_limit,
+      MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0,
+      &AdmitConnection, this, &Answer, this, MHD_OPTION_NOTIFY_CONNECTION, &ConnectionChanged, this,
+      MHD_OPTION_EXTERNAL_LOGGER, &LibraryMessage, this, MHD_OPTION_LISTEN_SOCKET, listener_,
+      MHD_OPTION_THREAD_POOL_SIZE, limits_.threads, MHD_OPTION_CONNECTION_LIMIT, library_limit,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.per_client, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       memory, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_seconds, MHD_OPTION_END);
   if (daemon_ == nullptr) return;
   running_ = true;
-  std::unique_lock<std::mutex> lock(mutex_);
-  stopped_.wait(lock, [&] { return stop_; });
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      stopped_.wait_for(lock, kLookAgainEvery);
+      ResumeWaiting(false);
+    }
+  }
+  // The library must have no suspended connection when it stops: every
+  // waiting request is answered now, with what there is.
+  ResumeWaiting(true);
+  const auto give_up = std::chrono::steady_clock::now() + kDrainAtMost;
+  while (Waiting() > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(kLookAgainEvery / 5);
+  }
   running_ = false;
+}
+
+void HttpServer::ResumeWaiting(bool draining) {
+  std::lock_guard<std::mutex> lock(waiting_mutex_);
+  if (draining) draining_ = true;
+  for (MHD_Connection* connection : suspended_) MHD_resume_connection(connection);
+  suspended_.clear();
+}
+
+std::size_t HttpServer::Waiting() {
+  std::lock_guard<std::mutex> lock(waiting_mutex_);
+  return waiting_.size();
+}
+
+void HttpServer::Closed(MHD_Connection* connection) {
+  --open_;
+  std::lock_guard<std::mutex> lock(waiting_mutex_);
+  waiting_.erase(connection);
 }
 
 void HttpServer::Note(const char* message) {
@@ -217,8 +250,34 @@ int HttpServer::Refuse(MHD_Connection* connection, const std::string& url,
   return Queue(connection, reply);
 }
 
+// A request whose answer needs a document still to be rendered is
+// suspended and looked at again every kLookAgainEvery, until the document
+// is there or the wait is over: the front threads go on answering the
+// other requests meanwhile.
 int HttpServer::Route(MHD_Connection* connection, const std::string& url) {
-  return Queue(connection, site_.Respond(url));
+  Clock::time_point until = Clock::now() + Site::kDocumentWait;
+  {
+    std::lock_guard<std::mutex> lock(waiting_mutex_);
+    const auto found = waiting_.find(connection);
+    if (found != waiting_.end()) until = found->second;
+    if (draining_) until = Clock::time_point::min();
+  }
+  std::optional<Reply> reply = site_.Respond(url, until);
+  if (!reply) {
+    std::lock_guard<std::mutex> lock(waiting_mutex_);
+    if (!draining_) {
+      waiting_[connection] = until;
+      MHD_suspend_connection(connection);
+      suspended_.push_back(connection);
+      return MHD_YES;
+    }
+  }
+  if (!reply) reply = site_.Respond(url, Clock::time_point::min());
+  {
+    std::lock_guard<std::mutex> lock(waiting_mutex_);
+    waiting_.erase(connection);
+  }
+  return Queue(connection, *reply);
 }
 
 }  // namespace kp36ctl::serve

@@ -1,5 +1,6 @@
 // The HTTP side of kp36ctl serve (libmicrohttpd, an event loop on two
-// threads: an idle connection costs no thread): read-only endpoints over
+// threads: an idle connection costs no thread, nor does a request that
+// waits for the document to be rendered): read-only endpoints over
 // the shared last round. Nothing here reaches the device; the handlers only
 // copy a snapshot out of the ServeState and render it.
 //
@@ -21,6 +22,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "tools/serve/site.h"
 
@@ -68,7 +71,7 @@ class HttpServer {
   /// over it are closed at once, not left waiting in the listen queue.
   bool Admit();
   void Opened() { ++open_; }
-  void Closed() { --open_; }
+  void Closed(MHD_Connection* connection);
 
   // On the library's threads: the answer to a request refused for a limit,
   // its method or its path (MHD_YES or MHD_NO once queued; -1 when it is
@@ -89,6 +92,15 @@ class HttpServer {
   std::mutex mutex_;
   std::condition_variable stopped_;
   bool stop_ = false;
+
+  // Requests that wait for a document: when each wait ends, and the
+  // connections suspended since they were last looked at.
+  void ResumeWaiting(bool draining);
+  std::size_t Waiting();
+  std::mutex waiting_mutex_;
+  std::unordered_map<MHD_Connection*, Clock::time_point> waiting_;
+  std::vector<MHD_Connection*> suspended_;
+  bool draining_ = false;  // stopping: no request waits any more
 };
 
 }  // namespace kp36ctl::serve

@@ -49,17 +49,17 @@ const char* LinkState(const Snapshot& unit) {
   return unit.round ? "overdue" : "waiting";
 }
 
-// How long a request waits for a document the polling thread renders.
-constexpr double kDocumentWaitSeconds = 10;
-
-// The answer of one unit's data path.
-Reply UnitAnswer(const ServeState& state, const std::string& path) {
+// The answer of one unit's data path; none yet while the document it needs
+// is still to be rendered by the polling thread and `document_wait_until`
+// has not passed.
+std::optional<Reply> UnitAnswer(const ServeState& state, const std::string& path,
+                                Clock::time_point document_wait_until) {
   Snapshot snapshot = state.Take();
   if (path != "/document.json" || !snapshot.Fresh()) return serve::Respond(path, snapshot);
   // The document is rendered when it is first asked for in a round; it may
   // be of a round completed meanwhile, whose time then goes with it.
-  const std::shared_ptr<const std::string> text =
-      state.Document(snapshot.round, kDocumentWaitSeconds);
+  const std::shared_ptr<const std::string> text = state.Document(snapshot.round, 0);
+  if (!text && Clock::now() < document_wait_until) return std::nullopt;
   Snapshot now = state.Take();
   if (text && now.round && now.round != snapshot.round && state.Document(now.round, 0) == text) {
     snapshot = std::move(now);
@@ -126,7 +126,8 @@ std::vector<Snapshot> Site::TakeAll() const {
   return all;
 }
 
-Reply Site::Respond(const std::string& path) const {
+std::optional<Reply> Site::Respond(const std::string& path,
+                                   Clock::time_point document_wait_until) const {
   std::string rest;
   if (const Unit* unit = Owner(path, rest)) {
     if (rest.empty()) {
@@ -138,7 +139,7 @@ Reply Site::Respond(const std::string& path) const {
       return moved;
     }
     if (rest == "/") return Html(unit->page);
-    return UnitAnswer(*unit->state, rest);
+    return UnitAnswer(*unit->state, rest, document_wait_until);
   }
   const bool single = units_.size() == 1;
   if (path == "/") return Html(single ? units_.front().page : kOverviewPage);
@@ -148,7 +149,7 @@ Reply Site::Respond(const std::string& path) const {
     if (!single) reply.headers = {{"Cache-Control", "no-store"}};
     return reply;
   }
-  if (single) return UnitAnswer(*units_.front().state, path);
+  if (single) return UnitAnswer(*units_.front().state, path, document_wait_until);
   if (path == "/api/units") {
     Reply reply;
     reply.type = kJsonType;

@@ -12,6 +12,8 @@
 //   GET /api/state, /document.json, /alarms   one unit: its answers, as before
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,18 @@ class Site {
 
   /// Whether GET `path` has an answer (other than 404).
   bool Knows(const std::string& path) const;
-  /// The answer to GET `path`.
-  Reply Respond(const std::string& path) const;
+  /// How long a request waits for a document that the polling thread has
+  /// still to render: it does so after the answer under way, or at once
+  /// between rounds; on a failing line an answer under way can take a
+  /// timeout and the resynchronising reads (about 5 s at the default
+  /// timeout).
+  static constexpr std::chrono::seconds kDocumentWait{10};
+
+  /// The answer to GET `path`. None yet while it needs a document that the
+  /// polling thread has still to render, until `document_wait_until`: ask
+  /// again later (the document has been asked for). Never blocks.
+  std::optional<Reply> Respond(const std::string& path,
+                               Clock::time_point document_wait_until) const;
 
   /// The overview's data: each unit's name, data state, age, active alarms,
   /// feeders in alarm and link state, a JSON array.
