@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/write_all.h"
 #include "unit/read_windows.h"
 #include "wire/codec.h"
 
@@ -147,23 +148,6 @@ bool PeerClosed(int fd) {
 }
 
 constexpr const char* kClosed = "the unit or gateway closed the connection";
-
-// A socket is written without SIGPIPE: a peer that closed is an error line.
-bool WriteAll(int fd, const Pdu& bytes, bool socket) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = socket ? send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
-                             : write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd out{fd, POLLOUT, 0};
-      if (poll(&out, 1, 1000) > 0) continue;
-    }
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Whether getaddrinfo knows `host`: libmodbus reports a name it cannot
 // resolve as a refused connection.
@@ -398,7 +382,7 @@ bool LibmodbusLink::Send(const Pdu& request, std::string& error) {
   const Pdu frame = settings_.is_tcp() ? wire::TcpFrame(++transaction_, unit, request)
                                        : wire::RtuFrame(unit, request);
   settled_ = false;
-  const bool sent = WriteAll(modbus_get_socket(context_), frame, settings_.is_socket());
+  const bool sent = kp36::WriteAll(modbus_get_socket(context_), frame, settings_.is_socket());
   sent_at_ = Clock::now();
   if (!sent && settings_.is_socket() && (errno == EPIPE || errno == ECONNRESET)) {
     error = kClosed;

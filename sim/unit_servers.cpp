@@ -12,26 +12,13 @@
 #include <cstring>
 #include <functional>
 
+#include "common/write_all.h"
+
 namespace sim {
 namespace {
 
 // How often the serving loops look at the stop flag.
 constexpr int kPollMs = 50;
-
-void WriteAll(int fd, const Bytes& bytes, bool socket) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = socket ? send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
-                             : write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd out{fd, POLLOUT, 0};
-      if (poll(&out, 1, 1000) > 0) continue;
-    }
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 std::string ModbusFailure(const std::string& what) { return what + ": " + modbus_strerror(errno); }
 
@@ -293,12 +280,12 @@ bool UnitServer::Answer(modbus_t* context, int fd, const std::uint8_t* frame, in
   // A busy unit hears nothing of what came while it was busy.
   if (reply.drop_meanwhile) modbus_flush(context);
   if (reply.byte_gap_ms <= 0) {
-    if (!reply.frame.empty()) WriteAll(fd, reply.frame, socket_);
+    if (!reply.frame.empty()) kp36::WriteAll(fd, reply.frame, socket_);
     return reply.drop_meanwhile;
   }
   for (std::size_t i = 0; i < reply.frame.size(); ++i) {
     if (i > 0 && !SleepUnlessStopped(reply.byte_gap_ms)) break;
-    WriteAll(fd, Bytes{reply.frame[i]}, socket_);
+    kp36::WriteAll(fd, Bytes{reply.frame[i]}, socket_);
   }
   return reply.drop_meanwhile;
 }

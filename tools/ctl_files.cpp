@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/json_error_line.h"
+#include "reading/cabinet_reading.h"
 #include "tools/ctl_args.h"
 #include "unit/kp36hw7260_data.h"
 #include "unit/record_access.h"
@@ -261,11 +262,7 @@ bool PossibleTime(const kp36::RecordTime& t) {
 }  // namespace
 
 std::string RecordTimeText(const std::uint8_t* record) {
-  const kp36::RecordTime t = kp36::ReadRecordTime(record);
-  char text[48];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour,
-                t.minute, t.second);
-  return text;
+  return kp36::StampText(kp36::ReadRecordTime(record));
 }
 
 std::string RecordTimeLine(const std::uint8_t* record) {

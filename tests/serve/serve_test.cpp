@@ -528,30 +528,63 @@ TEST_F(ServeTest, ValuesAreWithheldOnceTheLastRoundIsStale) {
 
 // --- Prometheus ----------------------------------------------------------------
 
-TEST_F(ServeTest, PrometheusScrapesFeederCurrentAndAlarm) {
-  ASSERT_TRUE(OnPath("prometheus")) << "Debian's prometheus is not installed";
-  const std::string dir = TempDir();
-  const int prometheus_port = FreePort();
-  std::ofstream(dir + "/prometheus.yml")
-      << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-      << "scrape_configs:\n  - job_name: kp36\n    static_configs:\n"
-      << "      - targets: ['127.0.0.1:" << port_ << "']\n        labels: {cabinet: bench}\n";
-  Child prometheus({"prometheus", "--config.file=" + dir + "/prometheus.yml",
-                    "--storage.tsdb.path=" + dir + "/data",
-                    "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port),
-                    "--log.level=warn"});
-  ASSERT_TRUE(prometheus.started());
-  httplib::Client api("127.0.0.1", prometheus_port);
-  api.set_read_timeout(10, 0);
-  const auto query = [&](const std::string& expression) {
+// A real Prometheus on a free loopback port, scraping serve on `target` once
+// a second. `job` holds more lines of the scrape job ("    honor_labels:
+// true\n"), `labels` the target's labels ("{cabinet: bench}"), `rules` a rule
+// file to load, evaluated once a second.
+class Prometheus {
+ public:
+  Prometheus(int target, const std::string& job, const std::string& labels,
+             const std::string& rules = "")
+      : dir_(TempDir()), port_(FreePort()) {
+    std::ofstream config(dir_ + "/prometheus.yml");
+    config << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n";
+    if (!rules.empty()) config << "  evaluation_interval: 1s\nrule_files: ['" << rules << "']\n";
+    config << "scrape_configs:\n  - job_name: kp36\n"
+           << job << "    static_configs:\n"
+           << "      - targets: ['127.0.0.1:" << target << "']\n";
+    if (!labels.empty()) config << "        labels: " << labels << "\n";
+    config.close();
+    child_ = std::make_unique<Child>(std::vector<std::string>{
+        "prometheus", "--config.file=" + dir_ + "/prometheus.yml",
+        "--storage.tsdb.path=" + dir_ + "/data",
+        "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"});
+    api_.set_read_timeout(10, 0);
+  }
+  ~Prometheus() {
+    child_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  bool started() const { return child_->started(); }
+  int Terminate(std::chrono::seconds limit) { return child_->Terminate(limit); }
+
+  /// The series an instant query answers (null when Prometheus did not answer).
+  Json::Value Series(const std::string& expression) {
     const auto result =
-        api.Get("/api/v1/query", httplib::Params{{"query", expression}}, httplib::Headers{});
-    if (!result || result->status != 200) return std::nan("");
-    const Json::Value answer = ParseJson(result->body);
-    const Json::Value& series = answer["data"]["result"];
+        api_.Get("/api/v1/query", httplib::Params{{"query", expression}}, httplib::Headers{});
+    if (!result || result->status != 200) return Json::Value();
+    return ParseJson(result->body)["data"]["result"];
+  }
+  /// The value of an instant query of exactly one series; NaN otherwise.
+  double Value(const std::string& expression) {
+    const Json::Value series = Series(expression);
     if (series.size() != 1) return std::nan("");
     return std::stod(series[0]["value"][1].asString());
-  };
+  }
+
+ private:
+  std::string dir_;
+  int port_;
+  std::unique_ptr<Child> child_;
+  httplib::Client api_{"127.0.0.1", port_};
+};
+
+TEST_F(ServeTest, PrometheusScrapesFeederCurrentAndAlarm) {
+  ASSERT_TRUE(OnPath("prometheus")) << "Debian's prometheus is not installed";
+  Prometheus prometheus(port_, "", "{cabinet: bench}");
+  ASSERT_TRUE(prometheus.started());
+  const auto query = [&](const std::string& expression) { return prometheus.Value(expression); };
   const char* const current = "kp36_feeder_current_amperes{feeder=\"B12\",cabinet=\"bench\"}";
   const char* const alarm = "kp36_alarm_active{id=\"406400101021\"}";
   EXPECT_TRUE(Eventually([&] { return query(current) == 36.2; }, 90s)) << query(current);
@@ -559,7 +592,6 @@ TEST_F(ServeTest, PrometheusScrapesFeederCurrentAndAlarm) {
   EXPECT_EQ(query("kp36_alarm_active{id=\"406400101022\"}"), 0.0);
   EXPECT_EQ(query("count(kp36_feeder_current_amperes)"), 144.0);
   EXPECT_EQ(prometheus.Terminate(30s), 0);
-  std::filesystem::remove_all(dir);
 }
 
 // --- the page in a browser -------------------------------------------------------
@@ -808,26 +840,11 @@ TEST(ServeWithoutLine, PrometheusFiresTheStaleAlert) {
   std::unique_ptr<Child> serve;
   const int port = StartServe(serve, {"--port", kMissingLine});
   ASSERT_GT(port, 0);
-  const std::string dir = TempDir();
-  const int prometheus_port = FreePort();
-  std::ofstream(dir + "/prometheus.yml")
-      << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
-      << "rule_files: ['" << KP36_ALERT_RULES << "']\n"
-      << "scrape_configs:\n  - job_name: kp36\n    static_configs:\n"
-      << "      - targets: ['127.0.0.1:" << port << "']\n";
-  Child prometheus({"prometheus", "--config.file=" + dir + "/prometheus.yml",
-                    "--storage.tsdb.path=" + dir + "/data",
-                    "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port),
-                    "--log.level=warn"});
+  Prometheus prometheus(port, "", "", KP36_ALERT_RULES);
   ASSERT_TRUE(prometheus.started());
-  httplib::Client api("127.0.0.1", prometheus_port);
-  api.set_read_timeout(10, 0);
   const auto firing = [&](const std::string& alert) {
-    const auto result = api.Get(
-        "/api/v1/query",
-        httplib::Params{{"query", "ALERTS{alertstate=\"firing\",alertname=\"" + alert + "\"}"}},
-        httplib::Headers{});
-    return result && result->status == 200 && ParseJson(result->body)["data"]["result"].size() == 1;
+    return prometheus.Series("ALERTS{alertstate=\"firing\",alertname=\"" + alert + "\"}").size() ==
+           1;
   };
   const auto start = Clock::now();
   EXPECT_TRUE(Eventually([&] { return firing("KP36DataStale"); }, 180s));
@@ -837,7 +854,6 @@ TEST(ServeWithoutLine, PrometheusFiresTheStaleAlert) {
   EXPECT_FALSE(firing("KP36CabinetAlarm"));
   EXPECT_EQ(prometheus.Terminate(30s), 0);
   EXPECT_EQ(serve->Terminate(60s), 0);
-  std::filesystem::remove_all(dir);
 }
 
 // The document is rendered when asked for, from the round the device holds:
@@ -1387,28 +1403,9 @@ TEST_F(LineOfUnitsTest, ASilentUnitDoesNotSlowTheOther) {
 TEST_F(LineOfUnitsTest, PrometheusAnswersPerCabinet) {
   ASSERT_TRUE(OnPath("prometheus")) << "Debian's prometheus is not installed";
   Start({"east=1", "west=2"}, {"east", "west"});
-  const std::string dir = TempDir();
-  const int prometheus_port = FreePort();
-  std::ofstream(dir + "/prometheus.yml")
-      << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-      << "scrape_configs:\n  - job_name: kp36\n    honor_labels: true\n    static_configs:\n"
-      << "      - targets: ['127.0.0.1:" << port_ << "']\n        labels: {site: bench}\n";
-  Child prometheus({"prometheus", "--config.file=" + dir + "/prometheus.yml",
-                    "--storage.tsdb.path=" + dir + "/data",
-                    "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port),
-                    "--log.level=warn"});
+  Prometheus prometheus(port_, "    honor_labels: true\n", "{site: bench}");
   ASSERT_TRUE(prometheus.started());
-  httplib::Client api("127.0.0.1", prometheus_port);
-  api.set_read_timeout(10, 0);
-  const auto query = [&](const std::string& expression) {
-    const auto result =
-        api.Get("/api/v1/query", httplib::Params{{"query", expression}}, httplib::Headers{});
-    if (!result || result->status != 200) return std::nan("");
-    const Json::Value answer = ParseJson(result->body);
-    const Json::Value& series = answer["data"]["result"];
-    if (series.size() != 1) return std::nan("");
-    return std::stod(series[0]["value"][1].asString());
-  };
+  const auto query = [&](const std::string& expression) { return prometheus.Value(expression); };
   const std::string west = "kp36_feeder_current_amperes{feeder=\"B12\",cabinet=\"west\"}";
   EXPECT_TRUE(Eventually([&] { return query(west) == 12.34; }, 90s)) << query(west);
   EXPECT_EQ(query("kp36_feeder_current_amperes{feeder=\"B12\",cabinet=\"east\",site=\"bench\"}"),
@@ -1418,7 +1415,6 @@ TEST_F(LineOfUnitsTest, PrometheusAnswersPerCabinet) {
   EXPECT_EQ(query("count(kp36_feeder_current_amperes)"), 288.0);
   EXPECT_EQ(query("count(count by (cabinet) (kp36_data_state))"), 2.0);
   EXPECT_EQ(prometheus.Terminate(30s), 0);
-  std::filesystem::remove_all(dir);
 }
 
 // Unit names are checked before anything starts: one line, exit 2.

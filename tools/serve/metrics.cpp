@@ -65,35 +65,30 @@ class Writer {
   }
   /// A sample of the current family; `labels` already rendered (a="x",b="y").
   void Sample(std::string_view labels, double value, const char* suffix = "") {
-    out_ += name_;
-    out_ += suffix;
-    if (!prefix_.empty() || !labels.empty()) {
-      out_ += '{';
-      out_ += prefix_;
-      if (!prefix_.empty() && !labels.empty()) out_ += ',';
-      out_ += labels;
-      out_ += '}';
-    }
-    End(value);
+    Write(suffix, labels, {}, value);
   }
   /// A sample whose labels are two rendered parts.
   void Sample(std::string_view first, std::string_view second, double value) {
-    out_ += name_;
-    out_ += '{';
-    if (!prefix_.empty()) {
-      out_ += prefix_;
-      out_ += ',';
-    }
-    out_ += first;
-    out_ += ',';
-    out_ += second;
-    out_ += '}';
-    End(value);
+    Write("", first, second, value);
   }
   std::string& text() { return out_; }
   std::vector<std::size_t>& starts() { return starts_; }
 
  private:
+  // name{prefix,first,second} value: the parts that are not empty, in that order.
+  void Write(const char* suffix, std::string_view first, std::string_view second, double value) {
+    out_ += name_;
+    out_ += suffix;
+    bool open = false;
+    for (const std::string_view part : {std::string_view(prefix_), first, second}) {
+      if (part.empty()) continue;
+      out_ += open ? ',' : '{';
+      out_ += part;
+      open = true;
+    }
+    if (open) out_ += '}';
+    End(value);
+  }
   void End(double value) {
     out_ += ' ';
     AppendNumber(out_, value);
@@ -150,8 +145,8 @@ constexpr std::size_t kLinkFamiliesBytes = 8 * 1024;
 constexpr const char* kPhases[] = {"A", "B", "C", "total"};
 constexpr const char* kPairs[] = {"AB", "BC", "CA"};
 
-constexpr State kStates[] = {State::kNormal, State::kAlarm, State::kIdle, State::kOpen,
-                             State::kInvalid};
+constexpr kp36::State kStates[] = {kp36::State::kNormal, kp36::State::kAlarm, kp36::State::kIdle,
+                                   kp36::State::kOpen, kp36::State::kInvalid};
 
 /// The labels that are the same in every round, rendered once per process.
 struct FixedLabels {
@@ -188,7 +183,7 @@ const FixedLabels& Fixed() {
 
 /// The label of a feeder: the fixed one for A01-B72 as the cabinet holds
 /// them, formatted for any other.
-std::string_view FeederLabel(const FeederReading& feeder, std::string& other) {
+std::string_view FeederLabel(const kp36::FeederReading& feeder, std::string& other) {
   const int first = feeder.side == kp36::Side::A ? 0 : kp36::kFeedersPerSide;
   if (feeder.number >= 1 && feeder.number <= kp36::kFeedersPerSide &&
       (feeder.side == kp36::Side::A || feeder.side == kp36::Side::B)) {
@@ -235,7 +230,7 @@ constexpr bool LineFamiliesCoverTheBlock() {
 static_assert(LineFamiliesCoverTheBlock());
 
 /// The label of a line: the fixed one for A and B, formatted for any other.
-std::string_view LineLabel(const LineReading& line, std::string& other) {
+std::string_view LineLabel(const kp36::LineReading& line, std::string& other) {
   if (line.letter == 'A' || line.letter == 'B') {
     return Fixed().lines[static_cast<std::size_t>(line.letter - 'A')];
   }
@@ -256,7 +251,7 @@ void LineValues(Writer& out, const Cabinet& cabinet) {
   std::string phase_other;
   for (const LineFamily& family : kLineFamilies) {
     out.Family(family.name, "gauge", family.help);
-    for (const LineReading& line : cabinet.lines) {
+    for (const kp36::LineReading& line : cabinet.lines) {
       const std::string_view line_label = LineLabel(line, line_other);
       for (int i = 0; i < family.count; ++i) {
         const double value = family.scale.Of(line.raw[static_cast<std::size_t>(family.first + i)]);
@@ -270,7 +265,7 @@ void LineValues(Writer& out, const Cabinet& cabinet) {
   }
   out.Family("kp36_line_apparent_power_volt_amperes", "gauge",
              "Apparent power of the incoming line, per phase and in total.");
-  for (const LineReading& line : cabinet.lines) {
+  for (const kp36::LineReading& line : cabinet.lines) {
     const std::string_view line_label = LineLabel(line, line_other);
     for (std::size_t i = 0; i < 4; ++i) {
       out.Sample(line_label, Fixed().phases[i], kKiloHundredths.Of(line.extra_raw[i]));
@@ -278,19 +273,19 @@ void LineValues(Writer& out, const Cabinet& cabinet) {
   }
   const auto single = [&](const char* name, const char* help, auto value) {
     out.Family(name, "gauge", help);
-    for (const LineReading& line : cabinet.lines) {
+    for (const kp36::LineReading& line : cabinet.lines) {
       out.Sample(LineLabel(line, line_other), value(line));
     }
   };
   single("kp36_line_neutral_to_ground_voltage_volts",
          "Zero-to-ground voltage of the incoming line.",
-         [](const LineReading& l) { return kHundredths.Of(l.extra_raw[4]); });
+         [](const kp36::LineReading& l) { return kHundredths.Of(l.extra_raw[4]); });
   single("kp36_line_neutral_current_amperes", "Neutral current of the incoming line.",
-         [](const LineReading& l) { return kHundredths.Of(l.extra_raw[5]); });
+         [](const kp36::LineReading& l) { return kHundredths.Of(l.extra_raw[5]); });
   single("kp36_line_voltage_unbalance_ratio", "Voltage unbalance of the incoming line.",
-         [](const LineReading& l) { return kPercentTenths.Of(l.voltage_unbalance); });
+         [](const kp36::LineReading& l) { return kPercentTenths.Of(l.voltage_unbalance); });
   single("kp36_line_current_unbalance_ratio", "Current unbalance of the incoming line.",
-         [](const LineReading& l) { return kPercentTenths.Of(l.current_unbalance); });
+         [](const kp36::LineReading& l) { return kPercentTenths.Of(l.current_unbalance); });
 }
 
 // --- feeders ---------------------------------------------------------------------
@@ -316,13 +311,13 @@ void FeederValues(Writer& out, const Cabinet& cabinet) {
   std::string other;
   for (std::size_t q = 0; q < std::size(kFeederFamilies); ++q) {
     out.Family(kFeederFamilies[q].name, "gauge", kFeederFamilies[q].help);
-    for (const FeederReading& feeder : cabinet.feeders) {
+    for (const kp36::FeederReading& feeder : cabinet.feeders) {
       out.Sample(FeederLabel(feeder, other), kFeederFamilies[q].scale.Of(feeder.raw[q]));
     }
   }
   out.Family("kp36_feeder_switch_state", "gauge",
              "Switch state word of the feeder: 1 for the state it shows (normal is closed).");
-  for (const FeederReading& feeder : cabinet.feeders) {
+  for (const kp36::FeederReading& feeder : cabinet.feeders) {
     const std::string_view name = FeederLabel(feeder, other);
     for (std::size_t s = 0; s < std::size(kStates); ++s) {
       out.Sample(name, Fixed().states[s], feeder.switch_state == kStates[s] ? 1 : 0);
@@ -330,7 +325,7 @@ void FeederValues(Writer& out, const Cabinet& cabinet) {
   }
   out.Family("kp36_feeder_flag", "gauge",
              "Alarm flag of the feeder: switch alarm, over-current level 1 and 2, switch open.");
-  for (const FeederReading& feeder : cabinet.feeders) {
+  for (const kp36::FeederReading& feeder : cabinet.feeders) {
     const std::string_view name = FeederLabel(feeder, other);
     out.Sample(name, "flag=\"switch_alarm\"", feeder.switch_alarm);
     out.Sample(name, "flag=\"overcurrent1\"", feeder.overcurrent1);

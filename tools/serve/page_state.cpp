@@ -16,7 +16,7 @@ std::string Compact(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-Json::Value Values(const LineReading& line, int first, int count) {
+Json::Value Values(const kp36::LineReading& line, int first, int count) {
   Json::Value values(Json::arrayValue);
   for (int i = first; i < first + count; ++i)
     values.append(line.values[static_cast<std::size_t>(i)]);
@@ -24,7 +24,7 @@ Json::Value Values(const LineReading& line, int first, int count) {
 }
 
 // Indexes of formats::kInline.
-Json::Value LineJson(const LineReading& line) {
+Json::Value LineJson(const kp36::LineReading& line) {
   Json::Value out(Json::objectValue);
   out["name"] = std::string(1, line.letter) + "路进线";
   out["frequency"] = line.values[0];
@@ -45,12 +45,12 @@ std::string CabinetJson(const Cabinet& cabinet) {
   Json::Value out(Json::objectValue);
   out["stamp"] = cabinet.stamp;
   out["lines"] = Json::Value(Json::arrayValue);
-  for (const LineReading& line : cabinet.lines) out["lines"].append(LineJson(line));
+  for (const kp36::LineReading& line : cabinet.lines) out["lines"].append(LineJson(line));
   out["feeders"] = Json::Value(Json::arrayValue);
-  for (const FeederReading& feeder : cabinet.feeders) {
+  for (const kp36::FeederReading& feeder : cabinet.feeders) {
     Json::Value cell(Json::arrayValue);
     cell.append(feeder.name());
-    cell.append(FeederLookName(feeder.look()));
+    cell.append(kp36::FeederLookName(feeder.look()));
     cell.append(feeder.values[kp36::kCurrent]);
     out["feeders"].append(cell);
   }

@@ -193,7 +193,7 @@ std::string Site::UnitsJson() const {
       int active = 0;
       for (const bench::AlarmReport& alarm : unit.round->cabinet.alarms) active += alarm.active;
       int in_alarm = 0;
-      for (const FeederReading& feeder : unit.round->cabinet.feeders) {
+      for (const kp36::FeederReading& feeder : unit.round->cabinet.feeders) {
         in_alarm += feeder.switch_alarm || feeder.overcurrent1 || feeder.overcurrent2;
       }
       alarms = active;
