@@ -60,7 +60,8 @@ const PendingRequest& BenchHost::pending(const SPModbus& device) const {
   return TransportStateOf(device).pending;
 }
 
-const Json::Value& BenchHost::transport_settings(const SPModbus& device) const {
+const kp36::link::ModbusSettingsReading& BenchHost::transport_settings(
+    const SPModbus& device) const {
   return TransportStateOf(device).settings;
 }
 

@@ -29,9 +29,9 @@ class BenchHost {
 
   /// The request `device` waits for an answer to (function 0: none).
   const PendingRequest& pending(const SPModbus& device) const;
-  /// The "modbus" settings object `device` was given, as read (null when the
-  /// settings had none): what a link is opened with.
-  const Json::Value& transport_settings(const SPModbus& device) const;
+  /// The "modbus" settings object `device` was given, as read (refused as
+  /// no object when the settings had none): what a link is opened with.
+  const kp36::link::ModbusSettingsReading& transport_settings(const SPModbus& device) const;
 
   /// Carries the device's pending request over the link and delivers the
   /// answer or the error. False when nothing was pending.

@@ -224,13 +224,11 @@ SPModbus::~SPModbus() { States().Remove(this); }
 
 bool SPModbus::InitSetting(const Json::Value& settings) {
   if (settings.isObject() && settings.isMember("modbus")) {
-    Json::Value& transport_settings = bench::TransportStateOf(*this).settings;
-    transport_settings = settings["modbus"];
+    const Json::Value& modbus = settings["modbus"];
+    bench::TransportStateOf(*this).settings = kp36::link::ReadModbusSettings(modbus);
     static const std::string kBaud = "baud";
     const Json::Value* baud =
-        transport_settings.isObject()
-            ? transport_settings.find(kBaud.data(), kBaud.data() + kBaud.size())
-            : nullptr;
+        modbus.isObject() ? modbus.find(kBaud.data(), kBaud.data() + kBaud.size()) : nullptr;
     if (baud != nullptr && baud->isIntegral()) baud_ = baud->asInt();
   }
   return true;

@@ -1,6 +1,6 @@
 // The bench host's own transport state for each device: the request it waits
 // for an answer to, that request as a PDU, and the "modbus" settings the
-// device was given. It is the bench host's business, not the device's, so it
+// device was given, read once. It is the bench host's business, not the device's, so it
 // lives here and not in the device's object; the bench host's SPModbus keeps
 // one per device, from the device's construction to its destruction.
 #pragma once
@@ -8,6 +8,7 @@
 #include "host/json.h"
 #include "host/sp_modbus.h"
 #include "link/link.h"
+#include "link/modbus_settings.h"
 
 namespace bench {
 
@@ -21,7 +22,9 @@ struct PendingRequest {
 struct TransportState {
   PendingRequest pending;
   kp36::link::Pdu request_pdu;  ///< the pending request as a Modbus PDU
-  Json::Value settings;         ///< the "modbus" settings object, as read
+  /// The "modbus" settings object the device was given, as read (refused
+  /// as no object when it was given none).
+  kp36::link::ModbusSettingsReading settings;
 };
 
 /// The transport state of `device`. Safe to call from any thread; the state

@@ -13,11 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <thread>
-#include <utility>
 
 #include "common/write_all.h"
 #include "unit/read_windows.h"
@@ -81,13 +78,6 @@ bool IsProbeAnswer(const std::uint8_t* pdu, std::size_t size, int count) {
 bool IsAnyProbeAnswer(const std::uint8_t* pdu, std::size_t size) {
   return std::any_of(kProbeCounts.begin(), kProbeCounts.end(),
                      [&](std::uint8_t count) { return IsProbeAnswer(pdu, size, count); });
-}
-
-// The silence that ends an RTU frame: 3.5 characters, and 1.75 ms at any
-// speed above 19200 baud (Modbus over serial line V1.02, 2.5.1.1).
-long FrameGapUs(const ModbusSettings& s) {
-  const int bits = 1 + s.data_bits + (s.parity == 'N' ? 0 : 1) + s.stop_bits;
-  return s.baud > 19200 ? 1750 : 3500L * bits * 1000 / s.baud;
 }
 
 // "9 bytes (3a 30 37 ...)": the first bytes of what came, for an error line.
@@ -159,85 +149,6 @@ bool PeerClosed(int fd) {
 
 constexpr const char* kClosed = "the unit or gateway closed the connection";
 
-// A socket is written without SIGPIPE: a peer that closed is an error line.
-// A key that is absent or null keeps its default. (The transport's own
-// InitSetting reads "baud" through the non-const operator[], which leaves a
-// null "baud" behind when there was none.)
-bool Given(const Json::Value& modbus, const char* key) {
-  return modbus.isMember(key) && !modbus[key].isNull();
-}
-
-// Integer key in [low, high].
-bool ReadInt(const Json::Value& modbus, const char* key, int low, int high, int& value,
-             std::string& error) {
-  if (!Given(modbus, key)) return true;
-  const Json::Value& v = modbus[key];
-  if (!v.isIntegral() || !v.isInt() || v.asInt() < low || v.asInt() > high) {
-    error = std::string("modbus.") + key + " must be a whole number from " + std::to_string(low) +
-            " to " + std::to_string(high);
-    return false;
-  }
-  value = v.asInt();
-  return true;
-}
-
-bool ReadText(const Json::Value& modbus, const char* key, std::string& value, std::string& error) {
-  if (!Given(modbus, key)) return true;
-  if (!modbus[key].isString() || modbus[key].asString().empty()) {
-    error = std::string("modbus.") + key + " must be a non-empty text";
-    return false;
-  }
-  value = modbus[key].asString();
-  return true;
-}
-
-// "rs485": {"rts": "up"|"down", "delay_before_us": N, "delay_after_us": N}
-bool ReadRs485(const Json::Value& modbus, ModbusSettings::Rs485& rs485, std::string& error) {
-  if (!Given(modbus, "rs485")) return true;
-  const Json::Value& given = modbus["rs485"];
-  error =
-      "modbus.rs485 must be {\"rts\": \"up\" or \"down\", \"delay_before_us\": 0-1000000, "
-      "\"delay_after_us\": 0-1000000}";
-  if (!given.isObject()) return false;
-  for (const std::string& key : given.getMemberNames()) {
-    if (key != "rts" && key != "delay_before_us" && key != "delay_after_us") return false;
-  }
-  ModbusSettings::Rs485 read;
-  read.enabled = true;
-  if (Given(given, "rts")) {
-    const Json::Value& rts = given["rts"];
-    if (!rts.isString() || (rts.asString() != "up" && rts.asString() != "down")) return false;
-    read.rts_up_on_send = rts.asString() == "up";
-  }
-  const std::pair<const char*, int*> delays[] = {{"delay_before_us", &read.delay_before_us},
-                                                 {"delay_after_us", &read.delay_after_us}};
-  for (const auto& [key, value] : delays) {
-    if (!Given(given, key)) continue;
-    const Json::Value& v = given[key];
-    if (!v.isIntegral() || !v.isInt() || v.asInt() < 0 || v.asInt() > 1000000) return false;
-    *value = v.asInt();
-  }
-  rs485 = read;
-  error.clear();
-  return true;
-}
-
-bool SplitHostPort(const char* key, const std::string& text, std::string& host, int& port,
-                   std::string& error) {
-  const std::size_t colon = text.rfind(':');
-  const std::string digits = colon == std::string::npos ? "" : text.substr(colon + 1);
-  const long number = digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos
-                          ? -1
-                          : std::strtol(digits.c_str(), nullptr, 10);
-  if (colon == 0 || number < 1 || number > 65535) {
-    error = std::string("modbus.") + key + " must be HOST:PORT (port 1-65535), not '" + text + "'";
-    return false;
-  }
-  host = text.substr(0, colon);
-  port = static_cast<int>(number);
-  return true;
-}
-
 // Whether getaddrinfo knows `host`: libmodbus reports a name it cannot
 // resolve as a refused connection.
 bool Resolves(const std::string& host, int port) {
@@ -283,113 +194,6 @@ bool SetRs485(modbus_t* context, const ModbusSettings::Rs485& rs485, std::string
 
 }  // namespace
 
-std::string ModbusSettings::Describe() const {
-  const std::string where = tcp_host + ":" + std::to_string(tcp_port);
-  if (is_tcp()) return "TCP " + where + " unit " + std::to_string(slave);
-  if (is_socket()) return "RTU over TCP " + where + " slave " + std::to_string(slave);
-  return "RTU " + port + " " + std::to_string(baud) + " " + std::to_string(data_bits) + parity +
-         std::to_string(stop_bits) + " slave " + std::to_string(slave);
-}
-
-int ModbusSettings::DefaultRoundDeadlineMs() const {
-  long long us = 0;
-  if (!is_tcp()) {
-    constexpr std::size_t kRequestBytes = kRtuAddressBytes + 5 + kRtuCrcBytes;
-    long long characters = 0;
-    for (const kp36::ReadWindow& window : kp36::kReadWindows) {
-      characters += kRequestBytes + kRtuAddressBytes + 2 + window.record_bytes() + kRtuCrcBytes;
-    }
-    const int bits = 1 + data_bits + (parity == 'N' ? 0 : 1) + stop_bits;
-    us = characters * bits * 1000000LL / baud + 2LL * kp36::kReadSteps * FrameGapUs(*this);
-  }
-  us += 1000LL * kp36::kReadSteps * (timeout_ms + pause_ms) + 1000LL * pause_after_open_ms;
-  const long long ms = (us + 999) / 1000;
-  return static_cast<int>(std::min<long long>(ms, 1000LL * kp36::kStaleAfterSeconds));
-}
-
-bool ParseModbusSettings(const Json::Value& modbus, ModbusSettings& settings, std::string& error) {
-  if (!modbus.isObject()) {
-    error = "the modbus settings must be an object";
-    return false;
-  }
-  static const char* const kKeys[] = {"port",
-                                      "tcp",
-                                      "rtu_over_tcp",
-                                      "baud",
-                                      "parity",
-                                      "data_bits",
-                                      "stop_bits",
-                                      "slave",
-                                      "timeout_ms",
-                                      "byte_timeout_ms",
-                                      "round_deadline_ms",
-                                      "retries",
-                                      "busy_retries",
-                                      "busy_retry_wait_ms",
-                                      "pause_ms",
-                                      "pause_after_open_ms",
-                                      "rs485"};
-  for (const std::string& key : modbus.getMemberNames()) {
-    if (std::none_of(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return key == k; })) {
-      std::string known;
-      for (const char* k : kKeys) known += (known.empty() ? "" : ", ") + std::string(k);
-      error = "modbus." + key + " is not a setting (" + known + ")";
-      return false;
-    }
-  }
-  ModbusSettings s;
-  std::string tcp;
-  std::string rtu_over_tcp;
-  std::string parity = "N";
-  if (!ReadText(modbus, "port", s.port, error) || !ReadText(modbus, "tcp", tcp, error) ||
-      !ReadText(modbus, "rtu_over_tcp", rtu_over_tcp, error) ||
-      !ReadText(modbus, "parity", parity, error) ||
-      !ReadInt(modbus, "baud", 1, 4000000, s.baud, error) ||
-      !ReadInt(modbus, "data_bits", 5, 8, s.data_bits, error) ||
-      !ReadInt(modbus, "stop_bits", 1, 2, s.stop_bits, error) ||
-      !ReadInt(modbus, "timeout_ms", 1, 600000, s.timeout_ms, error) ||
-      !ReadInt(modbus, "byte_timeout_ms", 1, 600000, s.byte_timeout_ms, error) ||
-      !ReadInt(modbus, "round_deadline_ms", 1, 1000 * kp36::kStaleAfterSeconds, s.round_deadline_ms,
-               error) ||
-      !ReadInt(modbus, "retries", 0, 10, s.retries, error) ||
-      !ReadInt(modbus, "busy_retries", 0, 100, s.busy_retries, error) ||
-      !ReadInt(modbus, "busy_retry_wait_ms", 0, 60000, s.busy_retry_wait_ms, error) ||
-      !ReadInt(modbus, "pause_ms", 0, 60000, s.pause_ms, error) ||
-      !ReadInt(modbus, "pause_after_open_ms", 0, 60000, s.pause_after_open_ms, error) ||
-      !ReadRs485(modbus, s.rs485, error)) {
-    return false;
-  }
-  const int lines = !s.port.empty() + !tcp.empty() + !rtu_over_tcp.empty();
-  if (lines != 1) {
-    error =
-        "the modbus settings need one of \"port\" (serial device), \"tcp\" (HOST:PORT) and "
-        "\"rtu_over_tcp\" (HOST:PORT)";
-    return false;
-  }
-  if (!tcp.empty() && !SplitHostPort("tcp", tcp, s.tcp_host, s.tcp_port, error)) return false;
-  s.rtu_over_tcp = !rtu_over_tcp.empty();
-  if (s.rtu_over_tcp &&
-      !SplitHostPort("rtu_over_tcp", rtu_over_tcp, s.tcp_host, s.tcp_port, error)) {
-    return false;
-  }
-  if (s.is_socket() && s.rs485.enabled) {
-    error = std::string("modbus.rs485 is for a serial device (\"port\"), not \"") +
-            (s.rtu_over_tcp ? "rtu_over_tcp" : "tcp") + "\"";
-    return false;
-  }
-  // An RTU address (serial or over TCP) is 1-247; a TCP unit identifier may be 0-255.
-  if (!ReadInt(modbus, "slave", s.is_tcp() ? 0 : 1, s.is_tcp() ? 255 : 247, s.slave, error)) {
-    return false;
-  }
-  if (parity != "N" && parity != "E" && parity != "O") {
-    error = "modbus.parity must be \"N\", \"E\" or \"O\"";
-    return false;
-  }
-  s.parity = parity[0];
-  settings = s;
-  return true;
-}
-
 LibmodbusLink::~LibmodbusLink() { Close(); }
 
 void LibmodbusLink::Close() {
@@ -405,9 +209,12 @@ void LibmodbusLink::SetSlave(int slave) {
   if (context_ != nullptr) modbus_set_slave(context_, slave);
 }
 
-bool LibmodbusLink::Open(const Json::Value& modbus, std::string& error) {
-  ModbusSettings settings;
-  return ParseModbusSettings(modbus, settings, error) && Open(settings, error);
+bool LibmodbusLink::Open(const ModbusSettingsReading& reading, std::string& error) {
+  if (!reading.ok()) {
+    error = reading.error;
+    return false;
+  }
+  return Open(reading.settings, error);
 }
 
 bool LibmodbusLink::Open(const ModbusSettings& settings, std::string& error) {
@@ -470,7 +277,7 @@ std::chrono::steady_clock::duration LibmodbusLink::ByteTimeout() const {
 }
 
 std::chrono::steady_clock::duration LibmodbusLink::FrameGap() const {
-  return std::chrono::microseconds(FrameGapUs(settings_));
+  return std::chrono::microseconds(settings_.FrameGapUs());
 }
 
 const char* LibmodbusLink::RetryKindName(RetryKind kind) {

@@ -1,14 +1,16 @@
 #include "tools/ctl_settings.h"
 
-#include "link/libmodbus_link.h"
+#include <utility>
+
+#include "link/modbus_settings.h"
 #include "tools/ctl_args.h"
 #include "tools/ctl_files.h"
 
 namespace kp36ctl {
 
 // The device settings: the settings file (if any) with the connection flags
-// written over its "modbus" object, checked before anything is opened.
-Json::Value ConnectionSettings(const Args& args) {
+// written over its "modbus" object, read before anything is opened.
+Connection ConnectionSettings(const Args& args) {
   Json::Value settings = args.Has("settings") ? ReadSettingsFile(args.Text("settings"))
                                               : Json::Value(Json::objectValue);
   if (settings.isMember("modbus") && !settings["modbus"].isObject()) {
@@ -71,13 +73,13 @@ Json::Value ConnectionSettings(const Args& args) {
       throw UsageError(std::string("modbus.") + key + " holds a zero byte: " + text.asString());
     }
   }
-  kp36::link::ModbusSettings checked;
-  std::string error;
-  if (!kp36::link::ParseModbusSettings(modbus, checked, error)) {
-    throw UsageError(
-        modbus.empty() ? "give --port DEVICE, --tcp HOST:PORT or --rtu-over-tcp HOST:PORT" : error);
+  const kp36::link::ModbusSettingsReading line = kp36::link::ReadModbusSettings(modbus);
+  if (!line.ok()) {
+    throw UsageError(modbus.empty()
+                         ? "give --port DEVICE, --tcp HOST:PORT or --rtu-over-tcp HOST:PORT"
+                         : line.error);
   }
-  return settings;
+  return {std::move(settings), line.settings};
 }
 
 }  // namespace kp36ctl

@@ -4,13 +4,20 @@
 
 #include <json/json.h>
 
+#include "link/modbus_settings.h"
 #include "tools/ctl_args.h"
 
 namespace kp36ctl {
 
+/// The device settings of a connection and the line they name.
+struct Connection {
+  Json::Value device_settings;        ///< what the device's InitSetting is given
+  kp36::link::ModbusSettings modbus;  ///< their "modbus" object, read
+};
+
 /// The settings file (if any) with --port, --tcp, --baud, --parity, --slave
 /// and --timeout written over its "modbus" object; throws UsageError unless
-/// the transport would take the result.
-Json::Value ConnectionSettings(const Args& args);
+/// the transport takes the result.
+Connection ConnectionSettings(const Args& args);
 
 }  // namespace kp36ctl

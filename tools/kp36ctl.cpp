@@ -424,11 +424,11 @@ int RunPoll(const Args& args) {
   const RoundOutputs outputs{args.Text("doc"), args.Text("alarms")};
   const PollOutput output = ReadPollOutput(args, outputs);
   CheckOutputs(outputs, args.Text("history"));
-  const Json::Value settings = ConnectionSettings(args);
+  const Connection connection = ConnectionSettings(args);
   ToolObserver observer;
   if (args.Has("history")) observer.StoreHistoryIn(args.Text("history"));
   observer.ShowProgress(isatty(STDERR_FILENO) != 0);
-  Connected connected(args, settings, observer);
+  Connected connected(args, connection.device_settings, observer);
   const int completed = PollRounds(connected, observer, rounds, interval, false, output);
   if (completed == 0) return 1;
   Finish(connected, observer, "KP36HW7260 " + connected.link.settings().Describe(), outputs,
@@ -456,9 +456,9 @@ int RunWrite(const Args& args) {
                      std::to_string(kp36::modbus::kLastAddress) + " (to " + std::to_string(last) +
                      ")");
   }
-  const Json::Value settings = ConnectionSettings(args);
+  const Connection connection = ConnectionSettings(args);
   ToolObserver observer;
-  Connected connected(args, settings, observer);
+  Connected connected(args, connection.device_settings, observer);
   const int status = connected.session.Write(first, values);
   const std::string what = std::to_string(values.size() == 1 ? kp36::kWriteOne : kp36::kWriteMany);
   const std::string shown = "write status " + std::to_string(status) + ": ";
@@ -499,12 +499,10 @@ int RunRead(const Args& args) {
                      " run past register " + std::to_string(kp36::modbus::kLastAddress));
   }
   const bool hex = args.Has("hex");
-  const Json::Value settings = ConnectionSettings(args);
-  kp36::link::ModbusSettings modbus;
-  std::string error;
-  if (!kp36::link::ParseModbusSettings(settings["modbus"], modbus, error)) throw UsageError(error);
+  const Connection connection = ConnectionSettings(args);
   kp36::link::LibmodbusLink link;
-  if (!link.Open(modbus, error)) throw Failure(error);
+  std::string error;
+  if (!link.Open(connection.modbus, error)) throw Failure(error);
   const kp36::link::Pdu request = {
       kp36::modbus::kReadHoldingRegisters, static_cast<std::uint8_t>(start >> 8),
       static_cast<std::uint8_t>(start & 0xFF), static_cast<std::uint8_t>(count >> 8),

@@ -88,6 +88,46 @@ const SettingsCase kSettingsCases[] = {
 INSTANTIATE_TEST_SUITE_P(Settings, InitSettingTest, ::testing::ValuesIn(kSettingsCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// The transport reads its "modbus" object once, when the device is given its
+// settings: the link opens with what it kept, or is refused with its error.
+// The device's baud is the raw "baud" where it is a whole number, even in
+// settings the transport refuses.
+TEST(TransportSettings, KeptAsReadWhenTheDeviceIsGivenItsSettings) {
+  StdoutCapture capture;  // the device's own console lines
+  const struct {
+    const char* settings;
+    const char* described;  // the line, when the settings were taken
+    const char* error;      // why not, else
+    int baud;
+  } cases[] = {
+      {R"({})", nullptr, "the modbus settings must be an object", 9600},
+      {R"({"modbus": 5})", nullptr, "the modbus settings must be an object", 9600},
+      {R"({"modbus": {"port": "/dev/ttyS1", "baud": 19200, "slave": 4}})",
+       "RTU /dev/ttyS1 19200 8N1 slave 4", nullptr, 19200},
+      {R"({"modbus": {"tcp": "192.0.2.7:1502", "slave": 0, "timeout_ms": 250}})",
+       "TCP 192.0.2.7:1502 unit 0", nullptr, 9600},
+      {R"({"modbus": {"port": "/dev/x", "baud": 2400, "slave": 248}})", nullptr,
+       "modbus.slave must be a whole number from 1 to 247", 2400},
+      {R"({"modbus": {"port": "/dev/x", "baud": "19200"}})", nullptr,
+       "modbus.baud must be a whole number from 1 to 4000000", 9600},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    ASSERT_TRUE(rig.Attach(ParseJson(c.settings))) << c.settings;
+    const kp36::link::ModbusSettingsReading& kept = rig.host.transport_settings(rig.device);
+    EXPECT_EQ(kept.ok(), c.described != nullptr) << c.settings;
+    EXPECT_EQ(kept.ok() ? kept.settings.Describe() : kept.error,
+              c.described != nullptr ? c.described : c.error)
+        << c.settings;
+    EXPECT_EQ(rig.device.baud_, c.baud) << c.settings;
+  }
+  // Given settings without "modbus" later, the transport keeps what it read.
+  Rig rig;
+  ASSERT_TRUE(rig.Attach(ParseJson(R"({"modbus": {"tcp": "h:1", "timeout_ms": 250}})")));
+  ASSERT_TRUE(rig.Attach(ParseJson(R"({"appSetting": {}})")));
+  EXPECT_EQ(rig.host.transport_settings(rig.device).settings.timeout_ms, 250);
+}
+
 TEST_F(DeviceLifecycleTest, ThresholdSettingFillsTheMapsAndHostTables) {
   device.level_table_["t1"] = 2;
   device.value_table_["t1"] = 1.5f;

@@ -828,10 +828,10 @@ TEST_F(CableRound, Rs485ModeIsRefusedWhereTheDeviceHasNone) {
   modbus["port"] = cable->master_path();
   modbus["rs485"]["rts"] = "up";
   kp36::link::LibmodbusLink link;
-  kp36::link::ModbusSettings settings;
+  const kp36::link::ModbusSettingsReading reading = kp36::link::ReadModbusSettings(modbus);
+  ASSERT_TRUE(reading.ok()) << reading.error;
   std::string error;
-  ASSERT_TRUE(kp36::link::ParseModbusSettings(modbus, settings, error)) << error;
-  EXPECT_FALSE(link.Open(settings, error));
+  EXPECT_FALSE(link.Open(reading.settings, error));
   // The reason is the kernel's (under qemu-arm: the emulator's, which has
   // no such call).
   const std::string begins =
@@ -986,9 +986,9 @@ TEST(LinkSettings, KeysAndTheirMistakes) {
   modbus["port"] = "/dev/ttyS9";
   modbus["parity"] = "E";
   modbus["stop_bits"] = 2;
-  kp36::link::ModbusSettings settings;
-  std::string error;
-  ASSERT_TRUE(kp36::link::ParseModbusSettings(modbus, settings, error)) << error;
+  kp36::link::ModbusSettingsReading reading = kp36::link::ReadModbusSettings(modbus);
+  ASSERT_TRUE(reading.ok()) << reading.error;
+  kp36::link::ModbusSettings settings = reading.settings;
   EXPECT_EQ(settings.Describe(), "RTU /dev/ttyS9 9600 8E2 slave 1");
   // The defaults of the keys not given.
   EXPECT_EQ(settings.retries, 1);
@@ -999,7 +999,9 @@ TEST(LinkSettings, KeysAndTheirMistakes) {
   EXPECT_FALSE(settings.rs485.enabled);
   modbus["rs485"]["rts"] = "down";
   modbus["rs485"]["delay_after_us"] = 1500;
-  ASSERT_TRUE(kp36::link::ParseModbusSettings(modbus, settings, error)) << error;
+  reading = kp36::link::ReadModbusSettings(modbus);
+  ASSERT_TRUE(reading.ok()) << reading.error;
+  settings = reading.settings;
   EXPECT_TRUE(settings.rs485.enabled);
   EXPECT_FALSE(settings.rs485.rts_up_on_send);
   EXPECT_EQ(settings.rs485.delay_before_us, 0);
@@ -1031,8 +1033,9 @@ TEST(LinkSettings, KeysAndTheirMistakes) {
        }) {
     Json::Value parsed;
     ASSERT_TRUE(Json::Reader().parse(d.json, parsed)) << d.json;
-    ASSERT_TRUE(kp36::link::ParseModbusSettings(parsed, settings, error)) << error;
-    EXPECT_EQ(settings.RoundDeadlineMs(), d.ms) << d.json;
+    reading = kp36::link::ReadModbusSettings(parsed);
+    ASSERT_TRUE(reading.ok()) << reading.error;
+    EXPECT_EQ(reading.settings.RoundDeadlineMs(), d.ms) << d.json;
   }
 
   struct Bad {
@@ -1086,10 +1089,12 @@ TEST(LinkSettings, KeysAndTheirMistakes) {
        }) {
     Json::Value parsed;
     ASSERT_TRUE(Json::Reader().parse(bad.json, parsed)) << bad.json;
-    EXPECT_FALSE(kp36::link::ParseModbusSettings(parsed, settings, error)) << bad.json;
-    EXPECT_EQ(error, bad.error);
+    reading = kp36::link::ReadModbusSettings(parsed);
+    EXPECT_FALSE(reading.ok()) << bad.json;
+    EXPECT_EQ(reading.error, bad.error);
   }
 
+  std::string error;
   kp36::link::LibmodbusLink link;
   settings = kp36::link::ModbusSettings{};
   settings.port = "/nonexistent/tty";

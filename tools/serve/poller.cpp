@@ -53,11 +53,11 @@ class Poller::WatchedLink : public kp36::link::ModbusLink {
   std::optional<ErrorKind> failure_;
 };
 
-Poller::Poller(const Plugin& plugin, const Json::Value& settings,
+Poller::Poller(const Plugin& plugin, const Connection& connection,
                const std::vector<LineUnit>& units, double interval)
     : interval_(interval), link_(std::make_unique<WatchedLink>(stop_)) {
   for (const LineUnit& unit : units) {
-    Json::Value own = settings;
+    Json::Value own = connection.device_settings;
     own["modbus"]["slave"] = unit.slave;
     units_.push_back(std::make_unique<Unit>(plugin, link_.get(), unit));
     units_.back()->session.Attach(kDataId, own);
@@ -76,10 +76,7 @@ Poller::~Poller() = default;
 
 std::string Poller::Describe() {
   Session& first = units_.front()->session;
-  kp36::link::ModbusSettings settings;
-  std::string error;
-  kp36::link::ParseModbusSettings(first.host().transport_settings(first.device()), settings, error);
-  return settings.Describe();
+  return first.host().transport_settings(first.device()).settings.Describe();
 }
 
 void Poller::Run() {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "host/json.h"
 #include "tools/ctl_host.h"
+#include "tools/ctl_settings.h"
 #include "tools/serve/serve_state.h"
 
 namespace kp36ctl::serve {
@@ -32,10 +32,10 @@ struct LineUnit {
 
 class Poller {
  public:
-  /// Attaches a device for each of `units` with `settings` (the unit's
-  /// address written in; throws UsageError when the device refuses them);
-  /// the line is opened by Run().
-  Poller(const Plugin& plugin, const Json::Value& settings, const std::vector<LineUnit>& units,
+  /// Attaches a device for each of `units` with the device settings of
+  /// `connection` (the unit's address written in; throws UsageError when the
+  /// device refuses them); the line is opened by Run().
+  Poller(const Plugin& plugin, const Connection& connection, const std::vector<LineUnit>& units,
          double interval);
   ~Poller();
   Poller(const Poller&) = delete;

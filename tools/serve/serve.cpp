@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/libmodbus_link.h"
+#include "link/modbus_settings.h"
 #include "tools/ctl_host.h"
 #include "tools/ctl_version.h"
 #include "tools/serve/http_server.h"
@@ -56,11 +56,11 @@ namespace {
 
 const char* const kDefaultListen = "127.0.0.1:9726";
 
-std::string Describe(const Json::Value& settings) {
-  kp36::link::ModbusSettings modbus;
-  std::string error;
-  kp36::link::ParseModbusSettings(settings["modbus"], modbus, error);
-  return modbus.Describe();
+// The line as polled for the unit at `slave`.
+std::string Describe(const kp36::link::ModbusSettings& line, int slave) {
+  kp36::link::ModbusSettings unit = line;
+  unit.slave = slave;
+  return unit.Describe();
 }
 
 std::string UrlHost(const std::string& host) {
@@ -101,10 +101,7 @@ struct UnitName {
 };
 
 // "ttyUSB0-1", "10.0.0.7-502-1": the line and the address, in the characters of a name.
-std::string DefaultName(const Json::Value& settings) {
-  kp36::link::ModbusSettings modbus;
-  std::string error;
-  kp36::link::ParseModbusSettings(settings["modbus"], modbus, error);
+std::string DefaultName(const kp36::link::ModbusSettings& modbus) {
   std::string where = modbus.is_tcp() ? modbus.tcp_host + "-" + std::to_string(modbus.tcp_port)
                                       : modbus.port.substr(modbus.port.rfind('/') + 1);
   for (char& c : where) {
@@ -122,9 +119,9 @@ long SlaveNumber(const std::string& text, const std::string& what) {
 
 // The units of the line: --unit NAME=SLAVE, else the settings file's
 // "units", else the one unit of --slave named by --name.
-std::vector<UnitName> Units(const Args& args, const Json::Value& settings) {
+std::vector<UnitName> Units(const Args& args, const Connection& connection) {
   std::vector<UnitName> units;
-  const Json::Value& listed = settings["units"];
+  const Json::Value& listed = connection.device_settings["units"];
   if (args.Has("unit")) {
     if (args.Has("slave") || args.Has("name")) {
       throw UsageError("--unit names its units and their addresses: give no --slave or --name");
@@ -146,9 +143,7 @@ std::vector<UnitName> Units(const Args& args, const Json::Value& settings) {
       units.push_back({unit["name"].asString(), unit["slave"].asInt()});
     }
   } else {
-    units.push_back(
-        {args.Text("name", DefaultName(settings)),
-         settings["modbus"]["slave"].isInt() ? settings["modbus"]["slave"].asInt() : 1});
+    units.push_back({args.Text("name", DefaultName(connection.modbus)), connection.modbus.slave});
     if (!args.Has("name")) return units;
   }
   std::set<std::string> names;
@@ -187,7 +182,7 @@ const std::vector<OptionSpec>& Options() {
   return options;
 }
 
-int Run(const Args& args, const Json::Value& settings) {
+int Run(const Args& args, const Connection& connection) {
   std::string host;
   int port = 0;
   const std::string listen = args.Text("listen", kDefaultListen);
@@ -203,22 +198,21 @@ int Run(const Args& args, const Json::Value& settings) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a client gone mid-answer is the library's error, not ours
 
-  const std::vector<UnitName> names = Units(args, settings);
-  Json::Value device_settings = settings;
-  device_settings.removeMember("units");  // serve's, not the device's
+  const std::vector<UnitName> names = Units(args, connection);
+  Connection line = connection;
+  line.device_settings.removeMember("units");  // serve's, not the device's
   std::vector<std::unique_ptr<ServeState>> states;
   std::vector<LineUnit> line_units;
   std::vector<const ServeState*> site_units;
   for (const UnitName& unit : names) {
-    Json::Value own = device_settings;
-    own["modbus"]["slave"] = unit.slave;
-    states.push_back(std::make_unique<ServeState>(
-        Describe(own), BuildInfo{ToolVersion(), ToolRevision()}, interval, unit.name));
+    states.push_back(std::make_unique<ServeState>(Describe(line.modbus, unit.slave),
+                                                  BuildInfo{ToolVersion(), ToolRevision()},
+                                                  interval, unit.name));
     line_units.push_back({unit.slave, states.back().get()});
     site_units.push_back(states.back().get());
   }
   const Plugin plugin(args.Text("plugin", DefaultPluginPath()));
-  Poller poller(plugin, device_settings, line_units, interval);
+  Poller poller(plugin, line, line_units, interval);
   const Site site(site_units, kPage);
   HttpLimits limits;
   limits.connections = static_cast<unsigned>(args.Number("http-connections", 1, 60000, 1024));
@@ -239,7 +233,7 @@ int Run(const Args& args, const Json::Value& settings) {
   for (int i = 0; i < 500 && !http.running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::string polled = Describe(device_settings);
+  std::string polled = line.modbus.Describe();
   if (names.size() > 1) {
     polled = poller.Describe();
     polled = polled.substr(0, polled.rfind(' ', polled.rfind(' ') - 1)) + ", units";

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "host/json.h"
 #include "tools/ctl_args.h"
+#include "tools/ctl_settings.h"
 
 namespace kp36ctl::serve {
 
@@ -14,8 +14,7 @@ extern const char* const kHelp;
 /// The options of serve besides the common and connection ones.
 const std::vector<OptionSpec>& Options();
 
-/// Polls with the device `settings` (already checked) and serves until
-/// SIGINT or SIGTERM; 0 then.
-int Run(const Args& args, const Json::Value& settings);
+/// Polls the line of `connection` and serves until SIGINT or SIGTERM; 0 then.
+int Run(const Args& args, const Connection& connection);
 
 }  // namespace kp36ctl::serve
