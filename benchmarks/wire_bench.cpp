@@ -24,29 +24,49 @@ double WireSeconds() {
   return character * (65 * 8 + 65 * 5 + 2 * 2094 + 130 * 3.5);
 }
 
-void BM_PacedRound9600(benchmark::State& state) {
-  MuteStdout mute;
+// The simulated unit on a cable paced at 9600 baud; `error` says why not.
+struct PacedUnit {
+  std::unique_ptr<sim::VirtualCable> cable;
+  std::unique_ptr<sim::UnitServer> server;
   std::string error;
-  auto cable = sim::VirtualCable::Open(kBaud, error);
-  sim::UnitModel unit;
-  FillUnit(unit, 7);
-  auto server = cable ? sim::UnitServer::StartRtu(cable->unit_path(), {}, 1, unit, error) : nullptr;
-  if (!server) {
-    state.SkipWithError(error.c_str());
-    return;
+
+  PacedUnit() {
+    cable = sim::VirtualCable::Open(kBaud, error);
+    sim::UnitModel unit;
+    FillUnit(unit, 7);
+    if (cable) server = sim::UnitServer::StartRtu(cable->unit_path(), {}, 1, unit, error);
   }
-  Json::Value settings;
-  settings["modbus"]["port"] = cable->master_path();
-  settings["modbus"]["baud"] = kBaud;
-  settings["modbus"]["timeout_ms"] = 1000;
+  bool ready() const { return server != nullptr; }
+};
+
+// The device on `line` through a libmodbus link, as the host polls it at
+// 9600 baud with `timeout_ms`; `error` says why the link did not open.
+struct PolledDevice {
   kp36::link::LibmodbusLink link;
   CountingObserver observer;
-  testing::Rig rig(&observer, &link);
-  rig.Attach(settings);
-  if (!link.Open(rig.host.transport_settings(rig.device), error)) {
+  testing::Rig rig{&observer, &link};
+
+  bool Open(const PacedUnit& line, int timeout_ms, std::string& error) {
+    Json::Value settings;
+    settings["modbus"]["port"] = line.cable->master_path();
+    settings["modbus"]["baud"] = kBaud;
+    settings["modbus"]["timeout_ms"] = timeout_ms;
+    rig.Attach(settings);
+    return link.Open(rig.host.transport_settings(rig.device), error);
+  }
+};
+
+void BM_PacedRound9600(benchmark::State& state) {
+  MuteStdout mute;
+  PacedUnit line;
+  PolledDevice polled;
+  std::string error = line.error;
+  if (!line.ready() || !polled.Open(line, 1000, error)) {
     state.SkipWithError(error.c_str());
     return;
   }
+  testing::Rig& rig = polled.rig;
+  CountingObserver& observer = polled.observer;
   for (auto _ : state) {
     if (!rig.PollRound()) state.SkipWithError("round did not complete");
   }
@@ -61,18 +81,18 @@ BENCHMARK(BM_PacedRound9600)->Iterations(2)->UseRealTime()->Unit(benchmark::kMil
 // timeout, 500 ms byte timeout). The counters give the probes' bytes.
 void BM_ErrorThenProbe9600(benchmark::State& state) {
   const sim::Fault fault = state.range(0) == 0 ? sim::Fault::kNoAnswer : sim::Fault::kBadCrc;
-  std::string error;
-  auto cable = sim::VirtualCable::Open(kBaud, error);
-  sim::UnitModel unit;
-  FillUnit(unit, 7);
-  auto server = cable ? sim::UnitServer::StartRtu(cable->unit_path(), {}, 1, unit, error) : nullptr;
+  PacedUnit line;
+  std::string error = line.error;
   kp36::link::LibmodbusLink link;
   kp36::link::ModbusSettings settings;
-  if (server) settings.port = cable->master_path();
-  if (!server || !link.Open(settings, error)) {
+  if (line.ready()) settings.port = line.cable->master_path();
+  settings.retries = 0;  // the error's own cost, not that of the read sent again
+  if (!line.ready() || !link.Open(settings, error)) {
     state.SkipWithError(error.c_str());
     return;
   }
+  sim::VirtualCable* cable = line.cable.get();
+  sim::UnitServer* server = line.server.get();
   const kp36::link::Pdu window1 = {0x03, 0x00, 0x04, 0x00, 70};
   const std::size_t before = cable->bytes_to_master() + cable->bytes_to_unit();
   int probes = 0;
@@ -101,30 +121,22 @@ void BM_ErrorThenProbe9600(benchmark::State& state) {
 // set against BM_PacedRound9600's clean round.
 void BM_RoundsUnderLoss9600(benchmark::State& state) {
   MuteStdout mute;
-  std::string error;
-  auto cable = sim::VirtualCable::Open(kBaud, error);
-  sim::UnitModel unit;
-  FillUnit(unit, 7);
-  auto server = cable ? sim::UnitServer::StartRtu(cable->unit_path(), {}, 1, unit, error) : nullptr;
-  if (!server) {
+  PacedUnit line;
+  if (line.ready()) {
+    line.server->With([](sim::UnitModel&, sim::FaultPlan& faults) {
+      faults = sim::FaultPlan(7260);
+      faults.Add({sim::Fault::kNoAnswer, {}, 0.01});
+    });
+  }
+  PolledDevice polled;
+  std::string error = line.error;
+  if (!line.ready() || !polled.Open(line, 1000, error)) {
     state.SkipWithError(error.c_str());
     return;
   }
-  server->With([](sim::UnitModel&, sim::FaultPlan& faults) {
-    faults = sim::FaultPlan(7260);
-    faults.Add({sim::Fault::kNoAnswer, {}, 0.01});
-  });
-  Json::Value settings;
-  settings["modbus"]["port"] = cable->master_path();
-  settings["modbus"]["baud"] = kBaud;
-  kp36::link::LibmodbusLink link;
-  CountingObserver observer;
-  testing::Rig rig(&observer, &link);
-  rig.Attach(settings);
-  if (!link.Open(rig.host.transport_settings(rig.device), error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  testing::Rig& rig = polled.rig;
+  CountingObserver& observer = polled.observer;
+  kp36::link::LibmodbusLink& link = polled.link;
   for (auto _ : state) rig.PollRound();
   state.counters["completed"] = static_cast<double>(observer.rounds);
   state.counters["retries"] = link.retries(kp36::link::LibmodbusLink::RetryKind::kTimeout);
