@@ -322,5 +322,42 @@ TEST_F(StateLogTest, ColourOnlyWhenAskedFor) {
   EXPECT_NE(Joined(coloured.Observe(snapshot_)).find("\x1b[31m"), std::string::npos);
 }
 
+// A turn of the line that reaches the stale boundary is said once, in red
+// on a terminal, and its end once; turns below it say nothing.
+TEST(TurnLogTest, ATurnThatLetsTheDataGoStaleIsSaidOnceAndItsEndOnce) {
+  struct Step {
+    double cycle;      // the units' rounds, seconds
+    const char* said;  // in the line, or "" for no line
+  };
+  const Step steps[] = {
+      {5, ""},
+      {59.9, ""},  // with the 1 s pause: 60.9 s, within
+      {60,
+       "2026-12-18T13:20:00Z kp36ctl serve: one turn of the line (11 unit(s), then a pause "
+       "of 1.0 s) takes 61 s: every unit's data go stale (61 s) before its next round; put "
+       "fewer units on this line, raise its baud or shorten --interval"},
+      {63, ""},
+      {30, "takes 31 s again, within the 61 s after which data go stale"},
+      {30, ""},
+  };
+  TurnLog log;
+  Snapshot snapshot;
+  snapshot.taken_unix = kNow;
+  snapshot.interval = 1;
+  for (const Step& step : steps) {
+    snapshot.link.cycle_duration = step.cycle;
+    const std::vector<std::string> lines = log.Observe(snapshot, 11);
+    if (*step.said == '\0') {
+      EXPECT_TRUE(lines.empty()) << step.cycle;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << step.cycle;
+    EXPECT_NE(lines[0].find(step.said), std::string::npos) << lines[0];
+  }
+  TurnLog coloured(true);
+  snapshot.link.cycle_duration = 70;
+  EXPECT_NE(Joined(coloured.Observe(snapshot, 11)).find("\x1b[31m"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kp36ctl::serve

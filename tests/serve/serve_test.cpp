@@ -327,7 +327,7 @@ class ServeTest : public ::testing::Test {
     ASSERT_TRUE(unit_) << error;
     std::vector<std::string> flags = {"--port", cable_->master_path()};
     flags.insert(flags.end(), more_flags_.begin(), more_flags_.end());
-    port_ = StartServe(serve_, flags);
+    port_ = StartServe(serve_, flags, stderr_file_);
     ASSERT_GT(port_, 0) << "serve named no port";
     const auto end = Clock::now() + 60s;
     while (Get("/healthz").status != 200) {
@@ -384,6 +384,7 @@ class ServeTest : public ::testing::Test {
   }
 
   std::vector<std::string> more_flags_;  // for serve, set before SetUp()
+  std::string stderr_file_;              // where serve's log goes, when set before SetUp()
   std::unique_ptr<sim::VirtualCable> cable_;
   std::unique_ptr<sim::UnitServer> unit_;
   std::unique_ptr<Child> serve_;
@@ -931,6 +932,43 @@ TEST_F(SlowAnswerServeTest, OtherRequestsAreAnsweredWhileDocumentsWait) {
   // The polling thread was held past the wait: no document of the round.
   for (const int status : statuses) EXPECT_EQ(status, 503);
   EXPECT_EQ(Get("/document.json").status, 200) << "the line came back";
+}
+
+// A pause between rounds of 61 s lets the data go stale before every next
+// round: the log says why, once.
+class LongTurnServeTest : public ServeTest {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir();
+    more_flags_ = {"--interval", "61"};
+    stderr_file_ = dir_ + "/stderr.txt";
+    ServeTest::SetUp();
+  }
+  void TearDown() override {
+    ServeTest::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+TEST_F(LongTurnServeTest, TheLogSaysATurnLetsTheDataGoStale) {
+  // The turn is the round's time (a few ms to a second, by the machine's
+  // load) and the pause.
+  const std::string line =
+      " kp36ctl serve: one turn of the line (1 unit(s), then a pause of 61 s) takes ";
+  const std::string why =
+      " s: every unit's data go stale (61 s) before its next round; put fewer units on this line, "
+      "raise its baud or shorten --interval\n";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string log = ReadFile(stderr_file_);
+        const std::size_t at = log.find(line);
+        return at != std::string::npos && log.find(why, at) != std::string::npos;
+      },
+      30s))
+      << ReadFile(stderr_file_);
+  const std::string log = ReadFile(stderr_file_);
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "said once: " << log;
 }
 
 // --- load and bad input ------------------------------------------------------------

@@ -253,14 +253,20 @@ int Run(const Args& args, const Connection& connection) {
   // Until a signal comes, this thread writes the state changes to stderr.
   const bool colour = isatty(STDERR_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
   std::vector<StateLog> logs(states.size(), StateLog(colour));
+  TurnLog turn_log(colour);
   const timespec tick{0, 250 * 1000 * 1000};
   HttpLimitLog limit_log;
   for (bool stopping = false; !stopping;) {
     stopping = sigtimedwait(&signals, nullptr, &tick) > 0;
     for (std::size_t i = 0; i < states.size(); ++i) {
-      for (const std::string& line : logs[i].Observe(states[i]->Take())) {
+      const Snapshot snapshot = states[i]->Take();
+      for (const std::string& line : logs[i].Observe(snapshot)) {
         const std::string said = states.size() > 1 ? Named(line, names[i].name) : line;
         std::fprintf(stderr, "%s\n", said.c_str());
+      }
+      if (i > 0) continue;  // the turn is the line's: one unit tells it
+      for (const std::string& line : turn_log.Observe(snapshot, states.size())) {
+        std::fprintf(stderr, "%s\n", line.c_str());
       }
     }
     limit_log.Observe(http, stopping);

@@ -29,16 +29,27 @@ std::string FaultsBetween(const LinkCounters& before, const LinkCounters& now) {
          std::to_string(now.reopens - before.reopens) + " reopen(s)";
 }
 
-}  // namespace
+constexpr const char* kRed = "\x1b[31m";
+constexpr const char* kGreen = "\x1b[32m";
 
-void StateLog::Say(Tone tone, const std::string& text) {
-  std::string line = LogStamp(now_) + " kp36ctl serve: ";
-  if (colour_ && tone != Tone::kPlain) {
-    line += (tone == Tone::kFault ? "\x1b[31m" : "\x1b[32m") + text + "\x1b[0m";
+// "2026-12-18T12:02:02Z kp36ctl serve: TEXT", in `colour` unless that is null.
+std::string LogLine(double unix_time, const char* colour, const std::string& text) {
+  std::string line = LogStamp(unix_time) + " kp36ctl serve: ";
+  if (colour != nullptr) {
+    line += colour + text + "\x1b[0m";
   } else {
     line += text;
   }
-  lines_.push_back(line);
+  return line;
+}
+
+}  // namespace
+
+void StateLog::Say(Tone tone, const std::string& text) {
+  const char* colour = !colour_ || tone == Tone::kPlain ? nullptr
+                       : tone == Tone::kFault           ? kRed
+                                                        : kGreen;
+  lines_.push_back(LogLine(now_, colour, text));
 }
 
 std::vector<std::string> StateLog::Observe(const Snapshot& snapshot) {
@@ -102,6 +113,25 @@ void StateLog::Faults(const Snapshot& snapshot) {
   }
   last_fault_line_ = now_;
   at_fault_line_ = link;
+}
+
+std::vector<std::string> TurnLog::Observe(const Snapshot& snapshot, std::size_t units) {
+  const double turn = snapshot.link.cycle_duration + snapshot.interval;
+  const bool too_long = turn >= kStaleAfterSeconds;
+  if (too_long == too_long_) return {};
+  too_long_ = too_long;
+  const std::string takes = "one turn of the line (" + std::to_string(units) +
+                            " unit(s), then a pause of " + Seconds(snapshot.interval) + ") takes " +
+                            Seconds(turn);
+  if (too_long) {
+    return {LogLine(snapshot.taken_unix, colour_ ? kRed : nullptr,
+                    takes + ": every unit's data go stale (" + Seconds(kStaleAfterSeconds) +
+                        ") before its next round; put fewer units on this line, raise its "
+                        "baud or shorten --interval")};
+  }
+  return {LogLine(
+      snapshot.taken_unix, colour_ ? kGreen : nullptr,
+      takes + " again, within the " + Seconds(kStaleAfterSeconds) + " after which data go stale")};
 }
 
 std::string LogStamp(double unix_time) { return UtcText(unix_time, "%Y-%m-%dT%H:%M:%SZ"); }

@@ -5,6 +5,7 @@
 // sees changes through the counters, however short-lived.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,21 @@ class StateLog {
   double last_fault_line_ = 0;   // when a fault line was last written
   LinkCounters at_fault_line_;   // the counters then
   std::vector<std::string> lines_;
+};
+
+/// One line when a turn of the line (every unit's round, then the pause
+/// between turns) has come to the 61 s after which data are stale, so that
+/// every unit's data go stale before its next round; one more when the turn
+/// is back within. Watches one unit's snapshots: the turn is the line's.
+class TurnLog {
+ public:
+  explicit TurnLog(bool colour = false) : colour_(colour) {}
+  /// `units`: how many units share the line.
+  std::vector<std::string> Observe(const Snapshot& snapshot, std::size_t units);
+
+ private:
+  const bool colour_;
+  bool too_long_ = false;
 };
 
 }  // namespace kp36ctl::serve
