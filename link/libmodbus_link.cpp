@@ -141,10 +141,14 @@ long ReadSome(int fd, std::uint8_t* into, std::size_t most, bool socket) {
   }
 }
 
-// True when the peer of socket `fd` has closed its end: a read would end.
+// True when the peer of socket `fd` has closed its end: a read would end,
+// or fail with a reset. A peer that closed at once sends its FIN and then,
+// for the request that reached it closed, a reset, which may come between
+// the read that saw the end and this look.
 bool PeerClosed(int fd) {
   std::uint8_t byte = 0;
-  return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN));
 }
 
 constexpr const char* kClosed = "the unit or gateway closed the connection";
