@@ -883,6 +883,15 @@ TEST_F(ServeTest, DocumentIsThatOfTheRoundItIsAskedIn) {
   EXPECT_EQ(whole, kAskers);
 }
 
+// Rounds follow each other without a pause (tens of ms each), faster than
+// a waiting request looks again: every request still gets a document.
+TEST_F(ServeTest, EveryRequestGetsADocumentWhileRoundsFollowFast) {
+  for (int i = 0; i < 40; ++i) {
+    const Answer answer = Get("/document.json");
+    ASSERT_EQ(answer.status, 200) << "request " << i << ": " << answer.body;
+  }
+}
+
 // A unit that leaves a request unanswered for longer than a document
 // request waits: the polling thread, which renders documents between
 // answers, is held the whole time.

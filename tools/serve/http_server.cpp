@@ -255,7 +255,7 @@ int HttpServer::Refuse(MHD_Connection* connection, const std::string& url,
 // is there or the wait is over: the front threads go on answering the
 // other requests meanwhile.
 int HttpServer::Route(MHD_Connection* connection, const std::string& url) {
-  Clock::time_point until = Clock::now() + Site::kDocumentWait;
+  Clock::time_point until = Clock::now() + kDocumentWait;
   {
     std::lock_guard<std::mutex> lock(waiting_mutex_);
     const auto found = waiting_.find(connection);

@@ -78,6 +78,9 @@ class HttpServer {
   // not refused), and the answer to a good one.
   int Refuse(MHD_Connection* connection, const std::string& url, const std::string& method);
   int Route(MHD_Connection* connection, const std::string& url);
+  /// Looks at the requests that wait for a document at once (one has been
+  /// rendered), not only at the next tick. Safe from any thread.
+  void WakeWaiting() { ResumeWaiting(false); }
 
  private:
   const Site& site_;

@@ -224,6 +224,7 @@ int Run(const Args& args, const Connection& connection) {
   limits.idle_seconds = static_cast<unsigned>(args.Seconds("http-idle", 10) + 0.5);
   if (limits.idle_seconds == 0) throw UsageError("--http-idle must be at least 1 second");
   HttpServer http(site, limits);
+  for (const auto& state : states) state->OnDocumentSet([&http] { http.WakeWaiting(); });
   std::string error;
   if (!http.Bind(host, port, error)) throw Failure(error);
   if (!poller.OpenUnlessHeld(error)) throw Failure(error);

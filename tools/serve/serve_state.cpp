@@ -131,7 +131,7 @@ void ServeState::Completed(std::shared_ptr<const Round> round, double seconds) {
     history_.push_back(sample);
   }
   while (history_.size() > kHistorySamples) history_.pop_front();
-  document_set_.notify_all();  // whoever waits for a document now waits for this round's
+  round_documented_ = false;  // a document wanted is now this round's
 }
 
 void ServeState::Abandoned(ErrorKind kind, const std::string& error, double seconds) {
@@ -161,29 +161,32 @@ void ServeState::Retried(std::size_t kind) {
   if (kind < link_.retries.size()) ++link_.retries[kind];
 }
 
-std::shared_ptr<const std::string> ServeState::Document(std::shared_ptr<const Round> round,
-                                                        double seconds) const {
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(seconds));
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
+std::shared_ptr<const std::string> ServeState::Document(std::shared_ptr<const Round> round) const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (round_ && round_->number > round->number) round = round_;
-    if (round->document) return round->document;
-    if (round != round_) return nullptr;  // no longer the device's round: no document of it
-    if (!document_wanted_.exchange(true) && wake_poller_) wake_poller_();
-    if (document_set_.wait_until(lock, deadline) == std::cv_status::timeout) {
+    if (round->document) {
+      wanted_until_ = 0;  // taken: no more documents are rendered for it
       return round->document;
     }
+    if (round != round_) return nullptr;  // no longer the device's round: no document of it
+    wanted_until_ = (Clock::now() + kDocumentWait).time_since_epoch().count();
   }
+  if (wake_poller_) wake_poller_();
+  return nullptr;
+}
+
+bool ServeState::DocumentWanted() const {
+  return Clock::now().time_since_epoch().count() < wanted_until_ && !round_documented_;
 }
 
 void ServeState::SetDocument(const std::shared_ptr<const Round>& round, std::string text) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!round->document) round->document = std::make_shared<const std::string>(std::move(text));
-    if (round == round_) document_wanted_ = false;
+    if (round == round_) round_documented_ = true;
   }
-  document_set_.notify_all();
+  if (document_set_) document_set_();
 }
 
 Snapshot ServeState::Take() const {

@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -27,6 +26,11 @@ using Clock = std::chrono::steady_clock;
 /// The device's own boundary: value queries answer "数据已超时" from 61
 /// seconds after the last completed round on (60 s is still fresh).
 inline constexpr double kStaleAfterSeconds = 61.0;
+/// How long a request waits for the document of a round that the polling
+/// thread has still to render: it does so after the answer under way, or at
+/// once between rounds; on a failing line an answer under way can take a
+/// timeout and the resynchronising reads (about 5 s at the default timeout).
+inline constexpr std::chrono::seconds kDocumentWait{10};
 
 /// Upper bounds of the round duration histogram, in seconds. A paced round
 /// at 9600 baud takes 5.7 s; an unpaced one on the virtual cable a few ms.
@@ -164,26 +168,31 @@ class ServeState {
   const std::string& name() const { return name_; }
   Snapshot Take() const;
 
-  /// The document of `round`, or of a newer round published meanwhile:
-  /// asks the polling thread for it unless it is there, and waits up to
-  /// `seconds`. Null when none came in time.
-  std::shared_ptr<const std::string> Document(std::shared_ptr<const Round> round,
-                                              double seconds) const;
-  /// Whether someone waits for the document of the last round.
-  bool DocumentWanted() const { return document_wanted_; }
+  /// The document of `round`, or of a newer round published meanwhile.
+  /// Null while it is still to be rendered: the polling thread is then
+  /// asked for it, and renders the document of each round it publishes for
+  /// the next kDocumentWait, until someone has taken one. Never blocks.
+  std::shared_ptr<const std::string> Document(std::shared_ptr<const Round> round) const;
+  /// Whether a document was asked for lately that the last round has not.
+  bool DocumentWanted() const;
   /// The polling thread gives `round` its document.
   void SetDocument(const std::shared_ptr<const Round>& round, std::string text);
   /// Called (on the asking thread) when a document is wanted.
   void OnDocumentWanted(std::function<void()> wake) { wake_poller_ = std::move(wake); }
+  /// Called (on the polling thread) when a round has got its document.
+  void OnDocumentSet(std::function<void()> told) { document_set_ = std::move(told); }
 
  private:
   void CountDuration(double seconds);
   void NoteError(ErrorKind kind, const std::string& error);
 
   mutable std::mutex mutex_;
-  mutable std::condition_variable document_set_;
-  mutable std::atomic<bool> document_wanted_{false};
+  // Until when the document is wanted (steady clock ticks; 0: not wanted),
+  // and whether the last round has its document.
+  mutable std::atomic<Clock::rep> wanted_until_{0};
+  std::atomic<bool> round_documented_{false};
   std::function<void()> wake_poller_;
+  std::function<void()> document_set_;
   const std::string connection_;
   const std::string name_;
   const BuildInfo build_;

@@ -58,10 +58,10 @@ std::optional<Reply> UnitAnswer(const ServeState& state, const std::string& path
   if (path != "/document.json" || !snapshot.Fresh()) return serve::Respond(path, snapshot);
   // The document is rendered when it is first asked for in a round; it may
   // be of a round completed meanwhile, whose time then goes with it.
-  const std::shared_ptr<const std::string> text = state.Document(snapshot.round, 0);
+  const std::shared_ptr<const std::string> text = state.Document(snapshot.round);
   if (!text && Clock::now() < document_wait_until) return std::nullopt;
   Snapshot now = state.Take();
-  if (text && now.round && now.round != snapshot.round && state.Document(now.round, 0) == text) {
+  if (text && now.round && now.round != snapshot.round && state.Document(now.round) == text) {
     snapshot = std::move(now);
   }
   return serve::Respond(path, snapshot, text.get());

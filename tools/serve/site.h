@@ -33,13 +33,6 @@ class Site {
 
   /// Whether GET `path` has an answer (other than 404).
   bool Knows(const std::string& path) const;
-  /// How long a request waits for a document that the polling thread has
-  /// still to render: it does so after the answer under way, or at once
-  /// between rounds; on a failing line an answer under way can take a
-  /// timeout and the resynchronising reads (about 5 s at the default
-  /// timeout).
-  static constexpr std::chrono::seconds kDocumentWait{10};
-
   /// The answer to GET `path`. None yet while it needs a document that the
   /// polling thread has still to render, until `document_wait_until`: ask
   /// again later (the document has been asked for). Never blocks.
