@@ -157,8 +157,7 @@ bool ParseObject(const Json::Value& modbus, ModbusSettings& settings, std::strin
             (s.rtu_over_tcp ? "rtu_over_tcp" : "tcp") + "\"";
     return false;
   }
-  // An RTU address (serial or over TCP) is 1-247; a TCP unit identifier may be 0-255.
-  if (!ReadInt(modbus, "slave", s.is_tcp() ? 0 : 1, s.is_tcp() ? 255 : 247, s.slave, error)) {
+  if (!ReadInt(modbus, "slave", s.lowest_slave(), s.highest_slave(), s.slave, error)) {
     return false;
   }
   if (parity != "N" && parity != "E" && parity != "O") {

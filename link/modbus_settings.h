@@ -53,6 +53,10 @@ struct ModbusSettings {
   bool is_socket() const { return !tcp_host.empty(); }
   /// Whether frames carry the MBAP header (Modbus TCP); otherwise RTU.
   bool is_tcp() const { return is_socket() && !rtu_over_tcp; }
+  /// The unit addresses the line can carry: an RTU address (serial or over
+  /// TCP) is 1-247, a Modbus TCP unit identifier 0-255.
+  int lowest_slave() const { return is_tcp() ? 0 : 1; }
+  int highest_slave() const { return is_tcp() ? 255 : 247; }
   /// The silence that ends an RTU frame, in microseconds.
   long FrameGapUs() const;
   /// The wire time of the round's 65 requests and answers at the baud (RTU,

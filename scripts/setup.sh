@@ -25,10 +25,12 @@ package_packages=(
   libsystemd-dev:armhf
 )
 
+# python3-serial-asyncio: Debian's pymodbus imports it (and serial) in its server
+# module but only recommends it, and recommends are not installed here.
 native_packages=(
   build-essential cmake pkg-config git
   libjsoncpp-dev libboost-dev libboost-date-time-dev libgtest-dev libbenchmark-dev libmodbus-dev
-  clang clang-format libclang-rt-14-dev valgrind mbpoll python3-pymodbus
+  clang clang-format libclang-rt-14-dev valgrind mbpoll python3-pymodbus python3-serial-asyncio
   libmicrohttpd-dev libcpp-httplib-dev prometheus chromium python3 fonts-wqy-microhei wrk dpkg-dev file
   libsystemd-dev help2man lintian man-db bash-completion systemd gdb
 )

@@ -1521,6 +1521,12 @@ TEST_F(LineOfUnitsTest, PrometheusAnswersPerCabinet) {
 // Unit names are checked before anything starts: one line, exit 2.
 TEST(ServeUnits, BadNamesAndAddressesAreRefusedWithOneLine) {
   const std::string dir = TempDir();
+  const std::string rtu_units = dir + "/rtu_units.json";
+  const std::string tcp_units = dir + "/tcp_units.json";
+  std::ofstream(rtu_units) << R"({"modbus": {"port": "/dev/null-kp36"},
+                "units": [{"name": "a", "slave": 1}, {"name": "b", "slave": 300}]})";
+  std::ofstream(tcp_units) << R"({"modbus": {"tcp": "127.0.0.1:1"},
+                                   "units": [{"name": "a", "slave": 0}, {"name": "b", "slave": -1}]})";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--unit", "a b=1"}, "only A-Z"},
       {{"--unit", "..=1"}, "not '.' or '..'"},
@@ -1529,13 +1535,17 @@ TEST(ServeUnits, BadNamesAndAddressesAreRefusedWithOneLine) {
       {{"--unit", std::string(65, 'a') + "=1"}, "1 to 64 characters"},
       {{"--unit", "x=1", "--unit", "x=2"}, "two units are named x"},
       {{"--unit", "x=1", "--unit", "y=1"}, "two units have the address 1"},
+      {{"--unit", "x=1", "--unit", "y=250"}, "unit y: an RTU address is 1 to 247, not 250"},
+      {{"--unit", "x=0", "--unit", "y=2"}, "unit x: an RTU address is 1 to 247, not 0"},
       {{"--unit", "x"}, "NAME=SLAVE"},
       {{"--unit", "x=1", "--slave", "2"}, "no --slave or --name"},
       {{"--name", "a\"b"}, "only A-Z"},
+      {{"--settings", rtu_units}, "unit b: an RTU address is 1 to 247, not 300"},
+      {{"--settings", tcp_units}, "unit b: a TCP unit identifier is 0 to 255, not -1"},
   };
   for (const auto& [arguments, said] : cases) {
-    std::vector<std::string> argv = {KP36CTL_PATH,     "serve",    "--port",
-                                     "/dev/null-kp36", "--listen", "127.0.0.1:0"};
+    std::vector<std::string> argv = {KP36CTL_PATH, "serve", "--listen", "127.0.0.1:0"};
+    if (arguments.front() != "--settings") argv.insert(argv.end(), {"--port", "/dev/null-kp36"});
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     Child serve(argv, dir + "/err.txt");
     ASSERT_TRUE(serve.started());

@@ -155,6 +155,16 @@ std::vector<UnitName> Units(const Args& args, const Connection& connection) {
     if (!slaves.insert(unit.slave).second) {
       throw UsageError("two units have the address " + std::to_string(unit.slave));
     }
+    // Checked here, before the line opens: the link would send the address
+    // as given, and a unit at an address the line cannot carry never answers.
+    const kp36::link::ModbusSettings& line = connection.modbus;
+    if (unit.slave < line.lowest_slave() || unit.slave > line.highest_slave()) {
+      throw UsageError("unit " + unit.name + ": " +
+                       (line.is_tcp() ? "a TCP unit identifier" : "an RTU address") + " is " +
+                       std::to_string(line.lowest_slave()) + " to " +
+                       std::to_string(line.highest_slave()) + ", not " +
+                       std::to_string(unit.slave));
+    }
   }
   return units;
 }
