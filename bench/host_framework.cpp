@@ -302,9 +302,8 @@ int SPModbus::modbus_read_registers(int start, int count) {
   if (count < 1 || count > kMaxResponseWords || start < 0 || start > modbus::kLastAddress)
     return -1;
   bench::TransportState& state = bench::TransportStateOf(*this);
-  state.request_pdu = {modbus::kReadHoldingRegisters};
-  wire::PutWord(state.request_pdu, start);
-  wire::PutWord(state.request_pdu, count);
+  state.request_pdu =
+      wire::ReadRequest(static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(count));
   state.pending = bench::PendingRequest{modbus::kReadHoldingRegisters, start, count};
   if (auto* observer = ObserverOf(controller_)) observer->OnReadRegisters(start, count);
   return 0;

@@ -30,7 +30,7 @@ using wire::kMaxPduBytes;
 using wire::kRtuAddressBytes;
 using wire::kRtuCrcBytes;
 constexpr std::size_t kMbapBytes = wire::kMbapHeaderBytes;
-constexpr std::uint8_t kReadHolding = 0x03;
+constexpr std::uint8_t kReadHolding = kp36::modbus::kReadHoldingRegisters;
 
 // The probe that proves the line in step after an error: a read of
 // registers at the start of the round's first window (which the unit must
@@ -570,8 +570,7 @@ bool LibmodbusLink::Resync(Dropped& dropped) {
 
 bool LibmodbusLink::Probe(Dropped& dropped, bool& line_failed) {
   const std::uint8_t count = kProbeCounts[next_probe_++ % kProbeCounts.size()];
-  const Pdu probe = {kReadHolding, static_cast<std::uint8_t>(kProbeRegister >> 8),
-                     static_cast<std::uint8_t>(kProbeRegister & 0xFF), 0, count};
+  const Pdu probe = wire::ReadRequest(kProbeRegister, count);
   if (!Send(probe, probe_error_)) {
     line_failed = true;
     return false;

@@ -179,11 +179,15 @@ long ModbusSettings::FrameGapUs() const {
 }
 
 std::string ModbusSettings::Describe() const {
+  return DescribeLine() + (is_tcp() ? " unit " : " slave ") + std::to_string(slave);
+}
+
+std::string ModbusSettings::DescribeLine() const {
   const std::string where = tcp_host + ":" + std::to_string(tcp_port);
-  if (is_tcp()) return "TCP " + where + " unit " + std::to_string(slave);
-  if (is_socket()) return "RTU over TCP " + where + " slave " + std::to_string(slave);
+  if (is_tcp()) return "TCP " + where;
+  if (is_socket()) return "RTU over TCP " + where;
   return "RTU " + port + " " + std::to_string(baud) + " " + std::to_string(data_bits) + parity +
-         std::to_string(stop_bits) + " slave " + std::to_string(slave);
+         std::to_string(stop_bits);
 }
 
 int ModbusSettings::DefaultRoundDeadlineMs() const {

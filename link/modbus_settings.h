@@ -69,6 +69,8 @@ struct ModbusSettings {
   /// "RTU /dev/ttyUSB0 9600 8N1 slave 1", "TCP 127.0.0.1:1502 unit 1" or
   /// "RTU over TCP 192.0.2.10:4001 slave 1".
   std::string Describe() const;
+  /// The same without the address: "RTU /dev/ttyUSB0 9600 8N1".
+  std::string DescribeLine() const;
 };
 
 /// A "modbus" settings object as read: the settings, or why they were

@@ -1,7 +1,6 @@
 #include "reading/cabinet_reading.h"
 
 #include <cstddef>
-#include <cstdio>
 
 #include "unit/feeder_flags.h"
 #include "unit/kp36hw7260_data.h"
@@ -82,13 +81,6 @@ FeederLook FeederReading::look() const {
   if (switch_open || switch_state == State::kOpen) return FeederLook::kOpen;
   if (switch_state == State::kIdle) return FeederLook::kIdle;
   return FeederLook::kClosed;
-}
-
-std::string StampText(const RecordTime& t) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour,
-                t.minute, t.second);
-  return text;
 }
 
 CabinetReading ReadCabinet(const std::vector<std::uint8_t>& record) {

@@ -80,8 +80,4 @@ CabinetReading ReadCabinet(const std::vector<std::uint8_t>& record);
 /// "invalid").
 const char* StateName(State state);
 
-/// "2026-12-18 12:02:02": a round's time stamp with every field at its full
-/// width, as logs and file names sort it.
-std::string StampText(const RecordTime& t);
-
 }  // namespace kp36

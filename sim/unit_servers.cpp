@@ -17,6 +17,8 @@
 namespace sim {
 namespace {
 
+namespace wire = kp36::wire;
+
 // How often the serving loops look at the stop flag.
 constexpr int kPollMs = 50;
 
@@ -40,11 +42,12 @@ int ReceiveAnyRtu(int fd, std::uint8_t* frame, int capacity, int first_ms) {
   ++have;
   int want = 0;  // 0: not known yet
   while (have < capacity) {
-    if (have == 2) {
-      const std::uint8_t function = frame[1];
-      if (function >= 1 && function <= 6) want = 8;
+    const std::size_t pdu_bytes = static_cast<std::size_t>(have) - wire::kRtuAddressBytes;
+    const long pdu = want == 0 ? wire::RequestPduLength(frame + 1, pdu_bytes) : 0;
+    if (pdu > 0) {
+      want = static_cast<int>(wire::kRtuAddressBytes + static_cast<std::size_t>(pdu) +
+                              wire::kRtuCrcBytes);
     }
-    if (have == 7 && (frame[1] == 15 || frame[1] == 16)) want = 9 + frame[6];
     if (want != 0 && have >= want) break;
     if (!ReadByte(fd, frame[have], want != 0 ? kByteMs : 20)) return want != 0 ? 0 : have;
     ++have;
@@ -211,7 +214,6 @@ UnitResponder* UnitServer::At(std::uint8_t address) {
 }
 
 void UnitServer::ServeRtuConnection(int fd, Connection& connection) {
-  namespace wire = kp36::wire;
   // libmodbus frames no RTU on a socket; its TCP context only flushes.
   modbus_t* context = modbus_new_tcp("127.0.0.1", port_);
   if (context != nullptr) modbus_set_socket(context, fd);

@@ -77,7 +77,7 @@ Json::Value DecodeRecord(const std::vector<std::uint8_t>& record) {
   return DocumentOf(fresh);
 }
 
-std::string StampText(const std::vector<std::uint8_t>& record) {
+std::string UpdateTimeText(const std::vector<std::uint8_t>& record) {
   if (record.size() < kRecordSize) return {};
   return RoundTimeText(ReadRecordTime(record.data()));
 }
@@ -85,7 +85,7 @@ std::string StampText(const std::vector<std::uint8_t>& record) {
 Json::Value ExpectedDocument(const std::vector<std::uint8_t>& record) {
   Json::Value wanted = DecodeRecord(record);
   // Loading stamps the record anew; the served document keeps the round's own time.
-  if (wanted.isObject()) wanted[kUpdateTime] = StampText(record);
+  if (wanted.isObject()) wanted[kUpdateTime] = UpdateTimeText(record);
   return wanted;
 }
 
@@ -97,7 +97,7 @@ const std::string& RecordDecoder::ExpectedText(const std::vector<std::uint8_t>& 
   device_.GenJsonData();
   // The member is rewritten by the next build, so the decoder's own
   // document may take the record's time.
-  device_.json_data_[kUpdateTime] = StampText(record);
+  device_.json_data_[kUpdateTime] = UpdateTimeText(record);
   text_ = Json::FastWriter().write(device_.json_data_);
   return text_;
 }
@@ -111,7 +111,7 @@ const Json::Value& RecordDecoder::ExpectedDocument(const std::vector<std::uint8_
   }
   device_.GenJsonData();
   document_ = device_.json_data_;
-  document_[kUpdateTime] = StampText(record);
+  document_[kUpdateTime] = UpdateTimeText(record);
   return document_;
 }
 

@@ -23,7 +23,7 @@ Json::Value DocumentOf(KP36HW7260& device);
 Json::Value DecodeRecord(const std::vector<std::uint8_t>& record);
 
 /// "2024-3-5 7:4:9": the time stamp of `record` as the document writes it.
-std::string StampText(const std::vector<std::uint8_t>& record);
+std::string UpdateTimeText(const std::vector<std::uint8_t>& record);
 
 /// The document a device must serve after forwarding `record`: the decode
 /// of the record, under the record's own time.

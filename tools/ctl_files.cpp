@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "common/json_error_line.h"
-#include "reading/cabinet_reading.h"
 #include "tools/ctl_args.h"
 #include "unit/kp36hw7260_data.h"
 #include "unit/record_access.h"

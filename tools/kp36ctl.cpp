@@ -34,6 +34,7 @@
 #include "unit/record_access.h"
 #include "unit/signal_formats.h"
 #include "unit/signal_name.h"
+#include "wire/codec.h"
 
 namespace kp36ctl {
 
@@ -503,10 +504,8 @@ int RunRead(const Args& args) {
   kp36::link::LibmodbusLink link;
   std::string error;
   if (!link.Open(connection.modbus, error)) throw Failure(error);
-  const kp36::link::Pdu request = {
-      kp36::modbus::kReadHoldingRegisters, static_cast<std::uint8_t>(start >> 8),
-      static_cast<std::uint8_t>(start & 0xFF), static_cast<std::uint8_t>(count >> 8),
-      static_cast<std::uint8_t>(count & 0xFF)};
+  const kp36::link::Pdu request =
+      kp36::wire::ReadRequest(static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(count));
   kp36::link::Pdu answer;
   if (link.Transact(request, answer, error) != kp36::link::LinkStatus::kOk) throw Failure(error);
   if (answer.size() == 2 &&

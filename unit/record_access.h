@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -60,6 +61,15 @@ inline std::string RoundTimeText(const RecordTime& t) {
   return std::to_string(t.year) + "-" + std::to_string(t.month) + "-" + std::to_string(t.day) +
          " " + std::to_string(t.hour) + ":" + std::to_string(t.minute) + ":" +
          std::to_string(t.second);
+}
+
+/// "2026-12-18 12:02:02": the same time with every field at its full width,
+/// as logs and file names sort it.
+inline std::string StampText(const RecordTime& t) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
+  return text;
 }
 
 static_assert(sizeof(KP36HW7260_Data_t::update_time) == 7, "year word and five bytes");

@@ -69,6 +69,15 @@ constexpr bool CrcMatches(const std::uint8_t* frame, std::size_t length) {
 
 // --- application data units -------------------------------------------------
 
+/// The PDU of a read of `count` holding registers from `first` on
+/// (function 03, application protocol 6.3).
+inline Bytes ReadRequest(std::uint16_t first, std::uint16_t count) {
+  Bytes pdu{modbus::kReadHoldingRegisters};
+  PutWord(pdu, first);
+  PutWord(pdu, count);
+  return pdu;
+}
+
 /// Address, PDU, CRC.
 Bytes RtuFrame(std::uint8_t address, const Bytes& pdu);
 

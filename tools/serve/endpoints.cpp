@@ -12,8 +12,6 @@ namespace kp36ctl::serve {
 namespace {
 
 const char* const kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
-const char* const kJsonType = "application/json; charset=utf-8";
-const char* const kTextType = "text/plain; charset=utf-8";
 
 // "2026-12-18 12:02:02 UTC"
 std::string ClockText(double unix_time) { return UtcText(unix_time, "%Y-%m-%d %H:%M:%S UTC"); }
@@ -116,6 +114,12 @@ Reply Respond(const std::string& path, const Snapshot& snapshot, const std::stri
   if (path == "/healthz") return Health(snapshot);
   Reply reply;
   Text(reply, 404, "404");
+  return reply;
+}
+
+Reply PlainReply(int status, const std::string& line) {
+  Reply reply;
+  Text(reply, status, line);
   return reply;
 }
 

@@ -30,6 +30,13 @@ struct Reply {
   std::string Header(const std::string& name) const;
 };
 
+inline constexpr const char* kTextType = "text/plain; charset=utf-8";
+inline constexpr const char* kJsonType = "application/json; charset=utf-8";
+inline constexpr const char* kHtmlType = "text/html; charset=utf-8";
+
+/// A plain-text answer of one line (a line break added), with no headers.
+Reply PlainReply(int status, const std::string& line);
+
 /// The data endpoints' paths, in the order above.
 const std::vector<std::string>& DataPaths();
 

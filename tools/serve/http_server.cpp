@@ -27,8 +27,6 @@ constexpr auto kLookAgainEvery = std::chrono::milliseconds(50);
 // How long a stopping server lets the answers of resumed requests go out.
 constexpr auto kDrainAtMost = std::chrono::seconds(2);
 
-const char* const kTextType = "text/plain; charset=utf-8";
-
 int Queue(MHD_Connection* connection, const Reply& reply) {
   MHD_Response* response = MHD_create_response_from_buffer(
       reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
@@ -41,14 +39,6 @@ int Queue(MHD_Connection* connection, const Reply& reply) {
       MHD_queue_response(connection, static_cast<unsigned int>(reply.status), response);
   MHD_destroy_response(response);
   return queued;
-}
-
-Reply Plain(int status, const std::string& text) {
-  Reply reply;
-  reply.status = status;
-  reply.type = kTextType;
-  reply.body = text + "\n";
-  return reply;
 }
 
 // The request's header lines and their bytes ("Name: value\r\n" each).
@@ -237,15 +227,15 @@ int HttpServer::Refuse(MHD_Connection* connection, const std::string& url,
   MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountHeader, &headers);
   if (url.size() + method.size() + 11 > limits_.request_line_bytes) {
     ++refused_;
-    return Queue(connection, Plain(414, "request line too long"));
+    return Queue(connection, PlainReply(414, "request line too long"));
   }
   if (headers.lines > limits_.header_lines || headers.bytes > limits_.header_bytes) {
     ++refused_;
-    return Queue(connection, Plain(431, "too many or too long header lines"));
+    return Queue(connection, PlainReply(431, "too many or too long header lines"));
   }
   if (method == "GET" || method == "HEAD") return -1;
-  if (!site_.Knows(url)) return Queue(connection, Plain(404, "404"));
-  Reply reply = Plain(405, "method not allowed");
+  if (!site_.Knows(url)) return Queue(connection, PlainReply(404, "404"));
+  Reply reply = PlainReply(405, "method not allowed");
   reply.headers.emplace_back("Allow", "GET, HEAD");
   return Queue(connection, reply);
 }

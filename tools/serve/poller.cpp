@@ -74,11 +74,6 @@ Poller::Poller(const Plugin& plugin, const Connection& connection,
 
 Poller::~Poller() = default;
 
-std::string Poller::Describe() {
-  Session& first = units_.front()->session;
-  return first.host().transport_settings(first.device()).settings.Describe();
-}
-
 void Poller::Run() {
   while (!stop_) {
     if (!link_->line().is_open() && !OpenLine()) {

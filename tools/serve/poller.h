@@ -41,9 +41,6 @@ class Poller {
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
 
-  /// "RTU /dev/ttyUSB0 9600 8N1 slave 1" or "TCP host:502 unit 1".
-  std::string Describe();
-
   /// Tries the line once before Run(); false with `error` when another
   /// master holds it (serve then ends: two masters on one line never work).
   bool OpenUnlessHeld(std::string& error);

@@ -105,9 +105,7 @@ std::string DefaultName(const kp36::link::ModbusSettings& modbus) {
   std::string where = modbus.is_tcp() ? modbus.tcp_host + "-" + std::to_string(modbus.tcp_port)
                                       : modbus.port.substr(modbus.port.rfind('/') + 1);
   for (char& c : where) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '_' || c == '-';
-    if (!plain) c = '_';
+    if (!UnitNameCharacter(c)) c = '_';
   }
   if (where.empty()) where = "line";
   return where.substr(0, 56) + "-" + std::to_string(modbus.slave);
@@ -246,8 +244,7 @@ int Run(const Args& args, const Connection& connection) {
   }
   std::string polled = line.modbus.Describe();
   if (names.size() > 1) {
-    polled = poller.Describe();
-    polled = polled.substr(0, polled.rfind(' ', polled.rfind(' ') - 1)) + ", units";
+    polled = line.modbus.DescribeLine() + ", units";
     for (const UnitName& unit : names) polled += " " + unit.name + "=" + std::to_string(unit.slave);
   }
   std::printf("kp36ctl serve: http://%s:%d/ polling %s\n", UrlHost(host).c_str(), http.port(),

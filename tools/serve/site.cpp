@@ -11,14 +11,6 @@ namespace {
 
 constexpr std::size_t kLongestUnitName = 64;
 const char* const kProductTitle = "KP36HW7260 配电柜";
-const char* const kHtmlType = "text/html; charset=utf-8";
-const char* const kJsonType = "application/json; charset=utf-8";
-const char* const kTextType = "text/plain; charset=utf-8";
-
-bool NameCharacter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
-}
 
 // The page with the unit's name before the product's in the title and the header.
 std::string NamedPage(const std::string& page, const std::string& name) {
@@ -69,13 +61,18 @@ std::optional<Reply> UnitAnswer(const ServeState& state, const std::string& path
 
 }  // namespace
 
+bool UnitNameCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
 bool ValidUnitName(const std::string& name, std::string& error) {
   if (name.empty() || name.size() > kLongestUnitName) {
     error = "a unit name has 1 to 64 characters, not " + std::to_string(name.size());
     return false;
   }
   for (const char c : name) {
-    if (!NameCharacter(c)) {
+    if (!UnitNameCharacter(c)) {
       error = "a unit name has only A-Z, a-z, 0-9, '.', '_' and '-': '" + ValidUtf8(name) + "'";
       return false;
     }
@@ -131,10 +128,7 @@ std::optional<Reply> Site::Respond(const std::string& path,
   std::string rest;
   if (const Unit* unit = Owner(path, rest)) {
     if (rest.empty()) {
-      Reply moved;
-      moved.status = 301;
-      moved.type = kTextType;
-      moved.body = unit->prefix + "\n";
+      Reply moved = PlainReply(301, unit->prefix);
       moved.headers.emplace_back("Location", unit->prefix);
       return moved;
     }
@@ -162,19 +156,13 @@ std::optional<Reply> Site::Respond(const std::string& path,
     for (const Snapshot& unit : TakeAll()) {
       if (!unit.Fresh()) failing += (failing.empty() ? "" : ", ") + unit.name;
     }
-    Reply reply;
-    reply.status = failing.empty() ? 200 : 503;
-    reply.type = kTextType;
-    reply.body = failing.empty() ? "ok: every unit's last round is fresh\n"
-                                 : "no fresh round of " + failing + "\n";
+    Reply reply = PlainReply(
+        failing.empty() ? 200 : 503,
+        failing.empty() ? "ok: every unit's last round is fresh" : "no fresh round of " + failing);
     reply.headers.emplace_back("Cache-Control", "no-store");
     return reply;
   }
-  Reply missing;
-  missing.status = 404;
-  missing.type = kTextType;
-  missing.body = "404\n";
-  return missing;
+  return PlainReply(404, "404");
 }
 
 std::string Site::UnitsJson() const {
@@ -208,78 +196,5 @@ std::string Site::UnitsJson() const {
   builder["indentation"] = "";
   return Json::writeString(builder, all);
 }
-
-const char* const kOverviewPage = R"KP36PAGE(<!doctype html>
-<html lang="zh">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>KP36HW7260 配电柜</title>
-<style>
-  body { font: 15px/1.4 system-ui, sans-serif; margin: 1.5em; color: #222; }
-  table { border-collapse: collapse; min-width: 40em; }
-  th, td { padding: .35em .8em; border-bottom: 1px solid #ddd; text-align: left; }
-  td.n { text-align: right; font-variant-numeric: tabular-nums; }
-  .state { padding: .1em .5em; border-radius: .3em; color: #fff; }
-  .fresh { background: #009e73; } .trouble { background: #d55e00; }
-  .stale { background: #a00; } .no_data { background: #777; }
-  #status { color: #666; }
-</style>
-</head>
-<body data-state="no_data">
-<h1>KP36HW7260 配电柜</h1>
-<p id="status">waiting for the first answer</p>
-<table>
-<thead><tr><th>unit</th><th>state</th><th>age (s)</th><th>active alarms</th>
-<th>feeders in alarm</th><th>link</th></tr></thead>
-<tbody id="units"></tbody>
-</table>
-<script>
-"use strict";
-const known = (v) => (v === null || v === undefined ? "—" : String(v));
-function cell(row, text, cls) {
-  const td = row.insertCell();
-  td.textContent = text;
-  if (cls) td.className = cls;
-  return td;
-}
-async function refresh() {
-  try {
-    const response = await fetch("api/units", { cache: "no-store" });
-    const units = await response.json();
-    const body = document.getElementById("units");
-    body.textContent = "";
-    for (const unit of units) {
-      const row = body.insertRow();
-      row.dataset.unit = unit.name;
-      row.dataset.state = unit.state;
-      const link = document.createElement("a");
-      link.href = "unit/" + encodeURIComponent(unit.name) + "/";
-      link.textContent = unit.name;
-      row.insertCell().appendChild(link);
-      const state = document.createElement("span");
-      state.className = "state " + unit.state;
-      state.textContent = unit.state.replace("_", " ");
-      row.insertCell().appendChild(state);
-      cell(row, known(unit.age_seconds), "n");
-      cell(row, known(unit.active_alarms), "n");
-      cell(row, known(unit.feeders_in_alarm), "n");
-      cell(row, unit.link + (unit.last_error && unit.link !== "ok" ? ": " + unit.last_error : ""));
-    }
-    const worst = ["stale", "no_data", "trouble", "fresh"].find((s) => units.some((u) => u.state === s));
-    document.body.dataset.state = worst || "no_data";
-    document.getElementById("status").textContent =
-        units.length + " units, updated " + new Date().toLocaleTimeString();
-  } catch (e) {
-    document.body.dataset.state = "no_data";
-    document.getElementById("status").textContent = "serve does not answer: states unknown";
-  }
-}
-refresh();
-setInterval(refresh, 2000);
-</script>
-</body>
-</html>
-)KP36PAGE";
 
 }  // namespace kp36ctl::serve

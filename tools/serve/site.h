@@ -22,6 +22,8 @@
 
 namespace kp36ctl::serve {
 
+/// Whether `c` may stand in a unit's name: A-Z a-z 0-9 . _ -
+bool UnitNameCharacter(char c);
 /// Whether `name` may name a unit: 1 to 64 of A-Z a-z 0-9 . _ - (safe in a
 /// URL path and a label value), not "." or "..". `error` says why not.
 bool ValidUnitName(const std::string& name, std::string& error);
@@ -55,7 +57,7 @@ class Site {
   std::vector<Unit> units_;
 };
 
-/// The overview page (several units), self-contained.
+/// The overview page (several units), self-contained: tools/serve/overview.html, built in.
 extern const char* const kOverviewPage;
 
 }  // namespace kp36ctl::serve
