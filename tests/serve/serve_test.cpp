@@ -251,13 +251,14 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
 // Starts kp36ctl serve with `arguments` on a free loopback port; its port
 // from the first line it prints, 0 when it said none.
 int StartServe(std::unique_ptr<Child>& serve, const std::vector<std::string>& arguments,
-               const std::string& error_file = "") {
+               const std::string& error_file = "", std::string* start_line = nullptr) {
   std::vector<std::string> argv = {KP36CTL_PATH, "serve"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
   serve = std::make_unique<Child>(argv, error_file);
   if (!serve->started()) return 0;
   const std::string first = serve->ReadLine(30s);
+  if (start_line != nullptr) *start_line = first;
   const std::size_t at = first.find("http://127.0.0.1:");
   return at == std::string::npos ? 0 : std::stoi(first.substr(at + 17));
 }
@@ -1322,7 +1323,7 @@ class LineOfUnitsTest : public ::testing::Test {
   void Start(const std::vector<std::string>& units, const std::vector<std::string>& fresh) {
     std::vector<std::string> arguments = {"--port", cable_->master_path()};
     for (const std::string& unit : units) arguments.insert(arguments.end(), {"--unit", unit});
-    port_ = StartServe(serve_, arguments);
+    port_ = StartServe(serve_, arguments, "", &start_line_);
     ASSERT_GT(port_, 0) << "serve named no port";
     for (const std::string& name : fresh) {
       ASSERT_TRUE(Eventually([&] { return Get("/unit/" + name + "/healthz").status == 200; }, 60s))
@@ -1362,6 +1363,7 @@ class LineOfUnitsTest : public ::testing::Test {
   std::unique_ptr<sim::UnitServer> unit_;
   std::unique_ptr<Child> serve_;
   int port_ = 0;
+  std::string start_line_;  // serve's first line: where it listens, what it polls
 };
 
 std::vector<std::string> ActiveAlarms(const std::string& json) {
@@ -1441,6 +1443,18 @@ TEST_F(LineOfUnitsTest, EachUnitServesItsOwnRegistersUnderItsName) {
     EXPECT_EQ(Get(path).status, 404) << path;
   }
   EXPECT_EQ(Get("/healthz").status, 200);
+}
+
+// One unit of a bus named by --unit: its address is the one polled, said
+// and served, whatever the line's own "slave" is.
+TEST_F(LineOfUnitsTest, ASingleNamedUnitIsPolledAtItsOwnAddress) {
+  Start({"west=2"}, {"west"});
+  const std::string polled = " 9600 8N1 slave 2";
+  ASSERT_GE(start_line_.size(), polled.size());
+  EXPECT_EQ(start_line_.substr(start_line_.size() - polled.size()), polled) << start_line_;
+  const std::string connection = ParseJson(Get("/api/state").body)["link"]["connection"].asString();
+  EXPECT_EQ(connection, "RTU " + cable_->master_path() + polled);
+  EXPECT_DOUBLE_EQ(Sample(Get("/metrics").body, "kp36_ambient_temperature_celsius", "west"), 18.7);
 }
 
 // No answer, then late answers, from west: west's rounds are abandoned,

@@ -242,7 +242,7 @@ int Run(const Args& args, const Connection& connection) {
   for (int i = 0; i < 500 && !http.running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::string polled = line.modbus.Describe();
+  std::string polled = Describe(line.modbus, names.front().slave);
   if (names.size() > 1) {
     polled = line.modbus.DescribeLine() + ", units";
     for (const UnitName& unit : names) polled += " " + unit.name + "=" + std::to_string(unit.slave);
