@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "host/json.h"
 #include "tools/serve/endpoints.h"
 #include "tools/serve/metrics.h"
 #include "tools/serve/serve_state.h"
+#include "tools/serve/site.h"
 #include "tools/serve/state_log.h"
 
 namespace kp36ctl::serve {
@@ -357,6 +359,83 @@ TEST(TurnLogTest, ATurnThatLetsTheDataGoStaleIsSaidOnceAndItsEndOnce) {
   TurnLog coloured(true);
   snapshot.link.cycle_duration = 70;
   EXPECT_NE(Joined(coloured.Observe(snapshot, 11)).find("\x1b[31m"), std::string::npos);
+}
+
+Json::Value ParseJson(const std::string& text) {
+  Json::Value value;
+  std::string errors;
+  std::istringstream in(text);
+  EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &value, &errors)) << errors;
+  return value;
+}
+
+// A line of two units, east always fresh, west in each state: the overview,
+// the site's health and west's own paths tell west's state and never its
+// old or missing values as known.
+TEST(Site, EachUnitsStateIsToldAndUnknownValuesAreNull) {
+  struct Case {
+    const char* name;
+    double age;      // of west's round; < 0: west has none
+    bool abandoned;  // a round of west abandoned since
+    const char* state;
+    int healthz;
+    int document;
+  };
+  const Case cases[] = {
+      {"no data", -1, false, "no_data", 503, 503},
+      {"fresh", 0.5, false, "fresh", 200, 200},
+      {"trouble", 0.5, true, "trouble", 200, 200},
+      {"stale", 75, false, "stale", 503, 503},
+  };
+  const auto round_of_age = [](double age, const std::string& document) {
+    auto round = std::make_shared<Round>();
+    round->completed_at = Clock::now() - std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(age));
+    round->completed_unix = kNow - age;
+    round->document = std::make_shared<const std::string>(document);
+    round->cabinet.alarms.resize(3);
+    round->cabinet.alarms[1].active = true;
+    round->cabinet.feeders[4].overcurrent1 = true;
+    return round;
+  };
+  for (const Case& c : cases) {
+    ServeState east("RTU /dev/ttyUSB0 9600 8N1 slave 1", {}, 0, "east");
+    ServeState west("RTU /dev/ttyUSB0 9600 8N1 slave 2", {}, 0, "west");
+    east.Completed(round_of_age(0.5, "{\"east\":1}"), 0.01);
+    if (c.age >= 0) west.Completed(round_of_age(c.age, "{\"west\":1}"), 0.01);
+    if (c.abandoned) west.Abandoned(ErrorKind::kTimeout, "no answer within 1000 ms", 1.0);
+    const Site site({&east, &west}, "<title>KP36HW7260 配电柜</title>");
+    const auto get = [&](const std::string& path) {
+      return *site.Respond(path, Clock::time_point::min());
+    };
+
+    const Json::Value units = ParseJson(get("/api/units").body);
+    ASSERT_EQ(units.size(), 2u) << c.name;
+    EXPECT_EQ(units[0]["state"].asString(), "fresh") << c.name;
+    EXPECT_EQ(units[1]["state"].asString(), c.state) << c.name;
+    const bool known = c.healthz == 200;
+    EXPECT_EQ(units[1]["active_alarms"], known ? Json::Value(1) : Json::Value()) << c.name;
+    EXPECT_EQ(units[1]["feeders_in_alarm"], known ? Json::Value(1) : Json::Value()) << c.name;
+    EXPECT_EQ(units[1]["age_seconds"].isNull(), c.age < 0) << c.name;
+    EXPECT_EQ(units[1]["link"].asString(),
+              c.abandoned ? "failing" : (c.age < 0 ? "waiting" : (known ? "ok" : "overdue")))
+        << c.name;
+
+    const Reply health = get("/healthz");
+    EXPECT_EQ(health.status, c.healthz) << c.name;
+    EXPECT_EQ(health.body,
+              known ? "ok: every unit's last round is fresh\n" : "no fresh round of west\n")
+        << c.name;
+    const Reply document = get("/unit/west/document.json");
+    EXPECT_EQ(document.status, c.document) << c.name;
+    if (c.document == 200) {
+      EXPECT_EQ(document.body, "{\"west\":1}") << c.name;
+    }
+    EXPECT_EQ(document.Header("Kp36-Data-State"), c.state) << c.name;
+    EXPECT_EQ(get("/unit/east/document.json").body, "{\"east\":1}") << c.name;
+    EXPECT_EQ(Sample(get("/metrics").body, "kp36_data_stale{cabinet=\"west\"}"), known ? 0 : 1)
+        << c.name;
+  }
 }
 
 }  // namespace
