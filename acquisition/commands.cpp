@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/json_text.h"
 #include "device/kp36hw7260.h"
 #include "unit/command_codes.h"
 #include "unit/read_windows.h"
@@ -40,9 +41,8 @@ bool ParsesAsJson(const void* in, int inLength) {
           ? std::string()
           : std::string(static_cast<const char*>(in), static_cast<std::size_t>(inLength));
   try {
-    Json::Reader reader;
     Json::Value parsed;
-    return reader.parse(text, parsed);
+    return kp36::ParseJsonText(text, parsed);
   } catch (const std::exception&) {
     return false;
   }
@@ -57,7 +57,7 @@ int CopyDocumentText(KP36HW7260& device, void* out, int outLength, int& outUsed)
   std::string text;
   {
     const std::lock_guard<std::mutex> lock(device.json_mutex_);
-    text = Json::FastWriter().write(device.json_data_);
+    text = kp36::FastJsonText(device.json_data_);
   }
   outUsed = static_cast<int>(text.size());
   if (outLength < 0 || text.size() > static_cast<std::size_t>(outLength)) return -1;

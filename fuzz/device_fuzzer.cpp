@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/json_text.h"
 #include "bench/bench_host.h"
 #include "device/kp36hw7260.h"
 #include "document/rebuild_shortcut_seam.h"
@@ -298,8 +299,8 @@ void CheckDocumentValues(const Json::Value& document, const std::vector<std::uin
        wanted.isObject() ? wanted.getMemberNames() : std::vector<std::string>{}) {
     if (!(document[name] == wanted[name])) {
       std::fprintf(stderr, "document member %s is %s, the forwarded record gives %s\n",
-                   name.c_str(), Json::FastWriter().write(document[name]).c_str(),
-                   Json::FastWriter().write(wanted[name]).c_str());
+                   name.c_str(), kp36::FastJsonText(document[name]).c_str(),
+                   kp36::FastJsonText(wanted[name]).c_str());
       break;
     }
   }
@@ -346,8 +347,7 @@ class ByNameTwin {
     std::memcpy(device_.record_bytes(), device.record_bytes(), kRecordBytes);
     device_.rounds_done_.fetch_add(1);
     device_.GenJsonData();
-    FUZZ_CHECK(Json::FastWriter().write(device.json_data_) ==
-               Json::FastWriter().write(device_.json_data_));
+    FUZZ_CHECK(kp36::FastJsonText(device.json_data_) == kp36::FastJsonText(device_.json_data_));
   }
 
   Json::Value& document() { return device_.json_data_; }

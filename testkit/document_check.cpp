@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "acquisition/json_text.h"
 #include "unit/kp36hw7260_data.h"
 #include "unit/record_access.h"
 
@@ -14,7 +15,7 @@ constexpr int kNamesShown = 3;
 
 std::string Shown(const Json::Value* value) {
   if (value == nullptr) return "missing";
-  std::string text = Json::FastWriter().write(*value);
+  std::string text = kp36::FastJsonText(*value);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text.substr(0, 40);
 }
@@ -65,7 +66,7 @@ std::string DocumentTextOf(KP36HW7260& device) {
 Json::Value DocumentOf(KP36HW7260& device) {
   const std::string text = DocumentTextOf(device);
   Json::Value document;
-  if (!Json::Reader().parse(text, document)) return Json::Value("(801 gave no JSON)");
+  if (!kp36::ParseJsonText(text, document)) return Json::Value("(801 gave no JSON)");
   return document;
 }
 
@@ -98,7 +99,7 @@ const std::string& RecordDecoder::ExpectedText(const std::vector<std::uint8_t>& 
   // The member is rewritten by the next build, so the decoder's own
   // document may take the record's time.
   device_.json_data_[kUpdateTime] = UpdateTimeText(record);
-  text_ = Json::FastWriter().write(device_.json_data_);
+  text_ = kp36::FastJsonText(device_.json_data_);
   return text_;
 }
 

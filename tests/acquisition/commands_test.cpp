@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/json_text.h"
 #include "testkit/console.h"
 #include "testkit/device_seam.h"
 #include "testkit/exact_buffer.h"
@@ -369,7 +370,7 @@ class DocumentTest : public CommandTest {
 
 TEST_F(DocumentTest, TextIsTheDocumentOnOneLine) {
   const std::string text = DocumentText();
-  EXPECT_EQ(text, Json::FastWriter().write(device.json_data_));
+  EXPECT_EQ(text, kp36::FastJsonText(device.json_data_));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_TRUE(seen.pass_ons.empty());

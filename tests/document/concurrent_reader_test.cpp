@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "acquisition/json_text.h"
 #include "testkit/console.h"
 #include "testkit/record_builder.h"
 #include "tests/support/device_fixture.h"
@@ -86,7 +87,7 @@ TEST_F(ConcurrentReaderTest, RenderingNeverSeesAHalfBuiltDocument) {
       ++renderings;
       device.GenJsonData();
       std::lock_guard<std::mutex> lock(device.json_mutex_);
-      const std::string text = Json::FastWriter().write(device.json_data_);
+      const std::string text = kp36::FastJsonText(device.json_data_);
       EXPECT_FALSE(text.empty());
       const int r = RoundShown(device.json_data_);
       if (r < 0) ++broken;

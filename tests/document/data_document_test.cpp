@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/json_text.h"
 #include "testkit/console.h"
 #include "testkit/record_builder.h"
 #include "tests/support/device_fixture.h"
@@ -377,11 +378,11 @@ TEST_F(DataDocumentTest, NamesAreUtf8ByteForByte) {
 
 TEST_F(DataDocumentTest, RenderedTextCarriesTheDoubles) {
   const Json::Value& document = DocumentOf(KnownRecord());
-  const std::string text = Json::FastWriter().write(document);
+  const std::string text = kp36::FastJsonText(document);
   // The writer escapes every non-ASCII character: 环境温度.
   EXPECT_NE(text.find(R"("\u73af\u5883\u6e29\u5ea6":23.100000381469727)"), std::string::npos);
   Json::Value parsed;
-  ASSERT_TRUE(Json::Reader().parse(text, parsed));
+  ASSERT_TRUE(kp36::ParseJsonText(text, parsed));
   EXPECT_EQ(parsed, document);
 }
 

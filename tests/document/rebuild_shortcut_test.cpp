@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/json_text.h"
 #include "document/rebuild_shortcut_seam.h"
 #include "testkit/console.h"
 #include "testkit/record_builder.h"
@@ -24,7 +25,7 @@ using kp36::document::RebuildShortcut;
 using kp36::document::RebuildShortcutSeam;
 using Build = RebuildShortcut::Build;
 
-std::string Render(const Json::Value& document) { return Json::FastWriter().write(document); }
+std::string Render(const Json::Value& document) { return kp36::FastJsonText(document); }
 
 RecordBuilder Values(int round) {
   RecordBuilder r;

@@ -16,8 +16,9 @@ if [[ "$(basename "$so")" != "kp36hw7260.so" ]]; then
 fi
 
 # On 32-bit ARM the stack protector's guard value lives in the dynamic
-# loader (part of libc6 as well), so a hardened build needs it by name.
-allowed=" libstdc++.so.6 libm.so.6 libgcc_s.so.1 libc.so.6 ld-linux-armhf.so.3 "
+# loader (part of libc6 as well), so a hardened build needs it by name:
+# ld-linux-armhf.so.3 on armhf, ld-linux.so.3 on armel.
+allowed=" libstdc++.so.6 libm.so.6 libgcc_s.so.1 libc.so.6 ld-linux-armhf.so.3 ld-linux.so.3 "
 while read -r lib; do
   if [[ "$allowed" != *" $lib "* ]]; then echo "unexpected DT_NEEDED: $lib"; fail=1; fi
 done < <(readelf -d "$so" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p')
