@@ -7,14 +7,23 @@
 # (multiarch). A plug-in built here needs no newer runtime than bullseye's,
 # and loads on every newer one.
 #
-#   bash scripts/build-root.sh ensure        make the root, or reuse it when it
-#                                            holds the packages listed below
+#   bash scripts/build-root.sh ensure        make the roots, or reuse them when
+#                                            they hold the packages listed below
 #   bash scripts/build-root.sh run CMD ...   run CMD inside the root, with this
 #                                            checkout at its own path
 #   bash scripts/build-root.sh path          print where the root is
+#   bash scripts/build-root.sh armel-path    print where the armel root is
 #
 # KP36_BUILD_ROOT sets the root's folder (default /var/cache/kp36/bullseye;
 # outside the checkout, so that every clone on a machine shares one root).
+#
+# Beside it, `ensure` makes Debian 12's armel root (KP36_ARMEL_ROOT, default
+# /var/cache/kp36/bookworm-armel): bookworm's armel runtime and the -dev
+# packages of the plug-in's suites, unpacked by debootstrap's first stage
+# and nothing run. The armel preset builds against it and its tests run on
+# it under qemu-arm: bookworm-security has no armel, so bookworm's armel
+# libc6 cannot be installed beside this machine's (Multi-Arch: same wants
+# one version).
 # Needs root (debootstrap, chroot, a private bind mount of the checkout).
 #
 # Debian's registry no longer serves bullseye for armel, nor its security
@@ -26,6 +35,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 root=${KP36_BUILD_ROOT:-/var/cache/kp36/bullseye}
+armel_root=${KP36_ARMEL_ROOT:-/var/cache/kp36/bookworm-armel}
+armel_packages=libc6-dev,libstdc++-12-dev,libjsoncpp-dev,libboost-dev,libmodbus-dev,libgtest-dev
 mirror=${KP36_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 suite=bullseye
 
@@ -70,6 +81,28 @@ install_qemu() {
   rm -rf "$scratch"
 }
 
+# The armel root: every package debootstrap fetched, unpacked.
+ensure_armel_root() {
+  local stamp=$armel_root/etc/kp36-armel-root
+  if [[ -f $stamp && $(cat "$stamp") == "bookworm $armel_packages" ]]; then
+    echo "armel root: $armel_root (bookworm, reused)"
+    return 0
+  fi
+  local start=$SECONDS
+  "${sudo_cmd[@]}" rm -rf "$armel_root" "$armel_root.partial"
+  "${sudo_cmd[@]}" debootstrap --foreign --variant=minbase --arch=armel --include="$armel_packages" \
+    bookworm "$armel_root.partial" "$mirror" >"$(dirname "$armel_root")/debootstrap-armel.log" 2>&1 ||
+    { tail -n 20 "$(dirname "$armel_root")/debootstrap-armel.log"; echo "armel root: debootstrap failed" >&2; exit 1; }
+  local deb
+  for deb in "$armel_root.partial"/var/cache/apt/archives/*.deb; do
+    "${sudo_cmd[@]}" dpkg-deb -x "$deb" "$armel_root.partial"
+  done
+  "${sudo_cmd[@]}" rm -f "$armel_root.partial"/var/cache/apt/archives/*.deb
+  echo "bookworm $armel_packages" | "${sudo_cmd[@]}" tee "$armel_root.partial/etc/kp36-armel-root" >/dev/null
+  "${sudo_cmd[@]}" mv "$armel_root.partial" "$armel_root"
+  echo "armel root: $armel_root made in $((SECONDS - start)) s ($(du -sh "$armel_root" | cut -f1))"
+}
+
 ensure() {
   if [[ -f $stamp && -x $root/usr/local/bin/qemu-arm ]] && [[ $(cat "$stamp") == "$(wanted_stamp)" ]]; then
     echo "build root: $root (bullseye, reused)"
@@ -102,15 +135,19 @@ EOF
 }
 
 case ${1:-} in
-  ensure) ensure ;;
+  ensure)
+    ensure
+    ensure_armel_root
+    ;;
   run)
     shift
     [[ -f $stamp ]] || { echo "build root: $root is not made (bash scripts/build-root.sh ensure)" >&2; exit 1; }
     run_in_root "$@"
     ;;
   path) echo "$root" ;;
+  armel-path) echo "$armel_root" ;;
   *)
-    echo "usage: build-root.sh ensure | run CMD ... | path" >&2
+    echo "usage: build-root.sh ensure | run CMD ... | path | armel-path" >&2
     exit 2
     ;;
 esac
