@@ -79,6 +79,16 @@ function(kp36_package_docs component package)
 endfunction()
 
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME kp36hw7260-plugin)
+# A released 32-bit ARM plug-in names the floor that its runtime ceiling
+# (tests/foundation/check_runtime_ceiling.sh) keeps: what dpkg-shlibdeps
+# gives for GLIBC_2.4, GCC_3.5 and GLIBCXX_3.4.21 from bullseye's symbols
+# files, with libgcc-s1's name before bullseye beside it. Named rather than
+# computed: its build root has no armel libraries to compute it from.
+if(KP36_CHECK_RUNTIME_CEILING)
+  set(CPACK_DEBIAN_PLUGIN_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_PLUGIN_PACKAGE_DEPENDS
+    "libc6 (>= 2.4), libgcc-s1 (>= 3.5) | libgcc1 (>= 1:3.5), libstdc++6 (>= 5.2)")
+endif()
 kp36_package_docs(plugin kp36hw7260-plugin)
 set(CPACK_COMPONENT_PLUGIN_DESCRIPTION
  "device plug-in for the KP36HW7260 power-distribution monitoring unit

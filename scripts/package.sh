@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The Debian packages of both architectures, into build/packages/:
-#   kp36hw7260-plugin_VERSION_ARCH.deb  kp36ctl_VERSION_ARCH.deb        (amd64 and armhf)
-#   kp36hw7260-plugin-dbgsym_VERSION_ARCH.ddeb  kp36ctl-dbgsym_VERSION_ARCH.ddeb
+# The Debian packages, into build/packages/:
+#   kp36hw7260-plugin_VERSION_ARCH.deb  (amd64, armhf, armel)
+#   kp36ctl_VERSION_ARCH.deb            (amd64, armhf)
+#   and the -dbgsym package (.ddeb) of each
+# The armhf and armel plug-ins are the released ones, built in the Debian 11
+# root for the oldest runtime they claim (scripts/release-arm.sh).
 # Installs what packaging needs (scripts/setup.sh --package), then for each
 # architecture configures a tree of its own without the tests (configuring
 # takes the source revision anew), builds the plug-in and kp36ctl, and
@@ -30,4 +33,14 @@ for arch in native armhf; do
   fi
   mv -f "$tree"/cpack/*.deb "$tree"/cpack/*.ddeb "$out"/
 done
+# The released ARM plug-ins come from the Debian 11 root, not from this
+# machine's toolchain: the armhf one replaces the tree's.
+rm -f "$out"/kp36hw7260-plugin_*_armhf.deb "$out"/kp36hw7260-plugin-dbgsym_*_armhf.ddeb
+log=build/package-release.log
+if ! bash scripts/release-arm.sh --package "$@" >"$log" 2>&1; then
+  tail -n 40 "$log"
+  echo "package.sh: the released ARM plug-in packages failed (the whole log: $log)" >&2
+  exit 1
+fi
+cp -f build/release-packages/*.deb build/release-packages/*.ddeb "$out"/
 ls -1 "$PWD/$out"/*.deb "$PWD/$out"/*.ddeb

@@ -3,7 +3,8 @@
 # (Debian packages; multiarch for the armhf libraries). Idempotent: only
 # missing packages are installed.
 #
-#   bash scripts/setup.sh            everything: builds, tests, cross, fuzz, valgrind, packages
+#   bash scripts/setup.sh            everything: builds, tests, cross, fuzz, valgrind, packages,
+#                                    and the ARM build roots (scripts/build-root.sh)
 #   bash scripts/setup.sh --demo     only what the demo builds with (the plug-in and kp36ctl)
 #   bash scripts/setup.sh --package  only what scripts/package.sh needs (both architectures)
 set -euo pipefail
@@ -16,11 +17,13 @@ demo_packages=(
   build-essential cmake pkg-config git dpkg-dev
   libjsoncpp-dev libboost-dev libmodbus-dev libmicrohttpd-dev libcpp-httplib-dev libsystemd-dev help2man
 )
-# The packages of both architectures: the demo's, the cross compiler with the
-# armhf libraries, and qemu-user (help2man runs the armhf kp36ctl).
+# The packages of every architecture: the demo's, the cross compiler with the
+# armhf libraries, and qemu-user (help2man runs the armhf kp36ctl); the
+# released ARM plug-ins come from the Debian 11 root (debootstrap) and are
+# packaged with this machine's ARM binutils.
 package_packages=(
-  "${demo_packages[@]}" file
-  g++-arm-linux-gnueabihf qemu-user
+  "${demo_packages[@]}" file debootstrap lintian
+  g++-arm-linux-gnueabihf binutils-arm-linux-gnueabi qemu-user
   libjsoncpp-dev:armhf libboost-dev:armhf libmodbus-dev:armhf libmicrohttpd-dev:armhf libcpp-httplib-dev:armhf
   libsystemd-dev:armhf
 )
@@ -34,8 +37,9 @@ native_packages=(
   libmicrohttpd-dev libcpp-httplib-dev prometheus chromium python3 fonts-wqy-microhei wrk dpkg-dev file
   libsystemd-dev help2man lintian man-db bash-completion systemd gdb
 )
+# armhf multiarch; armel builds against a root of its own (build-root.sh).
 armhf_packages=(
-  g++-arm-linux-gnueabihf qemu-user
+  g++-arm-linux-gnueabihf g++-arm-linux-gnueabi qemu-user debootstrap
   libjsoncpp-dev:armhf libboost-dev:armhf libboost-date-time-dev:armhf libgtest-dev:armhf
   libmodbus-dev:armhf libmicrohttpd-dev:armhf libcpp-httplib-dev:armhf libsystemd-dev:armhf
 )
@@ -65,4 +69,10 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
     "${missing[@]}"
+fi
+
+# The Debian 11 build root of the released ARM plug-ins and Debian 12's armel
+# root: made once, then reused.
+if [[ ${1:-} != --demo ]]; then
+  bash "$(dirname "$0")/build-root.sh" ensure
 fi

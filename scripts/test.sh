@@ -4,8 +4,18 @@
 #   format   clang-format over the tracked C and C++ sources (no change
 #            allowed: the committed .clang-format is the layout)
 #   native   x86_64, with its Debian packages built, unpacked and run
+#   release  the released 32-bit ARM plug-ins, built in the Debian 11 root
+#            (scripts/release-arm.sh) and packaged, lintian-clean: the armhf
+#            plug-in's suites under
+#            qemu-arm on Debian 11's armhf runtime (jsoncpp 1.9.4), the
+#            runtime ceiling of both files, and a plug-in-only build with
+#            a host SDK's toolchain file (the root standing in for the SDK)
 #   armhf    32-bit ARM, tests under qemu-arm; its Debian packages, and a
-#            plug-in-only tree installed for the target
+#            plug-in-only tree installed for the target; then the loaded
+#            plug-in's suite against the released armhf file on Debian 12's
+#            armhf runtime (jsoncpp 1.9.5)
+#   armel    the soft-float ABI: the plug-in's suites under qemu-arm on
+#            Debian 12's armel runtime, loading the released armel file
 #   asan     x86_64 under AddressSanitizer + UndefinedBehaviorSanitizer,
 #            halting on the first report (options in CMakePresets.json)
 #   tsan     x86_64 under ThreadSanitizer: the whole suite, so that every
@@ -78,9 +88,44 @@ memcheck_demo() {
   echo "=== memcheck: kp36ctl demo clean (no invalid access, no definite leak) ==="
 }
 
+# The released plug-ins, each from its build root, in the suites of the
+# runtimes they claim.
+release_armhf=$PWD/build/release-armhf/plugin/kp36hw7260.so
+release_armel=$PWD/build/release-armel/plugin/kp36hw7260.so
+
+release_stage() {
+  local start=$SECONDS
+  echo "=== release ==="
+  bash scripts/release-arm.sh --package
+  bash tests/packaging/lintian_test.sh build/release-packages
+  bash scripts/build-root.sh run bash -c "cd build/release-armhf &&
+    ctest -j $CTEST_PARALLEL_LEVEL --timeout 600 --output-on-failure --no-tests=error" |
+    grep -vE '^ +(Start|[0-9]+/[0-9]+ Test)'
+  bash tests/foundation/check_plugin_elf.sh "$release_armel"
+  bash tests/foundation/check_runtime_ceiling.sh "$release_armel"
+  bash scripts/build-root.sh run bash tests/packaging/sdk_build_test.sh build/sdk-armhf \
+    arm-linux-gnueabihf /
+  echo "=== release: passed in $((SECONDS - start)) s ==="
+}
+
+# The loaded plug-in's suite of a tree, against another file.
+run_loaded_plugin() {
+  local preset=$1 plugin=$2
+  local start=$SECONDS
+  echo "=== $preset, loading $plugin ==="
+  KP36_PLUGIN_UNDER_TEST=$plugin ctest --preset "$preset" -L loaded_plugin
+  echo "=== $preset with the released file: passed in $((SECONDS - start)) s ==="
+}
+
 check_format
 run_preset native
+release_stage
 run_preset armhf
+run_loaded_plugin armhf "$release_armhf"
+(
+  export KP36_PLUGIN_UNDER_TEST=$release_armel
+  run_preset armel
+)
 run_preset asan
 run_preset tsan
 run_preset fuzz
