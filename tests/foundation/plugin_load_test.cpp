@@ -170,11 +170,10 @@ class LoadedDeviceTest : public PluginLoadTest {
   }
 
   sim::UnitModel unit_;
-  kp36::link::InProcessLink link_{
-      [this](const kp36::link::Pdu& request, kp36::link::Pdu& answer) {
-        answer = unit_.Handle(request);
-        return kp36::link::LinkStatus::kOk;
-      }};
+  kp36::link::InProcessLink link_{[this](const kp36::link::Pdu& request, kp36::link::Pdu& answer) {
+    answer = unit_.Handle(request);
+    return kp36::link::LinkStatus::kOk;
+  }};
   bench::RecordingObserver observer_;
   bench::BenchHost host_{&observer_, &link_};
   std::unique_ptr<SPModbus> device_;
