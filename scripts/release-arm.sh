@@ -23,13 +23,15 @@ if [[ ${1:-} == --package ]]; then
   shift
 fi
 
+# The trees regenerate only here, by the root's CMake: this machine's cpack
+# must not regenerate them with its own CMake when it packages them.
 configure_and_build() {
   local tree=$1
   shift
   local log=$tree.log
   mkdir -p "$(dirname "$tree")"
   if ! bash scripts/build-root.sh run cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKP36_WERROR=ON -DKP36_CHECK_RUNTIME_CEILING=ON "$@" >"$log" 2>&1 ||
+    -DKP36_WERROR=ON -DKP36_CHECK_RUNTIME_CEILING=ON -DCMAKE_SUPPRESS_REGENERATION=ON "$@" >"$log" 2>&1 ||
     ! bash scripts/build-root.sh run cmake --build "$tree" >>"$log" 2>&1; then
     grep -E 'error|Error' "$log" | head -n 20
     tail -n 20 "$log"
