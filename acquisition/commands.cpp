@@ -50,28 +50,30 @@ bool ParsesAsJson(const void* in, int inLength) {
 
 /// Command 801: the document as one line of JSON text, newline-terminated,
 /// without a terminating zero. outUsed is the text length, also when the
-/// text does not fit (then nothing is copied).
+/// text is refused (no buffer, or one too small: then nothing is copied),
+/// so that the caller learns the size to ask with.
 int CopyDocumentText(KP36HW7260& device, void* out, int outLength, int& outUsed) {
-  if (out == nullptr && outLength > 0) return -1;  // a length without a buffer
-  device.GenJsonData();                            // takes json_mutex_ itself
+  device.GenJsonData();  // takes json_mutex_ itself
   std::string text;
   {
     const std::lock_guard<std::mutex> lock(device.json_mutex_);
     text = kp36::FastJsonText(device.json_data_);
   }
   outUsed = static_cast<int>(text.size());
-  if (outLength < 0 || text.size() > static_cast<std::size_t>(outLength)) return -1;
+  if (out == nullptr || outLength < 0 || text.size() > static_cast<std::size_t>(outLength)) {
+    return -1;
+  }
   std::memcpy(out, text.data(), text.size());
   return 0;
 }
 
 /// Command 803: the address of the live document. It stays valid as long as
-/// the device exists; later builds rewrite the document in place.
+/// the device exists; later builds rewrite the document in place. outUsed
+/// is the pointer size, also when there is no room for it.
 int StoreDocumentAddress(KP36HW7260& device, void* out, int outLength, int& outUsed) {
-  if (out == nullptr && outLength > 0) return -1;  // a length without a buffer
   device.GenJsonData();
   outUsed = kPointerBytes;
-  if (outLength < kPointerBytes) return -1;
+  if (out == nullptr || outLength < kPointerBytes) return -1;
   Json::Value* const document = &device.json_data_;
   std::memcpy(out, &document, kPointerBytes);
   return 0;

@@ -159,6 +159,10 @@ bool UniDataDevice<Record, Transport, RecordId>::LoadFromCache(const unsigned ch
   // A null pointer is no record either, whatever length comes with it.
   if (data == nullptr || length != static_cast<int>(kRecordBytes)) return false;
   std::memcpy(record_bytes(), data, kRecordBytes);
+  // A record cached by another device (or by this one under another
+  // identifier) must not rename it: polling never rewrites bytes 0-3, so
+  // every later round would go out under the cached identifier.
+  StoreDataId();
   this->data_valid_ = true;
   RoundDone();
   return true;

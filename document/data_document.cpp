@@ -147,6 +147,20 @@ void WriteDocument(Device& device) {
   WriteUpdateTime(device);
 }
 
+// Whether the document, or an "AlertArray" it holds, is no object.
+// ("AlertArray" missing is not: a build makes it, as any missing member.)
+bool MadeIntoAnotherKind(const Json::Value& document) {
+  if (!document.isObject()) return true;
+  const Json::Value* alerts = document.find(kAlertArray, kAlertArray + std::strlen(kAlertArray));
+  return alerts != nullptr && !alerts->isObject();
+}
+
+// Makes the document, and an "AlertArray" it holds, objects again.
+void MakeObjectsAgain(Json::Value& document) {
+  if (!document.isObject()) document = Json::Value(Json::objectValue);
+  if (MadeIntoAnotherKind(document)) document[kAlertArray] = Json::Value(Json::objectValue);
+}
+
 }  // namespace
 
 // The lock keeps builds apart and keeps renderings from seeing half a
@@ -160,11 +174,12 @@ void KP36HW7260::GenJsonData() {
   // last-update time has whole seconds, and two rounds within one second
   // must still give two documents.
   const std::uint32_t round = rounds_done_.load(std::memory_order_acquire);
-  // A document its holder made into another kind of value (through the
-  // address of command 803) is rebuilt as an object.
-  const bool foreign = round != 0 && !json_data_.isObject();
+  // A document or "AlertArray" that its holder made into another kind of
+  // value (through the address of command 803) cannot be written into: it
+  // is made an object again and the document rebuilt, at once.
+  const bool foreign = round != 0 && MadeIntoAnotherKind(json_data_);
   if (round == json_round_ && !foreign) return;
-  if (foreign) json_data_ = Json::Value(Json::objectValue);
+  if (foreign) MakeObjectsAgain(json_data_);
   try {
     rebuild_shortcut_->Begin(json_data_);
     WriteDocument(*this);

@@ -12,9 +12,11 @@
 
 namespace fuzz {
 
-// What a holder of the document's address may do to it. Kinds the build
-// cannot write into (a document or an "AlertArray" that is no object) are
-// left out: the build throws on them, with or without the shortcut.
+// What a holder of the document's address may do to it. A document or an
+// "AlertArray" made into something other than an object is left out: the
+// device makes it an object again and rebuilds at its next request, while
+// the by-name twin follows the device's builds round by round, so the two
+// would part until the next round (the unit tests cover those changes).
 enum class ChangeKind {
   kCopyAssigned,
   kSwappedWithCopy,

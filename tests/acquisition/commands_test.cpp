@@ -17,7 +17,9 @@
 #include "acquisition/json_text.h"
 #include "testkit/console.h"
 #include "testkit/device_seam.h"
+#include "testkit/document_check.h"
 #include "testkit/exact_buffer.h"
+#include "testkit/manual_clock.h"
 #include "tests/support/device_fixture.h"
 
 namespace kp36::testing {
@@ -467,6 +469,95 @@ TEST_P(DocumentAddressTest, StoresTheAddressWhenAPointerFits) {
 INSTANTIATE_TEST_SUITE_P(Lengths, DocumentAddressTest,
                          ::testing::Values(0, 2, kPointerBytes - 1, kPointerBytes,
                                            kPointerBytes + 3));
+
+// --- three rounds, each the device's own and served whole ---------------------
+
+// What may come between the rounds: a record cached by another device, or
+// a holder of the document's address that makes "AlertArray" another kind
+// of value after every build. After every round, whatever came: the
+// forwarded and the stored record carry the device's own identifier, 801
+// and 803 refused for want of a buffer still tell the length they need,
+// and the document is the forwarded record's (the test kit's decode of it),
+// member by member; after the holder's change, without a new round, too.
+struct RoundEdge {
+  const char* label;
+  int cached_round;  // -1: every round polled
+  bool alert_array_changed;
+  Json::ValueType alert_array_made;
+};
+
+void PrintTo(const RoundEdge& c, std::ostream* os) { *os << c.label; }
+
+class RoundEdgeTest : public CommandTest, public ::testing::WithParamInterface<RoundEdge> {
+ protected:
+  static constexpr std::uint32_t kOtherDataId = 0x0BADF00D;
+
+  void CompleteRound(int round) {
+    ManualClock::Advance(7);
+    if (round == GetParam().cached_round) {
+      std::vector<std::uint8_t> cached(kRecordSize);
+      for (std::size_t i = 0; i < cached.size(); ++i) {
+        cached[i] = static_cast<std::uint8_t>(i * 13 + 5);
+      }
+      std::memcpy(cached.data(), &kOtherDataId, sizeof kOtherDataId);
+      ASSERT_TRUE(device.LoadFromCache(cached.data(), static_cast<int>(cached.size())));
+      return;
+    }
+    FillUnit([round](int address) { return static_cast<std::uint16_t>(address * 11 + round); });
+    unit.Set(4093, static_cast<std::uint16_t>(round % 2));  // an integer alarm entry comes and goes
+    ASSERT_TRUE(command_host.PollRound(device));
+  }
+
+  static std::uint32_t IdOf(const std::vector<std::uint8_t>& record) {
+    std::uint32_t id = 0;
+    std::memcpy(&id, record.data(), sizeof id);
+    return id;
+  }
+
+  void ExpectNeedsToldWithoutABuffer() {
+    out_used = -1;
+    EXPECT_EQ(Command(801, nullptr, 0, nullptr, 1 << 20), -1);
+    EXPECT_EQ(out_used, static_cast<int>(DocumentTextOf(device).size())) << "801";
+    out_used = -1;
+    EXPECT_EQ(Command(803, nullptr, 0, nullptr, 1 << 20), -1);
+    EXPECT_EQ(out_used, kPointerBytes) << "803";
+  }
+
+  Json::Value& HeldDocument() {
+    Json::Value* held = nullptr;
+    EXPECT_EQ(Command(803, nullptr, 0, &held, static_cast<int>(sizeof held)), 0);
+    return *held;
+  }
+
+  StdoutCapture quiet_;
+};
+
+TEST_P(RoundEdgeTest, EveryRoundIsTheDevicesOwnAndServedWhole) {
+  ManualClock::Set(ManualClock::Start());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    CompleteRound(round);
+    ASSERT_EQ(seen.sent.size(), static_cast<std::size_t>(round + 1));
+    const std::vector<std::uint8_t>& forwarded = seen.sent.back().bytes;
+    EXPECT_EQ(IdOf(forwarded), kDataId);
+    EXPECT_EQ(IdOf(seen.history.back()), kDataId);
+    ExpectNeedsToldWithoutABuffer();
+    EXPECT_EQ(DocumentDifference(DocumentOf(device), forwarded), "");
+    if (!GetParam().alert_array_changed) continue;
+    HeldDocument()["AlertArray"] = Json::Value(GetParam().alert_array_made);
+    EXPECT_EQ(DocumentDifference(DocumentOf(device), forwarded), "") << "after the change";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, RoundEdgeTest,
+    ::testing::Values(RoundEdge{"Polled", -1, false, Json::nullValue},
+                      RoundEdge{"CachedByAnotherDevice", 1, false, Json::nullValue},
+                      RoundEdge{"AlertArrayMadeANumber", -1, true, Json::intValue},
+                      RoundEdge{"AlertArrayMadeAText", -1, true, Json::stringValue},
+                      RoundEdge{"AlertArrayMadeAnArray", -1, true, Json::arrayValue},
+                      RoundEdge{"AlertArrayMadeNull", -1, true, Json::nullValue}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // --- the status answer and the host's pass-on ------------------------------------
 

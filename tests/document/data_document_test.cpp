@@ -438,26 +438,6 @@ TEST_F(DataDocumentTest, RoundCompletedByRoundDoneIsBuiltToo) {
   EXPECT_EQ(device.json_data_["A路进线-频率"], Json::Value(40));
 }
 
-TEST_F(DataDocumentTest, BuildThatFailsHalfWayIsCompletedByTheNextRequest) {
-  DocumentOf(RecordBuilder());
-  // An "AlertArray" that is no object makes the build throw after the
-  // measured values and before the update time.
-  device.json_data_["AlertArray"] = "not an object";
-  device.json_data_.removeMember("更新时间");
-  ManualClock::Advance(3);
-  CompleteRound(RecordBuilder().Line(Side::A, 0, 7000));
-  EXPECT_THROW(device.GenJsonData(), Json::LogicError);
-  EXPECT_EQ(device.json_data_["A路进线-频率"], Json::Value(70));
-  EXPECT_FALSE(device.json_data_.isMember("更新时间"));
-  EXPECT_EQ(device.json_time_, kRoundTime);
-
-  device.json_data_["AlertArray"] = Json::Value(Json::objectValue);
-  device.GenJsonData();  // no new round, but the last build did not finish
-  EXPECT_EQ(device.json_data_["更新时间"], Json::Value("2024-3-5 7:4:12"));
-  EXPECT_EQ(Alerts().size(), 658u);
-  EXPECT_EQ(device.json_time_, kRoundTime + boost::posix_time::seconds(3));
-}
-
 // A host call of the round completion that throws (the forwarding, the
 // alarm pass, the history) leaves the record and the last-update time of the
 // new round; the document follows them, never the round before.

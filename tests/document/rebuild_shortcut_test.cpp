@@ -155,11 +155,9 @@ struct OutsideChangeCase {
   Change change;
   /// How the first build after the change finds its members.
   Build build_after;
-  /// For a change that makes the build fail (as the by-name build does):
-  /// what puts the document right again. Null for the others.
-  Change repair = nullptr;
-  /// For a change that makes the document no object: the next request
-  /// rebuilds it at once, without a new round, and finds its members so.
+  /// For a change that makes the document or "AlertArray" no object: the
+  /// next request rebuilds it at once, without a new round, and finds its
+  /// members so.
   Build at_once = Build::kNone;
 };
 
@@ -232,9 +230,8 @@ const OutsideChangeCase kOutsideChanges[] = {
        Json::Value nothing;
        d.swap(nothing);
      },
-     Build::kShortcut, nullptr, Build::kFellBack},
-    {"DocumentMadeAText", [](Json::Value& d) { d = "文本"; }, Build::kShortcut, nullptr,
-     Build::kFellBack},
+     Build::kShortcut, Build::kFellBack},
+    {"DocumentMadeAText", [](Json::Value& d) { d = "文本"; }, Build::kShortcut, Build::kFellBack},
     {"SwappedWithAnotherObject",
      [](Json::Value& d) {
        Json::Value other(Json::objectValue);
@@ -246,11 +243,11 @@ const OutsideChangeCase kOutsideChanges[] = {
     {"AlertArrayEmptied", [](Json::Value& d) { Alerts(d) = Json::Value(Json::objectValue); },
      Build::kFellBack},
     {"AlertArrayRemoved", [](Json::Value& d) { d.removeMember("AlertArray"); }, Build::kFellBack},
-    // A kind the build cannot write into: the build fails, by name as well,
-    // the command answers -1 and remembers nothing; once the holder puts the
-    // document right, the next request builds it, remembering afresh.
-    {"AlertArrayMadeANumber", [](Json::Value& d) { Alerts(d) = 5; }, Build::kRemembered,
-     [](Json::Value& d) { Alerts(d) = Json::Value(Json::objectValue); }},
+    // "AlertArray" no object any more: made one again at the next request, as the document.
+    {"AlertArrayMadeANumber", [](Json::Value& d) { Alerts(d) = 5; }, Build::kShortcut,
+     Build::kFellBack},
+    {"AlertArrayMadeNull", [](Json::Value& d) { Alerts(d) = Json::Value(); }, Build::kShortcut,
+     Build::kFellBack},
 };
 
 class OutsideChangeTest : public TwinDevicesTest,
@@ -265,22 +262,12 @@ class OutsideChangeTest : public TwinDevicesTest,
   void BuildAfterChange(int round) {
     const std::string when = "round " + std::to_string(round);
     Round(ValuesAndAlarms(round));
-    if (GetParam().repair != nullptr) {
-      std::vector<char> out(1 << 20);
-      int used = 0;
-      EXPECT_EQ(device.DeviceIoControl(801, nullptr, 0, out.data(), 1 << 20, used), -1);
-      EXPECT_EQ(reference.DeviceIoControl(801, nullptr, 0, out.data(), 1 << 20, used), -1);
-      EXPECT_EQ(RebuildShortcutSeam::LastBuild(device), Build::kNone);
-      GetParam().repair(device.json_data_);
-      GetParam().repair(reference.json_data_);
-    }
     ExpectSameText(when.c_str());
     EXPECT_EQ(RebuildShortcutSeam::LastBuild(device), GetParam().build_after) << when;
   }
 
   /// A request after the change, before a new round.
   void RequestWithoutARound() {
-    if (GetParam().repair != nullptr) return;
     const bool at_once = GetParam().at_once != Build::kNone;
     ExpectSameText("changed, no new round", at_once);
     if (at_once) {
