@@ -13,14 +13,8 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabi)
 
 set(KP36_ARM_SYSROOT "" CACHE PATH "Root of the armel libraries to build against (empty: multiarch under /)")
 if(KP36_ARM_SYSROOT)
-  set(CMAKE_SYSROOT ${KP36_ARM_SYSROOT})
-  set(CMAKE_FIND_ROOT_PATH ${KP36_ARM_SYSROOT})
-  set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-  set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-  set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-  set(ENV{PKG_CONFIG_SYSROOT_DIR} ${KP36_ARM_SYSROOT})
-  set(ENV{PKG_CONFIG_LIBDIR}
-    "${KP36_ARM_SYSROOT}/usr/lib/arm-linux-gnueabi/pkgconfig:${KP36_ARM_SYSROOT}/usr/share/pkgconfig")
+  include(${CMAKE_CURRENT_LIST_DIR}/target_sysroot.cmake)
+  kp36_use_target_root(${KP36_ARM_SYSROOT} arm-linux-gnueabi)
   set(KP36_ARM_RUNTIME "${KP36_ARM_SYSROOT}" CACHE PATH "Root of the armel runtime for qemu-arm")
 # CMake reads this file again where the cache is not loaded yet; what an
 # earlier read set for a sysroot stays.
