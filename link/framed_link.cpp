@@ -284,7 +284,7 @@ std::string FramedLink::Recover(bool timed_out) {
   if (!line_.attached() || settled_) return {};
   settled_ = true;
   failed_at_ = line_.sent_at();
-  recovery_.LostStep();
+  recovery_.LostStep(settings_.slave);
   Dropped dropped;
   std::string outcome;
   const bool back = recovery_.Resync(dropped, outcome);
