@@ -216,9 +216,9 @@ row 1 "kp36ctl read: the read of registers 4245-4246: the unit or gateway closed
 # next request.
 start_simulator --tcp 0 --fault short@1 --fault garbage@3 --fault other-register@5
 port=$(sim_port)
-row 1 "kp36ctl poll: round 1 abandoned: incomplete answer: 74 of 149 bytes" \
+row 1 "kp36ctl poll: round 1 abandoned: window 0 (registers 4-73): incomplete answer: 74 of 149 bytes" \
   poll --tcp "127.0.0.1:$port" --timeout 500 --settings "$w/no-retry.json"
-row 1 "kp36ctl poll: round 1 abandoned: not a Modbus frame: protocol identifier 14128 in the MBAP header, 9 bytes (3a 30 37 30 33 0d 0a ff 00)" \
+row 1 "kp36ctl poll: round 1 abandoned: window 0 (registers 4-73): not a Modbus frame: protocol identifier 14128 in the MBAP header, 9 bytes (3a 30 37 30 33 0d 0a ff 00)" \
   poll --tcp "127.0.0.1:$port" --timeout 500 --settings "$w/no-retry.json"
 row 1 "kp36ctl write: no echo: echo names register 4345, not 4245" \
   write --tcp "127.0.0.1:$port" --timeout 500 4245 287
