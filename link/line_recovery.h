@@ -26,14 +26,13 @@
 namespace kp36::link {
 
 /// Response timeouts of silence after a probe's answer before the line is
-/// in step. A unit answers within a response timeout of starting on a
-/// request; one that answered the probe first had started on the failed
-/// request before, so its answer comes within one timeout after the
-/// probe's, and so at least two timeouts and the byte timeout after the
-/// failed request went out. A longer wait would cost every error more
-/// (the wait is part of the cost per error) for answers that late, which
-/// no setting of the unit makes a link wait for.
-inline constexpr int kAfterProbeTimeouts = 1;
+/// in step. A unit or gateway that answered the short probe first may still
+/// be working on the failed read: it is given a response timeout to finish
+/// it, and one more for a gateway that queued it behind a request of its
+/// own (a late answer that comes just past one timeout after the probe's
+/// is the case that a single timeout would let through). Every timeout
+/// more adds as much to the cost of each error on an in-order line.
+inline constexpr int kAfterProbeTimeouts = 2;
 /// Probes per recovery (per error, and per request while out of step).
 inline constexpr int kProbeAttempts = 4;
 

@@ -30,8 +30,7 @@ bool ScriptedLine::WaitReadable(Clock::time_point deadline) {
 
 long ScriptedLine::Read(std::uint8_t* into, std::size_t most) {
   long n = 0;
-  while (static_cast<std::size_t>(n) < most && !arrivals_.empty() &&
-         arrivals_.front().at <= now_) {
+  while (static_cast<std::size_t>(n) < most && !arrivals_.empty() && arrivals_.front().at <= now_) {
     into[n++] = arrivals_.front().byte;
     arrivals_.pop_front();
   }

@@ -941,9 +941,9 @@ TEST_F(SlowAnswerServeTest, OtherRequestsAreAnsweredWhileDocumentsWait) {
   for (std::thread& t : askers) t.join();
   // The polling thread was held past the wait: no document of the round.
   for (const int status : statuses) EXPECT_EQ(status, 503);
-  // The unanswered read costs its timeout, the probe and a timeout of
+  // The unanswered read costs its timeout, the probe and two timeouts of
   // silence after the probe's answer before the round goes on.
-  EXPECT_TRUE(Eventually([&] { return Get("/document.json").status == 200; }, 30s))
+  EXPECT_TRUE(Eventually([&] { return Get("/document.json").status == 200; }, 60s))
       << "the line came back";
 }
 
