@@ -30,12 +30,18 @@
 #include "testkit/console.h"
 #include "testkit/document_check.h"
 #include "testkit/line_rig.h"
+#include "testkit/unit_record.h"
 
 namespace sim {
 void PrintTo(Fault fault, std::ostream* out) { *out << FaultName(fault); }
 }  // namespace sim
 
 namespace {
+
+using kp36::testing::RecordOf;
+using kp36::testing::RegisterBytes;
+using kp36::testing::RegisterDifference;
+using kp36::testing::SaltUnit;
 
 constexpr unsigned int kDataId = 36;
 constexpr std::uint8_t kSlave = 7;
@@ -49,39 +55,6 @@ constexpr int kLateMs = 400;
 constexpr double kNamedLateFactor = 3.0;
 // The TCP late-answer cases run with a longer timeout.
 constexpr int kLateCaseTimeoutMs = 400;
-
-// What record bytes 4-4191 hold after a round over `unit`: every register
-// of the map, in record order, in processor byte order.
-std::vector<std::uint8_t> RecordOf(const sim::UnitModel& unit) {
-  std::vector<std::uint8_t> bytes;
-  for (const sim::map::RecordRun& run : sim::map::kRecordRuns) {
-    for (int r = run.first_register; r < run.first_register + run.registers; ++r) {
-      const std::uint16_t word = unit.Get(r);
-      std::uint8_t pair[2];
-      std::memcpy(pair, &word, sizeof pair);
-      bytes.insert(bytes.end(), pair, pair + 2);
-    }
-  }
-  return bytes;
-}
-
-std::vector<std::uint8_t> RegisterBytes(const std::vector<std::uint8_t>& record) {
-  return {record.begin() + 4, record.begin() + 4192};
-}
-
-// Where the registers of a forwarded record first differ from `want`
-// (bytes 4-4191 of a record); empty when they agree.
-std::string RegisterDifference(const std::vector<std::uint8_t>& record,
-                               const std::vector<std::uint8_t>& want) {
-  const std::vector<std::uint8_t> got = RegisterBytes(record);
-  for (std::size_t i = 0; i < got.size() && i < want.size(); ++i) {
-    if (got[i] != want[i]) {
-      return "record byte " + std::to_string(i + 4) + " (register " +
-             std::to_string(sim::map::RegisterOfOffset((i + 4) & ~std::size_t{1})) + ")";
-    }
-  }
-  return got.size() == want.size() ? "" : "a record of another size";
-}
 
 // The device in the bench host, its link and the simulated unit behind it;
 // the RTU and TCP fixtures below start the unit on their line.
@@ -127,13 +100,7 @@ class UnitOnALine : public ::testing::Test, protected kp36::testing::LineRig {
   // that an answer taken for another request, or a block left over from
   // another round, shows.
   void ChangeUnit(int salt) {
-    server_->With([&](sim::UnitModel& unit, sim::FaultPlan&) {
-      for (const sim::map::RecordRun& run : sim::map::kRecordRuns) {
-        for (int r = run.first_register; r < run.first_register + run.registers; ++r) {
-          unit.Set(r, static_cast<std::uint16_t>(r * 11 + salt * 257 + 1));
-        }
-      }
-    });
+    server_->With([&](sim::UnitModel& unit, sim::FaultPlan&) { SaltUnit(unit, salt); });
   }
 
   // Record bytes 4-4191 as a round over the unit as it is now leaves them.
@@ -332,11 +299,18 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << sim::FaultName(c.fault); }
 
+// The failure an error line tells, after the window it names
+// ("window 29 (registers 1152-1187): CRC error").
+std::string Failure(const std::string& line) {
+  const std::size_t named = line.rfind("window ", 0) == 0 ? line.find("): ") : std::string::npos;
+  return named == std::string::npos ? line : line.substr(named + 3);
+}
+
 void ExpectError(const std::string& error, const FaultCase& c) {
   if (c.only_the_beginning) {
-    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_EQ(Failure(error).rfind(c.error, 0), 0u) << error;
   } else {
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(Failure(error), c.error) << error;
   }
 }
 
@@ -425,9 +399,10 @@ TEST_P(LateAnswer, IsNeverTakenForAnotherRequest) {
   EXPECT_FALSE(host_.PollRound(device_));
   ASSERT_EQ(observer_.errors.size(), 1u);
   const std::string& error = observer_.errors[0];
-  EXPECT_EQ(error.rfind("no answer within 250 ms", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("window 1 (registers 74-143): no answer within 250 ms", 0), 0u) << error;
   if (Case().factor <= kNamedLateFactor) {
-    EXPECT_EQ(error.rfind("no answer within 250 ms; discarded 145 bytes that came ", 0), 0u)
+    EXPECT_EQ(Failure(error).rfind("no answer within 250 ms; discarded 145 bytes that came ", 0),
+              0u)
         << error;
     EXPECT_GE(LateMs(error), late_ms) << error;
     EXPECT_NE(error.find("(raise timeout_ms"), std::string::npos) << error;
@@ -440,7 +415,9 @@ TEST_P(LateAnswer, IsNeverTakenForAnotherRequest) {
     if (!host_.PollRound(device_)) {
       in_a_row = 0;
       ASSERT_EQ(observer_.errors.size(), 1u) << "round " << round;
-      EXPECT_EQ(observer_.errors[0].rfind("not sent: the line is not back in step", 0), 0u)
+      EXPECT_NE(observer_.errors[0].find("not sent: "), std::string::npos)
+          << "round " << round << ": " << observer_.errors[0];
+      EXPECT_NE(observer_.errors[0].find("the line is not back in step"), std::string::npos)
           << "round " << round << ": " << observer_.errors[0];
       continue;
     }
@@ -491,10 +468,11 @@ TEST_F(CableRound, TrickledAnswerEndsAtTheRoundsDeadline) {
   EXPECT_FALSE(host_.PollRound(device_));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(observer_.errors.size(), 1u);
-  EXPECT_EQ(
-      observer_.errors[0].rfind(
-          "round abandoned at its deadline of 4000 ms, after 1 answer: incomplete answer: ", 0),
-      0u)
+  EXPECT_EQ(observer_.errors[0].rfind(
+                "round abandoned at its deadline of 4000 ms, after 1 answer, waiting for window 1 "
+                "(registers 74-143): incomplete answer: ",
+                0),
+            0u)
       << observer_.errors[0];
   EXPECT_TRUE(observer_.sent.empty());
   // The line is given up at the deadline, not when the answer ends (8.6 s).
@@ -596,7 +574,7 @@ TEST_F(RtuOverTcpLine, RoundsHoldTheUnitsRegistersAndFaultsAreTheRtuLines) {
   observer_.Clear();
   EXPECT_FALSE(host_.PollRound(device_));
   ASSERT_EQ(observer_.errors.size(), 1u);
-  EXPECT_EQ(observer_.errors[0].rfind("the unit or gateway closed the connection", 0), 0u)
+  EXPECT_EQ(Failure(observer_.errors[0]).rfind("the unit or gateway closed the connection", 0), 0u)
       << observer_.errors[0];
   std::string error;
   server_ = sim::UnitServer::StartRtuOverTcp(port, kSlave, scenario_, error);
@@ -1063,7 +1041,7 @@ TEST(LinkSettings, KeysAndTheirMistakes) {
                "modbus.speed is not a setting (port, tcp, rtu_over_tcp, baud, parity, data_bits, "
                "stop_bits, "
                "slave, timeout_ms, byte_timeout_ms, round_deadline_ms, retries, busy_retries, "
-               "busy_retry_wait_ms, pause_ms, pause_after_open_ms, rs485)"},
+               "busy_retry_wait_ms, pause_ms, pause_after_open_ms, rs485, echo)"},
            Bad{R"({"port": "/dev/x", "round_deadline_ms": 0})",
                "modbus.round_deadline_ms must be a whole number from 1 to 61000"},
            Bad{R"({"port": "/dev/x", "round_deadline_ms": 61001})",
