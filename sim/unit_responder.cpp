@@ -102,7 +102,7 @@ Reply UnitResponder::Respond(const std::uint8_t* frame, std::size_t length) {
       reply.later.push_back({ms, reply.frame});
       break;
     case Fault::kSecondUnit:
-      reply.later.push_back({ms, Frame(*request, SecondUnitPdu(pdu), Fault::kNone)});
+      reply.later.push_back({ms, Frame(*request, SecondUnitPdu(pdu), Fault::kNone), true});
       break;
     case Fault::kLate:
       reply.later.push_back({ms, Frame(*request, older, Fault::kNone)});

@@ -19,11 +19,15 @@ using Bytes = kp36::wire::Bytes;  // a frame as it goes on the line
 
 enum class Framing : std::uint8_t { kRtu, kTcp };
 
-/// A frame that goes on the line on its own time, after the answer (or in
-/// its place), while the unit goes on answering what comes meanwhile.
+/// A frame that goes on the line after the answer (or in its place).
 struct LaterFrame {
   int after_ms = 0;  // counted from when the answer was sent (or would have been)
   Bytes frame;
+  // Whether the frame holds the line: what comes meanwhile is answered
+  // after it (a second unit talking); otherwise it goes on its own time
+  // while the unit answers what comes meanwhile (a line or gateway that
+  // repeats, a late answer).
+  bool holds_line = false;
 };
 
 struct Reply {

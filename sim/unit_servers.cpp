@@ -149,10 +149,10 @@ int UnitServer::LaterFrames::WaitMs(int most) const {
   return static_cast<int>(std::clamp<long long>(left.count(), 0, most));
 }
 
-void UnitServer::LaterFrames::SendDue(int fd, bool socket) {
+void UnitServer::LaterFrames::SendDue(int fd, bool socket, bool answer_first) {
   while (!waiting_.empty() && waiting_.front().first <= std::chrono::steady_clock::now()) {
     pollfd in{fd, POLLIN, 0};
-    if (poll(&in, 1, 0) > 0) return;
+    if (answer_first && poll(&in, 1, 0) > 0) return;
     if (!waiting_.front().second.empty()) kp36::WriteAll(fd, waiting_.front().second, socket);
     waiting_.erase(waiting_.begin());
   }
@@ -313,7 +313,7 @@ bool UnitServer::Answer(modbus_t* context, int fd, const std::uint8_t* frame, in
     reply = responder->Respond(frame, static_cast<std::size_t>(length));
     if (responder->faults().requests_seen() != before) ++requests_;
   }
-  if (reply.delay_ms > 0 && !SleepUnlessStopped(reply.delay_ms)) return reply.drop_meanwhile;
+  if (reply.delay_ms > 0 && !SleepSending(reply.delay_ms, fd, later)) return reply.drop_meanwhile;
   // A busy unit hears nothing of what came while it was busy.
   if (reply.drop_meanwhile) modbus_flush(context);
   if (reply.byte_gap_ms <= 0) {
@@ -324,18 +324,29 @@ bool UnitServer::Answer(modbus_t* context, int fd, const std::uint8_t* frame, in
       kp36::WriteAll(fd, Bytes{reply.frame[i]}, socket_);
     }
   }
-  if (later != nullptr) {
-    later->Add(reply.later);
-    return reply.drop_meanwhile;
-  }
-  // Modbus TCP: one master's connection in order, each frame after the one before.
+  // Frames that hold the line go out before anything else is answered, as
+  // do all of them on Modbus TCP (one master's connection, in order).
   int waited_ms = 0;
   for (const LaterFrame& frame_later : reply.later) {
-    if (!SleepUnlessStopped(std::max(0, frame_later.after_ms - waited_ms))) break;
+    if (later != nullptr && !frame_later.holds_line) {
+      later->Add({frame_later});
+      continue;
+    }
+    if (!SleepSending(std::max(0, frame_later.after_ms - waited_ms), fd, later)) break;
     waited_ms = std::max(waited_ms, frame_later.after_ms);
     kp36::WriteAll(fd, frame_later.frame, socket_);
   }
   return reply.drop_meanwhile;
+}
+
+bool UnitServer::SleepSending(int ms, int fd, LaterFrames* later) const {
+  if (later == nullptr) return SleepUnlessStopped(ms);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!stop_ && std::chrono::steady_clock::now() < until) {
+    later->SendDue(fd, socket_, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return !stop_;
 }
 
 bool UnitServer::SleepUnlessStopped(int ms) const {

@@ -102,9 +102,9 @@ class UnitServer {
     bool empty() const { return waiting_.empty(); }
     // Milliseconds until the next is due (0: due now), at most `most`.
     int WaitMs(int most) const;
-    // Sends those that are due, unless a request is coming in on `fd`:
-    // that is answered first, as a unit that hears it would.
-    void SendDue(int fd, bool socket);
+    // Sends those that are due; with `answer_first`, not while a request
+    // is coming in on `fd` (that is answered first, as by a unit that hears it).
+    void SendDue(int fd, bool socket, bool answer_first = true);
 
    private:
     std::vector<std::pair<std::chrono::steady_clock::time_point, Bytes>> waiting_;
@@ -124,6 +124,9 @@ class UnitServer {
   bool Answer(modbus_t* context, int fd, const std::uint8_t* frame, int length,
               LaterFrames* later);
   bool SleepUnlessStopped(int ms) const;
+  // The same, sending what falls due in `later` meanwhile (the unit is
+  // busy; frames on their own time still go out).
+  bool SleepSending(int ms, int fd, LaterFrames* later) const;
   UnitResponder* At(std::uint8_t address);
 
   // A further unit on the line: its registers and the responder over them.
