@@ -105,15 +105,21 @@ constexpr std::uint32_t kSeed = 7260;
 // The stale boundary of value queries, in seconds since the last completion.
 constexpr long kStaleAge = 61;
 
-// The faults, in turn. A repeated answer and noise after an answer leave
-// the answer itself good: those rounds complete.
-constexpr std::array<sim::Fault, 10> kFaultKinds = {
+// The faults, in turn. A repeated answer (at once, or 2 ms after the first
+// while the next request is answered) and noise after an answer leave the
+// answer itself good: those rounds complete. An answer out of order comes
+// 1.5 timeouts late with the last round's values, half a timeout after the
+// probe that follows its timeout has been answered at once: it must be
+// dropped, not taken into the next round.
+constexpr std::array<sim::Fault, 12> kFaultKinds = {
     sim::Fault::kNoAnswer, sim::Fault::kBadCrc,    sim::Fault::kCutShort, sim::Fault::kException,
     sim::Fault::kDelay,    sim::Fault::kDelayDrop, sim::Fault::kGarbage,  sim::Fault::kBigCount,
-    sim::Fault::kTwice,    sim::Fault::kNoise};
+    sim::Fault::kTwice,    sim::Fault::kNoise,     sim::Fault::kRepeat,   sim::Fault::kLate};
+constexpr int kOutOfOrderMs = 150;  // of the 100 ms timeout below
 
 bool Abandons(sim::Fault fault) {
-  return fault != sim::Fault::kNone && fault != sim::Fault::kTwice && fault != sim::Fault::kNoise;
+  return fault != sim::Fault::kNone && fault != sim::Fault::kTwice &&
+         fault != sim::Fault::kNoise && fault != sim::Fault::kRepeat;
 }
 
 bool IsLate(sim::Fault fault) {
@@ -165,6 +171,7 @@ struct RoundPlan {
 struct Report {
   std::string error;
   bool ends_in_a_time = false;
+  bool begins_only = false;  // the line begins with `error`; what follows is the recovery's
 };
 
 Report ExpectedReport(sim::Fault fault, int registers) {
@@ -187,6 +194,8 @@ Report ExpectedReport(sim::Fault fault, int registers) {
     case sim::Fault::kDelayDrop:
       return {"no answer within 100 ms; discarded " + std::to_string(frame) + " bytes that came ",
               true};
+    case sim::Fault::kLate:
+      return {"no answer within 100 ms", false, true};
     default:
       return {"no answer within 100 ms"};
   }
@@ -379,6 +388,7 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
       }
       faults = sim::FaultPlan(kSeed);
       faults.delay_ms = plan.late_ms;
+      faults.late_ms = kOutOfOrderMs;
       if (plan.outage) faults.Add({sim::Fault::kNoAnswer, {}, 1.0});
       if (plan.fault != sim::Fault::kNone) faults.Add({plan.fault, {plan.answer}, 0.0});
     });
@@ -458,6 +468,8 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
     if (IsLate(fault) && plan.late_ms == kBeyondTheProbesMs &&
         error == "no answer within 100 ms; " + std::string(kOutOfStep)) {
       ++tally.deferred;  // seen and dropped by the probes of a later round
+    } else if (report.begins_only) {
+      EXPECT_EQ(error.rfind(report.error, 0), 0u) << error;
     } else if (report.ends_in_a_time) {
       EXPECT_EQ(error.rfind(report.error, 0), 0u) << error;
       const long late = LateMsReported(error);
