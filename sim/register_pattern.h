@@ -34,7 +34,8 @@ constexpr std::uint16_t PatternValue(PatternTag tag, int address) {
 /// The unit and round a value tells, read as the register at `address`.
 constexpr PatternTag PatternTagOf(std::uint16_t value, int address) {
   const auto word = static_cast<std::uint16_t>(
-      value - static_cast<std::uint16_t>(static_cast<std::uint32_t>(address) * kPatternAddressStep));
+      value -
+      static_cast<std::uint16_t>(static_cast<std::uint32_t>(address) * kPatternAddressStep));
   return {word / kPatternRounds, word % kPatternRounds};
 }
 

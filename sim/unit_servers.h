@@ -121,8 +121,7 @@ class UnitServer {
   // Answers one received request frame on `fd` of `context`; true when
   // what came meanwhile was dropped. Frames for later go to `later`, or
   // when there is none, are sent in turn after the answer.
-  bool Answer(modbus_t* context, int fd, const std::uint8_t* frame, int length,
-              LaterFrames* later);
+  bool Answer(modbus_t* context, int fd, const std::uint8_t* frame, int length, LaterFrames* later);
   bool SleepUnlessStopped(int ms) const;
   // The same, sending what falls due in `later` meanwhile (the unit is
   // busy; frames on their own time still go out).

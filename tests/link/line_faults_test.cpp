@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -94,8 +93,8 @@ bool WindowHolds(const Bytes& record, const kp36::ReadWindow& at, const kp36::Re
 
 std::string WindowName(std::size_t index) {
   const kp36::ReadWindow& w = kp36::kReadWindows[index];
-  return "window " + std::to_string(index + 1) + " (registers " +
-         std::to_string(w.first_register) + "-" + std::to_string(w.last_register()) + ")";
+  return "window " + std::to_string(index + 1) + " (registers " + std::to_string(w.first_register) +
+         "-" + std::to_string(w.last_register()) + ")";
 }
 
 // What a window that does not hold its own registers of `round` holds
@@ -125,7 +124,8 @@ std::string RecordDifference(const Bytes& record, int round) {
   int wrong = 0;
   for (std::size_t w = 0; w < kp36::kReadWindows.size(); ++w) {
     if (WindowHolds(record, kp36::kReadWindows[w], kp36::kReadWindows[w], {kUnit, round})) continue;
-    if (++wrong <= 3) differences += (differences.empty() ? "" : "; ") + WhatItHolds(record, w, round);
+    if (++wrong <= 3)
+      differences += (differences.empty() ? "" : "; ") + WhatItHolds(record, w, round);
   }
   if (wrong > 3) differences += "; " + std::to_string(wrong) + " windows in all";
   return differences;
@@ -225,11 +225,6 @@ TEST_P(FaultyUnitOnTheCable, NoRoundIsWronglyCompleted) {
   for (int round = 1; round <= c.rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     last_completed = PollRound(round);
-    if (getenv("DEBUG_LINE")) {
-      std::cerr << "round " << round << ": " << last_completed << " "
-                << (observer_.errors.empty() ? "" : observer_.errors[0]) << " requests "
-                << server_->requests() << " probes " << link_.probes_sent() << " bytes to master " << cable_->bytes_to_master() << std::endl;
-    }
     if (last_completed) {
       ++completed;
       CheckCompleted(round);
@@ -261,10 +256,24 @@ const LineFaultCase kCases[] = {
     // pause before each request.
     {"Repeat2ms", {At(sim::Fault::kRepeat, {5, 30}, 2)}, 2},
     {"Repeat20ms", {At(sim::Fault::kRepeat, {5, 30}, 20)}, 2},
-    {"Repeat2msPause5", {At(sim::Fault::kRepeat, {5, 30}, 2)}, 2, Outcome::kEveryRoundCompletes,
-     "", "", kTimeoutMs, 0, 5},
-    {"Repeat20msPause5", {At(sim::Fault::kRepeat, {5, 30}, 20)}, 2, Outcome::kEveryRoundCompletes,
-     "", "", kTimeoutMs, 0, 5},
+    {"Repeat2msPause5",
+     {At(sim::Fault::kRepeat, {5, 30}, 2)},
+     2,
+     Outcome::kEveryRoundCompletes,
+     "",
+     "",
+     kTimeoutMs,
+     0,
+     5},
+    {"Repeat20msPause5",
+     {At(sim::Fault::kRepeat, {5, 30}, 20)},
+     2,
+     Outcome::kEveryRoundCompletes,
+     "",
+     "",
+     kTimeoutMs,
+     0,
+     5},
     // A second unit on the address, answering 2 ms after the first with
     // registers of its own (windows 5-40, of 36 registers each, so that an
     // answer taken for the next window fits it): its answers are never stored.
@@ -310,12 +319,33 @@ const LineFaultCase kCases[] = {
      Outcome::kLastRoundCompletes,
      "no answer"},
     // Busy to every request until the round's deadline.
-    {"BusyToEveryRequest", {Always(sim::Fault::kBusy)}, 1, Outcome::kNoRoundCompletes,
-     "exception 6", "", kTimeoutMs, 0, 0, false, 100, 3000},
+    {"BusyToEveryRequest",
+     {Always(sim::Fault::kBusy)},
+     1,
+     Outcome::kNoRoundCompletes,
+     "exception 6",
+     "",
+     kTimeoutMs,
+     0,
+     0,
+     false,
+     100,
+     3000},
     // A line that echoes each request before the answer.
-    {"EchoWithTheSetting", {Always(sim::Fault::kEcho)}, 2, Outcome::kEveryRoundCompletes, "", "",
-     kTimeoutMs, 0, 0, true},
-    {"EchoWithoutTheSetting", {Always(sim::Fault::kEcho)}, 1, Outcome::kNoRoundCompletes,
+    {"EchoWithTheSetting",
+     {Always(sim::Fault::kEcho)},
+     2,
+     Outcome::kEveryRoundCompletes,
+     "",
+     "",
+     kTimeoutMs,
+     0,
+     0,
+     true},
+    {"EchoWithoutTheSetting",
+     {Always(sim::Fault::kEcho)},
+     1,
+     Outcome::kNoRoundCompletes,
      "the line echoes the request: set echo"},
 };
 

@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "lines.A.frequency: must be a whole number from -2147483648 to 2147483647"},
         ErrorCase{R"("x": 1)",
                   "x: unknown key (description, fields, lines, feeders, alarms, registers, "
-                  "timeline, ramps)"},
+                  "timeline, ramps, pattern)"},
         // Timeline entries and ramps: the same checks, placed by their index.
         ErrorCase{R"("timeline": [{"at": 1}, {"at": 2, "lines": {"C": {}}}])",
                   "timeline[1].lines.C: no such line (A, B)"},
@@ -267,9 +267,8 @@ TEST(FaultRules, ParseAndRefuse) {
   ASSERT_TRUE(sim::ParseFaultRule("second-unit%100+2", rule, error)) << error;
   EXPECT_DOUBLE_EQ(rule.probability, 1.0);
   EXPECT_EQ(rule.ms, 2);
-  for (const char* bad :
-       {"short", "short@", "short@0", "short@1,,2", "delay%0", "delay%101", "slow@1", "none@1",
-        "late@1+", "late@1+0", "late%5+x", "repeat+2@1"}) {
+  for (const char* bad : {"short", "short@", "short@0", "short@1,,2", "delay%0", "delay%101",
+                          "slow@1", "none@1", "late@1+", "late@1+0", "late%5+x", "repeat+2@1"}) {
     EXPECT_FALSE(sim::ParseFaultRule(bad, rule, error)) << bad;
   }
 }
@@ -460,10 +459,10 @@ TEST(RegisterPattern, TellsUnitRoundAndAddress) {
 }
 
 TEST(FaultRules, EveryKindHasItsName) {
-  for (const char* name :
-       {"no-answer", "bad-crc", "short", "exception", "delay", "bad-echo", "delay-drop", "twice",
-        "noise", "garbage", "other-register", "big-count", "trickle", "busy", "ack", "repeat",
-        "second-unit", "late", "stall", "echo"}) {
+  for (const char* name : {"no-answer",      "bad-crc",     "short",   "exception", "delay",
+                           "bad-echo",       "delay-drop",  "twice",   "noise",     "garbage",
+                           "other-register", "big-count",   "trickle", "busy",      "ack",
+                           "repeat",         "second-unit", "late",    "stall",     "echo"}) {
     const auto fault = sim::FaultByName(name);
     ASSERT_TRUE(fault) << name;
     EXPECT_STREQ(sim::FaultName(*fault), name);

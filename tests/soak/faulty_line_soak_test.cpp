@@ -118,8 +118,8 @@ constexpr std::array<sim::Fault, 12> kFaultKinds = {
 constexpr int kOutOfOrderMs = 150;  // of the 100 ms timeout below
 
 bool Abandons(sim::Fault fault) {
-  return fault != sim::Fault::kNone && fault != sim::Fault::kTwice &&
-         fault != sim::Fault::kNoise && fault != sim::Fault::kRepeat;
+  return fault != sim::Fault::kNone && fault != sim::Fault::kTwice && fault != sim::Fault::kNoise &&
+         fault != sim::Fault::kRepeat;
 }
 
 bool IsLate(sim::Fault fault) {
