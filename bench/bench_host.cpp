@@ -27,7 +27,7 @@ class BenchHost::Counter : public HostObserver {
   void OnBatchCheck(std::size_t n) override { Forward(&HostObserver::OnBatchCheck, n); }
   void OnPassOn(const PassOn& c) override { Forward(&HostObserver::OnPassOn, c); }
   void OnTransportError(const std::string& what) override {
-    if (link_ != nullptr) link_->Flush();
+    if (link_ != nullptr) link_->Refused(what);
     Forward(&HostObserver::OnTransportError, what);
   }
 

@@ -30,6 +30,13 @@ class ModbusLink {
   /// brings the line back in step, so that a late answer is never taken for
   /// the answer to the next request.
   virtual void Flush() {}
+  /// Called when the transport refused an answer, with why: the link keeps
+  /// it as the cause of what fails after it, and brings the line back in
+  /// step (Flush).
+  virtual void Refused(const std::string& why) {
+    (void)why;
+    Flush();
+  }
   /// Called before a polling round starts: drops what is left on the line
   /// from before (a repeated answer, noise), so that the round's first
   /// answer is its own.

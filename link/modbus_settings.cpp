@@ -108,7 +108,8 @@ bool ParseObject(const Json::Value& modbus, ModbusSettings& settings, std::strin
                                       "busy_retry_wait_ms",
                                       "pause_ms",
                                       "pause_after_open_ms",
-                                      "rs485"};
+                                      "rs485",
+                                      "echo"};
   for (const std::string& key : modbus.getMemberNames()) {
     if (std::none_of(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return key == k; })) {
       std::string known;
@@ -152,6 +153,17 @@ bool ParseObject(const Json::Value& modbus, ModbusSettings& settings, std::strin
       !SplitHostPort("rtu_over_tcp", rtu_over_tcp, s.tcp_host, s.tcp_port, error)) {
     return false;
   }
+  if (Given(modbus, "echo")) {
+    if (!modbus["echo"].isBool()) {
+      error = "modbus.echo must be true or false";
+      return false;
+    }
+    s.echo = modbus["echo"].asBool();
+  }
+  if (s.is_tcp() && s.echo) {
+    error = "modbus.echo is for RTU lines (\"port\" or \"rtu_over_tcp\"), not \"tcp\"";
+    return false;
+  }
   if (s.is_socket() && s.rs485.enabled) {
     error = std::string("modbus.rs485 is for a serial device (\"port\"), not \"") +
             (s.rtu_over_tcp ? "rtu_over_tcp" : "tcp") + "\"";
@@ -176,6 +188,11 @@ bool ParseObject(const Json::Value& modbus, ModbusSettings& settings, std::strin
 long ModbusSettings::FrameGapUs() const {
   const int bits = 1 + data_bits + (parity == 'N' ? 0 : 1) + stop_bits;
   return baud > 19200 ? 1750 : 3500L * bits * 1000 / baud;
+}
+
+long ModbusSettings::CharacterUs() const {
+  const int bits = 1 + data_bits + (parity == 'N' ? 0 : 1) + stop_bits;
+  return 1000000L * bits / baud;
 }
 
 std::string ModbusSettings::Describe() const {

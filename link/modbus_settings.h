@@ -41,6 +41,10 @@ struct ModbusSettings {
   int busy_retry_wait_ms = 100;
   int pause_ms = 0;             // between an answer and the next request
   int pause_after_open_ms = 0;  // after the line or connection opens
+  // RTU: the line hands back our own request before the answer (an RS-485
+  // transceiver whose receiver stays on while sending); it is read and
+  // checked first.
+  bool echo = false;
   // RTU: the kernel's RS-485 mode (driver enable on RTS), when given.
   struct Rs485 {
     bool enabled = false;
@@ -59,6 +63,8 @@ struct ModbusSettings {
   int highest_slave() const { return is_tcp() ? 255 : 247; }
   /// The silence that ends an RTU frame, in microseconds.
   long FrameGapUs() const;
+  /// One character on the serial line at the baud, in microseconds.
+  long CharacterUs() const;
   /// The wire time of the round's 65 requests and answers at the baud (RTU,
   /// also over TCP, for the serial line behind the server; 0 for Modbus TCP) plus one response
   /// timeout for each, at most the 61 s after which the device calls its data stale.

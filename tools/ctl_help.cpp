@@ -102,6 +102,8 @@ const char* const kConnectionHelp =
     "  --pause-after-open-ms MS  wait after the line opens (default 0)\n"
     "  --round-deadline-ms MS  how long a round may take (default from the wire time)\n"
     "  --rs485 up|down     the kernel's RS-485 mode, RTS up or down while sending\n"
+    "  --echo              the line echoes each request (RS-485 receiver on while sending):\n"
+    "                      read and check the echo before the answer\n"
     "  --settings FILE     device settings (JSON, at most 1 MiB); the flags above override\n"
     "                      its \"modbus\"\n";
 const char* const kFaultHelp =

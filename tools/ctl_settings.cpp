@@ -65,6 +65,7 @@ Connection ConnectionSettings(const Args& args) {
   if (args.Has("round-deadline-ms")) {
     modbus["round_deadline_ms"] = static_cast<int>(args.Number("round-deadline-ms", 1, 61000, 0));
   }
+  if (args.Has("echo")) modbus["echo"] = true;
   if (args.Has("rs485")) modbus["rs485"]["rts"] = args.Choice("rs485", {"up", "down"}, "up");
   // A zero byte would end the device name or host name where the line opens.
   for (const char* key : {"port", "tcp", "rtu_over_tcp"}) {

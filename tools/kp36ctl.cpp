@@ -68,7 +68,7 @@ const std::vector<OptionSpec> kConnection = {
     {"tcp", true, 'T'},           {"rtu-over-tcp", true}, {"settings", true},
     {"timeout", true, 't'},       {"retries", true},      {"busy-retries", true},
     {"busy-retry-wait-ms", true}, {"pause-ms", true},     {"pause-after-open-ms", true},
-    {"round-deadline-ms", true},  {"rs485", true}};
+    {"round-deadline-ms", true},  {"rs485", true},        {"echo", false}};
 const std::vector<OptionSpec> kFaultOptions = {{"fault", true}, {"seed", true}, {"delay-ms", true}};
 
 // --- shared pieces -----------------------------------------------------------------

@@ -332,11 +332,18 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << sim::FaultName(c.fault); }
 
+// The failure an error line tells, after the window it names
+// ("window 29 (registers 1152-1187): CRC error").
+std::string Failure(const std::string& line) {
+  const std::size_t named = line.rfind("window ", 0) == 0 ? line.find("): ") : std::string::npos;
+  return named == std::string::npos ? line : line.substr(named + 3);
+}
+
 void ExpectError(const std::string& error, const FaultCase& c) {
   if (c.only_the_beginning) {
-    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_EQ(Failure(error).rfind(c.error, 0), 0u) << error;
   } else {
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(Failure(error), c.error) << error;
   }
 }
 
@@ -425,9 +432,10 @@ TEST_P(LateAnswer, IsNeverTakenForAnotherRequest) {
   EXPECT_FALSE(host_.PollRound(device_));
   ASSERT_EQ(observer_.errors.size(), 1u);
   const std::string& error = observer_.errors[0];
-  EXPECT_EQ(error.rfind("no answer within 250 ms", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("window 1 (registers 74-143): no answer within 250 ms", 0), 0u) << error;
   if (Case().factor <= kNamedLateFactor) {
-    EXPECT_EQ(error.rfind("no answer within 250 ms; discarded 145 bytes that came ", 0), 0u)
+    EXPECT_EQ(Failure(error).rfind("no answer within 250 ms; discarded 145 bytes that came ", 0),
+              0u)
         << error;
     EXPECT_GE(LateMs(error), late_ms) << error;
     EXPECT_NE(error.find("(raise timeout_ms"), std::string::npos) << error;
@@ -440,7 +448,9 @@ TEST_P(LateAnswer, IsNeverTakenForAnotherRequest) {
     if (!host_.PollRound(device_)) {
       in_a_row = 0;
       ASSERT_EQ(observer_.errors.size(), 1u) << "round " << round;
-      EXPECT_EQ(observer_.errors[0].rfind("not sent: the line is not back in step", 0), 0u)
+      EXPECT_NE(observer_.errors[0].find("not sent: "), std::string::npos)
+          << "round " << round << ": " << observer_.errors[0];
+      EXPECT_NE(observer_.errors[0].find("the line is not back in step"), std::string::npos)
           << "round " << round << ": " << observer_.errors[0];
       continue;
     }
@@ -491,10 +501,11 @@ TEST_F(CableRound, TrickledAnswerEndsAtTheRoundsDeadline) {
   EXPECT_FALSE(host_.PollRound(device_));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(observer_.errors.size(), 1u);
-  EXPECT_EQ(
-      observer_.errors[0].rfind(
-          "round abandoned at its deadline of 4000 ms, after 1 answer: incomplete answer: ", 0),
-      0u)
+  EXPECT_EQ(observer_.errors[0].rfind(
+                "round abandoned at its deadline of 4000 ms, after 1 answer, waiting for window 1 "
+                "(registers 74-143): incomplete answer: ",
+                0),
+            0u)
       << observer_.errors[0];
   EXPECT_TRUE(observer_.sent.empty());
   // The line is given up at the deadline, not when the answer ends (8.6 s).
@@ -596,7 +607,7 @@ TEST_F(RtuOverTcpLine, RoundsHoldTheUnitsRegistersAndFaultsAreTheRtuLines) {
   observer_.Clear();
   EXPECT_FALSE(host_.PollRound(device_));
   ASSERT_EQ(observer_.errors.size(), 1u);
-  EXPECT_EQ(observer_.errors[0].rfind("the unit or gateway closed the connection", 0), 0u)
+  EXPECT_EQ(Failure(observer_.errors[0]).rfind("the unit or gateway closed the connection", 0), 0u)
       << observer_.errors[0];
   std::string error;
   server_ = sim::UnitServer::StartRtuOverTcp(port, kSlave, scenario_, error);
@@ -1063,7 +1074,7 @@ TEST(LinkSettings, KeysAndTheirMistakes) {
                "modbus.speed is not a setting (port, tcp, rtu_over_tcp, baud, parity, data_bits, "
                "stop_bits, "
                "slave, timeout_ms, byte_timeout_ms, round_deadline_ms, retries, busy_retries, "
-               "busy_retry_wait_ms, pause_ms, pause_after_open_ms, rs485)"},
+               "busy_retry_wait_ms, pause_ms, pause_after_open_ms, rs485, echo)"},
            Bad{R"({"port": "/dev/x", "round_deadline_ms": 0})",
                "modbus.round_deadline_ms must be a whole number from 1 to 61000"},
            Bad{R"({"port": "/dev/x", "round_deadline_ms": 61001})",

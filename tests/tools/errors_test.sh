@@ -74,7 +74,7 @@ row 0 "invalid record time (0000-00-00 00:00:00)" alarms "$w/zero.bin"
 # Settings.
 row 2 "kp36ctl poll: bad settings file $w/bad-settings.json: Line 1, Column 30: Missing '}' or object member name" \
   poll --settings "$w/bad-settings.json"
-row 2 "kp36ctl poll: modbus.speed is not a setting (port, tcp, rtu_over_tcp, baud, parity, data_bits, stop_bits, slave, timeout_ms, byte_timeout_ms, round_deadline_ms, retries, busy_retries, busy_retry_wait_ms, pause_ms, pause_after_open_ms, rs485)" \
+row 2 "kp36ctl poll: modbus.speed is not a setting (port, tcp, rtu_over_tcp, baud, parity, data_bits, stop_bits, slave, timeout_ms, byte_timeout_ms, round_deadline_ms, retries, busy_retries, busy_retry_wait_ms, pause_ms, pause_after_open_ms, rs485, echo)" \
   poll --settings "$w/unknown-key.json"
 row 2 "kp36ctl decode: bad settings: Type is not convertible to string" \
   decode "$w/zero.bin" --settings "$w/wrong-kind.json"

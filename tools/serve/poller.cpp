@@ -40,6 +40,7 @@ class Poller::WatchedLink : public kp36::link::ModbusLink {
     return status;
   }
   void Flush() override { line_.Flush(); }
+  void Refused(const std::string& why) override { line_.Refused(why); }
   void BeforeRound() override { line_.BeforeRound(); }
   void AfterRound() override { line_.AfterRound(); }
 
