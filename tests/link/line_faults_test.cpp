@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -91,9 +93,10 @@ bool WindowHolds(const Bytes& record, const kp36::ReadWindow& at, const kp36::Re
   return true;
 }
 
+// Windows are counted from 0, as the link's error lines count them.
 std::string WindowName(std::size_t index) {
   const kp36::ReadWindow& w = kp36::kReadWindows[index];
-  return "window " + std::to_string(index + 1) + " (registers " + std::to_string(w.first_register) +
+  return "window " + std::to_string(index) + " (registers " + std::to_string(w.first_register) +
          "-" + std::to_string(w.last_register()) + ")";
 }
 
@@ -225,6 +228,10 @@ TEST_P(FaultyUnitOnTheCable, NoRoundIsWronglyCompleted) {
   for (int round = 1; round <= c.rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     last_completed = PollRound(round);
+    if (getenv("LINE_FAULTS_VERBOSE") != nullptr) {
+      std::fprintf(stderr, "round %d: %s\n", round,
+                   last_completed ? "completed" : observer_.errors.front().c_str());
+    }
     if (last_completed) {
       ++completed;
       CheckCompleted(round);
@@ -248,14 +255,21 @@ TEST_P(FaultyUnitOnTheCable, NoRoundIsWronglyCompleted) {
 }
 
 // The faults come in the second round, so that there is a last round's
-// answer to send late: request 95 asks for its window 30 (registers
+// answer to send late: request 95 asks for its window 29 (registers
 // 1116-1151, 36 like the windows around it), and after an error the link's
 // probe is the next request. The repeats come in the first round.
 const LineFaultCase kCases[] = {
     // The same answer again, 2 or 20 ms after the first; with and without a
-    // pause before each request.
+    // pause before each request. At 2 ms it comes in the silence before the
+    // next request and is dropped; at 20 ms it may follow a later answer
+    // so closely that the link cannot tell which of the two was the answer,
+    // and abandons the round.
     {"Repeat2ms", {At(sim::Fault::kRepeat, {5, 30}, 2)}, 2},
-    {"Repeat20ms", {At(sim::Fault::kRepeat, {5, 30}, 20)}, 2},
+    {"Repeat20ms",
+     {At(sim::Fault::kRepeat, {5, 30}, 20)},
+     3,
+     Outcome::kLastRoundCompletes,
+     "another answer followed"},
     {"Repeat2msPause5",
      {At(sim::Fault::kRepeat, {5, 30}, 2)},
      2,
@@ -267,18 +281,18 @@ const LineFaultCase kCases[] = {
      5},
     {"Repeat20msPause5",
      {At(sim::Fault::kRepeat, {5, 30}, 20)},
-     2,
-     Outcome::kEveryRoundCompletes,
-     "",
+     3,
+     Outcome::kLastRoundCompletes,
+     "another answer followed",
      "",
      kTimeoutMs,
      0,
      5},
     // A second unit on the address, answering 2 ms after the first with
-    // registers of its own (windows 5-40, of 36 registers each, so that an
+    // registers of its own (windows 4-39, of 36 registers each, so that an
     // answer taken for the next window fits it): its answers are never stored.
     {"SecondUnit2ms", {InBothRounds(sim::Fault::kSecondUnit, 5, 40, 2)}, 2, Outcome::kAnyRound},
-    // Window 30's answer 1.05 and 1.1 timeouts late with the last round's
+    // Window 29's answer 1.05 and 1.1 timeouts late with the last round's
     // values, the probe answered at once, the retry's answer slow.
     {"Late105AfterTheProbe",
      {At(sim::Fault::kLate, {95}, 262), At(sim::Fault::kDelay, {97}, 100)},
@@ -312,7 +326,7 @@ const LineFaultCase kCases[] = {
      "no answer",
      "wrong length",
      150},
-    // Window 30 unanswered, and the unit busy to the probes after it.
+    // Window 29 unanswered, and the unit busy to the probes after it.
     {"BusyOnTheProbe",
      {At(sim::Fault::kNoAnswer, {95}), At(sim::Fault::kBusy, {96, 97, 98, 99, 100})},
      3,
