@@ -83,10 +83,12 @@ LinkStatus FramedLink::Transact(const Pdu& request, Pdu& answer, std::string& er
       if (status != LinkStatus::kOk) last_line_ = error;
       return status;
     }
-    if (kind == RetryKind::kBusy)
-      error = waiting_for_ + ": busy (exception " + std::to_string(answer[1]) + ")";
+    if (kind == RetryKind::kBusy) {
+      // A busy unit is the cause of what fails after it, until it answers.
+      error = Compose(waiting_for_ + ": busy (exception " + std::to_string(answer[1]) + ")");
+    }
     if (line_.PastDeadline()) {
-      error = AtDeadline(kind == RetryKind::kBusy ? Compose(error) : error);
+      error = AtDeadline(error);
       last_line_ = error;
       return LinkStatus::kError;
     }
@@ -109,7 +111,8 @@ LinkStatus FramedLink::TransactOnce(const Pdu& request, Pdu& answer, std::string
   }
   waiting_for_ = RequestName(request);
   if (line_.PastDeadline()) {
-    error = AtDeadline(Compose(waiting_for_ + ": not sent"));
+    // The run's cause says why the request waited; else it was never sent.
+    error = AtDeadline(cause_.empty() ? Compose(waiting_for_ + ": not sent") : cause_);
     return LinkStatus::kError;
   }
   // After an error that left the line out of step, nothing is sent until
@@ -118,8 +121,11 @@ LinkStatus FramedLink::TransactOnce(const Pdu& request, Pdu& answer, std::string
     Dropped dropped;
     std::string outcome;
     if (!recovery_.Resync(dropped, outcome)) {
-      error = AtDeadline(Compose(waiting_for_ + " not sent: " + outcome +
-                                 ": the line is not back in step" + DroppedNote(dropped, false)));
+      // The cause's own recovery may have ended alike: said once.
+      const std::string why = cause_.find(outcome) == std::string::npos
+                                  ? outcome + ": the line is not back in step"
+                                  : "the line is still not back in step";
+      error = AtDeadline(Compose(waiting_for_ + " not sent: " + why + DroppedNote(dropped, false)));
       return dropped.bytes == 0 ? LinkStatus::kTimeout : LinkStatus::kError;
     }
     cause_.clear();
@@ -284,7 +290,7 @@ std::string FramedLink::Recover(bool timed_out) {
   if (!line_.attached() || settled_) return {};
   settled_ = true;
   failed_at_ = line_.sent_at();
-  recovery_.LostStep();
+  recovery_.LostStep(settings_.slave);
   Dropped dropped;
   std::string outcome;
   const bool back = recovery_.Resync(dropped, outcome);

@@ -195,7 +195,13 @@ bool LineRecovery::Resync(Dropped& dropped, std::string& outcome) {
       outcome = "no answer to the resynchronising read";
       continue;
     }
-    // Answered: in step once nothing more comes for a while.
+    // Answered: in step once nothing more comes for a while, unless what
+    // may still come is another unit's.
+    if (suspect_unit_ != settings_->slave) {
+      in_step_ = true;
+      used_counts_ = 0;
+      return true;
+    }
     Dropped late;
     const auto quiet = kAfterProbeTimeouts * ResponseTimeout();
     const bool silent =

@@ -11,7 +11,9 @@
 // send that read's answer, so the line is in step only once it has also
 // stayed silent for kAfterProbeTimeouts response timeouts after the
 // probe's answer. Whatever comes in that time is dropped and another probe
-// is sent.
+// is sent. When the request that failed was another unit's (a bus), its
+// late answer carries that unit's address and is refused as such, so no
+// silence is waited for.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +26,12 @@
 namespace kp36::link {
 
 /// Response timeouts of silence after a probe's answer before the line is
-/// in step: an answer overtaken by the probe is covered up to that late
-/// after the probe's answer (one timeout for the unit to finish the slow
-/// request, one more for a unit or gateway that took a timeout to start
-/// on it).
+/// in step. A unit or gateway that answered the short probe first may still
+/// be working on the failed read: it is given a response timeout to finish
+/// it, and one more for a gateway that queued it behind a request of its
+/// own (a late answer that comes just past one timeout after the probe's
+/// is the case that a single timeout would let through). Every timeout
+/// more adds as much to the cost of each error on an in-order line.
 inline constexpr int kAfterProbeTimeouts = 2;
 /// Probes per recovery (per error, and per request while out of step).
 inline constexpr int kProbeAttempts = 4;
@@ -39,7 +43,11 @@ class LineRecovery {
   void Attach(TimedLine* line, const Framing* framing, const ModbusSettings* settings);
 
   bool in_step() const { return in_step_; }
-  void LostStep() { in_step_ = false; }
+  /// An error: an answer from `unit` may still come.
+  void LostStep(int unit) {
+    in_step_ = false;
+    suspect_unit_ = unit;
+  }
   int probes_sent() const { return probes_sent_; }
 
   /// RTU: drops what comes until the line has been silent for a frame gap
@@ -75,6 +83,7 @@ class LineRecovery {
   const Framing* framing_ = nullptr;
   const ModbusSettings* settings_ = nullptr;
   bool in_step_ = true;
+  int suspect_unit_ = -1;          // whose answer may still come
   std::uint32_t used_counts_ = 0;  // bit per probe count used while out of step
   std::size_t next_probe_ = 0;
   int probes_sent_ = 0;

@@ -30,12 +30,18 @@
 #include "testkit/console.h"
 #include "testkit/document_check.h"
 #include "testkit/line_rig.h"
+#include "testkit/unit_record.h"
 
 namespace sim {
 void PrintTo(Fault fault, std::ostream* out) { *out << FaultName(fault); }
 }  // namespace sim
 
 namespace {
+
+using kp36::testing::RecordOf;
+using kp36::testing::RegisterBytes;
+using kp36::testing::RegisterDifference;
+using kp36::testing::SaltUnit;
 
 constexpr unsigned int kDataId = 36;
 constexpr std::uint8_t kSlave = 7;
@@ -49,39 +55,6 @@ constexpr int kLateMs = 400;
 constexpr double kNamedLateFactor = 3.0;
 // The TCP late-answer cases run with a longer timeout.
 constexpr int kLateCaseTimeoutMs = 400;
-
-// What record bytes 4-4191 hold after a round over `unit`: every register
-// of the map, in record order, in processor byte order.
-std::vector<std::uint8_t> RecordOf(const sim::UnitModel& unit) {
-  std::vector<std::uint8_t> bytes;
-  for (const sim::map::RecordRun& run : sim::map::kRecordRuns) {
-    for (int r = run.first_register; r < run.first_register + run.registers; ++r) {
-      const std::uint16_t word = unit.Get(r);
-      std::uint8_t pair[2];
-      std::memcpy(pair, &word, sizeof pair);
-      bytes.insert(bytes.end(), pair, pair + 2);
-    }
-  }
-  return bytes;
-}
-
-std::vector<std::uint8_t> RegisterBytes(const std::vector<std::uint8_t>& record) {
-  return {record.begin() + 4, record.begin() + 4192};
-}
-
-// Where the registers of a forwarded record first differ from `want`
-// (bytes 4-4191 of a record); empty when they agree.
-std::string RegisterDifference(const std::vector<std::uint8_t>& record,
-                               const std::vector<std::uint8_t>& want) {
-  const std::vector<std::uint8_t> got = RegisterBytes(record);
-  for (std::size_t i = 0; i < got.size() && i < want.size(); ++i) {
-    if (got[i] != want[i]) {
-      return "record byte " + std::to_string(i + 4) + " (register " +
-             std::to_string(sim::map::RegisterOfOffset((i + 4) & ~std::size_t{1})) + ")";
-    }
-  }
-  return got.size() == want.size() ? "" : "a record of another size";
-}
 
 // The device in the bench host, its link and the simulated unit behind it;
 // the RTU and TCP fixtures below start the unit on their line.
@@ -127,13 +100,7 @@ class UnitOnALine : public ::testing::Test, protected kp36::testing::LineRig {
   // that an answer taken for another request, or a block left over from
   // another round, shows.
   void ChangeUnit(int salt) {
-    server_->With([&](sim::UnitModel& unit, sim::FaultPlan&) {
-      for (const sim::map::RecordRun& run : sim::map::kRecordRuns) {
-        for (int r = run.first_register; r < run.first_register + run.registers; ++r) {
-          unit.Set(r, static_cast<std::uint16_t>(r * 11 + salt * 257 + 1));
-        }
-      }
-    });
+    server_->With([&](sim::UnitModel& unit, sim::FaultPlan&) { SaltUnit(unit, salt); });
   }
 
   // Record bytes 4-4191 as a round over the unit as it is now leaves them.

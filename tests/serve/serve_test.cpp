@@ -941,7 +941,10 @@ TEST_F(SlowAnswerServeTest, OtherRequestsAreAnsweredWhileDocumentsWait) {
   for (std::thread& t : askers) t.join();
   // The polling thread was held past the wait: no document of the round.
   for (const int status : statuses) EXPECT_EQ(status, 503);
-  EXPECT_EQ(Get("/document.json").status, 200) << "the line came back";
+  // The unanswered read costs its timeout, the probe and two timeouts of
+  // silence after the probe's answer before the round goes on.
+  EXPECT_TRUE(Eventually([&] { return Get("/document.json").status == 200; }, 60s))
+      << "the line came back";
 }
 
 // A pause between rounds of 61 s lets the data go stale before every next

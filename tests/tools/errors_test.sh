@@ -182,7 +182,7 @@ row 1 "kp36ctl poll: cannot open /nonexistent/tty: No such file or directory" \
 start_simulator --tcp 0 --fault no-answer%100
 port=$(sim_port)
 row 1 "kp36ctl simulate: 127.0.0.1:$port: Address already in use" simulate --tcp "$port"
-row 1 "kp36ctl poll: round 1 abandoned: no answer within 200 ms; the line is not back in step (no clean answer to the resynchronising read)" \
+row 1 "kp36ctl poll: round 1 abandoned: window 0 (registers 4-73): no answer within 200 ms; then no answer to the resynchronising read: the line is not back in step" \
   poll --tcp "127.0.0.1:$port" --timeout 200 --doc "$w/doc.json" --alarms "$w/alarms.jsonl" \
   --history "$w/history"
 stop_simulator
@@ -205,9 +205,9 @@ sim_pids+=($!)
 for _ in $(seq 100); do [[ -s $work/sim.closing ]] && break; sleep 0.1; done
 closing=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.closing")
 # A long timeout: the close must come before it even on a loaded machine.
-row 1 "kp36ctl poll: round 1 abandoned: the unit or gateway closed the connection" \
+row 1 "kp36ctl poll: round 1 abandoned: window 0 (registers 4-73): the unit or gateway closed the connection" \
   poll --tcp "127.0.0.1:$closing" --timeout 10000
-row 1 "kp36ctl read: the unit or gateway closed the connection" \
+row 1 "kp36ctl read: the read of registers 4245-4246: the unit or gateway closed the connection" \
   read --tcp "127.0.0.1:$closing" --timeout 10000 4245 2
 
 # What the line brought, named: an answer cut short (the first answer of a
@@ -216,9 +216,9 @@ row 1 "kp36ctl read: the unit or gateway closed the connection" \
 # next request.
 start_simulator --tcp 0 --fault short@1 --fault garbage@3 --fault other-register@5
 port=$(sim_port)
-row 1 "kp36ctl poll: round 1 abandoned: incomplete answer: 74 of 149 bytes" \
+row 1 "kp36ctl poll: round 1 abandoned: window 0 (registers 4-73): incomplete answer: 74 of 149 bytes" \
   poll --tcp "127.0.0.1:$port" --timeout 500 --settings "$w/no-retry.json"
-row 1 "kp36ctl poll: round 1 abandoned: not a Modbus frame: protocol identifier 14128 in the MBAP header, 9 bytes (3a 30 37 30 33 0d 0a ff 00)" \
+row 1 "kp36ctl poll: round 1 abandoned: window 0 (registers 4-73): not a Modbus frame: protocol identifier 14128 in the MBAP header, 9 bytes (3a 30 37 30 33 0d 0a ff 00)" \
   poll --tcp "127.0.0.1:$port" --timeout 500 --settings "$w/no-retry.json"
 row 1 "kp36ctl write: no echo: echo names register 4345, not 4245" \
   write --tcp "127.0.0.1:$port" --timeout 500 4245 287
