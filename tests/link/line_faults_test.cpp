@@ -6,7 +6,7 @@
 // window by window against an expectation of its own: each window must hold
 // that window's registers of the round polled, of the unit polled. A round
 // may be abandoned, never wrongly completed, and its error line names the
-// first cause.
+// first cause. LINE_FAULTS_VERBOSE=1 prints each round's outcome.
 #include <gtest/gtest.h>
 
 #include <cstdint>
