@@ -266,7 +266,7 @@ LinkStatus FramedLink::Receive(Pdu& answer, std::string& error) {
         return Fail(LinkStatus::kError,
                     echo ? echoed
                          : "another answer followed within a frame gap (" + BytesSeen(after) +
-                               "): a repeated answer, or a second unit on address " +
+                               "): a late answer, or a second unit on address " +
                                std::to_string(settings_.slave),
                     error);
       }

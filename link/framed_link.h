@@ -17,11 +17,21 @@
 //     request's own transaction identifier (others are dropped).
 //   - After every error the line is out of step and nothing is sent until
 //     LineRecovery has brought it back (probe, then silence): an answer
-//     overtaken by the probe's is dropped up to kAfterProbeTimeouts response
-//     timeouts after the probe's answer, however late it comes for a unit
-//     that answers in order.
+//     overtaken by the probe's is dropped up to kAfterProbeTimeouts (two)
+//     response timeouts after the probe's answer; for a unit that answers in
+//     order, however late it comes. Probe counts are not used twice while
+//     the line is out of step, so no probe takes an earlier one's answer.
 //   - A round has a deadline (round_deadline_ms): no request is sent, and no
 //     answer waited for, past it.
+// Not guaranteed: a stale RTU frame that starts after the request has gone
+// out and ends more than a frame gap before the real answer starts is taken
+// when its length fits (on a real bus the two collide and the CRC fails).
+// The cost of one error at 9600 baud 8N1 with the defaults (1000 ms
+// timeout, 500 ms byte timeout): after no answer the timeout, one probe
+// (17.7-46.9 ms of bytes) and two timeouts of silence, about 3030 ms; after
+// a damaged answer its bytes, the byte timeout, the probe and the silence,
+// about 2690 ms for window 1. Every RTU answer also waits a frame gap
+// (3.65 ms) of silence after it.
 // Error lines keep their cause: the first failure since the last clean
 // answer leads every line until one comes, followed by how the recovery
 // went ("window 5 (registers 252-287): no answer within 1000 ms; then busy

@@ -196,8 +196,9 @@ bool LineRecovery::Resync(Dropped& dropped, std::string& outcome) {
       continue;
     }
     // Answered: in step once nothing more comes for a while, unless what
-    // may still come is another unit's.
-    if (suspect_unit_ != settings_->slave) {
+    // may still come is another unit's, or carries the identifier of the
+    // request it answers (Modbus TCP).
+    if (suspect_unit_ != settings_->slave || framing_->carries_transaction) {
       in_step_ = true;
       used_counts_ = 0;
       return true;

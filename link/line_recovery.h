@@ -12,8 +12,9 @@
 // stayed silent for kAfterProbeTimeouts response timeouts after the
 // probe's answer. Whatever comes in that time is dropped and another probe
 // is sent. When the request that failed was another unit's (a bus), its
-// late answer carries that unit's address and is refused as such, so no
-// silence is waited for.
+// late answer carries that unit's address and is refused as such; over
+// Modbus TCP it carries its request's transaction identifier and is
+// dropped as such: then no silence is waited for.
 #pragma once
 
 #include <cstdint>
