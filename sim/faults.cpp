@@ -8,25 +8,20 @@
 namespace sim {
 namespace {
 
-constexpr std::array<std::pair<Fault, const char*>, 16> kFaultNames = {{
-    {Fault::kNone, "none"},
-    {Fault::kNoAnswer, "no-answer"},
-    {Fault::kBadCrc, "bad-crc"},
-    {Fault::kCutShort, "short"},
-    {Fault::kException, "exception"},
-    {Fault::kDelay, "delay"},
-    {Fault::kBadEcho, "bad-echo"},
-    {Fault::kDelayDrop, "delay-drop"},
-    {Fault::kTwice, "twice"},
-    {Fault::kNoise, "noise"},
-    {Fault::kGarbage, "garbage"},
-    {Fault::kOtherRegister, "other-register"},
-    {Fault::kBigCount, "big-count"},
-    {Fault::kTrickle, "trickle"},
-    {Fault::kBusy, "busy"},
-    {Fault::kAck, "ack"},
+constexpr std::array<std::pair<Fault, const char*>, 21> kFaultNames = {{
+    {Fault::kNone, "none"},           {Fault::kNoAnswer, "no-answer"},
+    {Fault::kBadCrc, "bad-crc"},      {Fault::kCutShort, "short"},
+    {Fault::kException, "exception"}, {Fault::kDelay, "delay"},
+    {Fault::kBadEcho, "bad-echo"},    {Fault::kDelayDrop, "delay-drop"},
+    {Fault::kTwice, "twice"},         {Fault::kNoise, "noise"},
+    {Fault::kGarbage, "garbage"},     {Fault::kOtherRegister, "other-register"},
+    {Fault::kBigCount, "big-count"},  {Fault::kTrickle, "trickle"},
+    {Fault::kBusy, "busy"},           {Fault::kAck, "ack"},
+    {Fault::kRepeat, "repeat"},       {Fault::kSecondUnit, "second-unit"},
+    {Fault::kLate, "late"},           {Fault::kStall, "stall"},
+    {Fault::kEcho, "echo"},
 }};
-static_assert(kFaultNames.size() == static_cast<std::size_t>(Fault::kAck) + 1,
+static_assert(kFaultNames.size() == static_cast<std::size_t>(Fault::kEcho) + 1,
               "one name for every fault, in the order of the enumeration");
 
 // The list of kinds for a refused rule, from the table.
@@ -90,8 +85,16 @@ bool ParseFaultRule(const std::string& text, FaultRule& rule, std::string& error
     error = "unknown fault in '" + text + "' (" + FaultKinds() + ")";
     return false;
   }
-  rule = FaultRule{*fault, {}, 0.0};
-  const std::string rest = split == std::string::npos ? "" : text.substr(split + 1);
+  rule = FaultRule{*fault, {}, 0.0, 0};
+  std::string rest = split == std::string::npos ? "" : text.substr(split + 1);
+  const std::size_t plus = rest.find('+');
+  long ms = 0;
+  if (plus != std::string::npos && (!ParsePositive(rest.substr(plus + 1), ms) || ms > 600000)) {
+    error = "fault '" + text + "': +MS must be 1 to 600000 milliseconds";
+    return false;
+  }
+  rule.ms = static_cast<int>(ms);
+  rest = rest.substr(0, plus);
   const bool good =
       split != std::string::npos && (text[split] == '@' ? ParseRequestList(rest, rule.requests)
                                                         : ParsePercent(rest, rule.probability));
@@ -105,6 +108,7 @@ bool ParseFaultRule(const std::string& text, FaultRule& rule, std::string& error
 Fault FaultPlan::Next() {
   ++request_;
   Fault chosen = Fault::kNone;
+  chosen_ms_ = 0;
   for (const FaultRule& rule : rules_) {
     bool hit = false;
     if (rule.requests.empty()) {
@@ -114,9 +118,33 @@ Fault FaultPlan::Next() {
     } else {
       hit = std::find(rule.requests.begin(), rule.requests.end(), request_) != rule.requests.end();
     }
-    if (hit && chosen == Fault::kNone) chosen = rule.fault;
+    if (hit && chosen == Fault::kNone) {
+      chosen = rule.fault;
+      chosen_ms_ = rule.ms;
+    }
   }
   return chosen;
+}
+
+int FaultPlan::TimeOf(Fault fault) const {
+  if (chosen_ms_ > 0) return chosen_ms_;
+  switch (fault) {
+    case Fault::kDelay:
+    case Fault::kDelayDrop:
+      return delay_ms;
+    case Fault::kTrickle:
+      return trickle_ms;
+    case Fault::kRepeat:
+      return repeat_ms;
+    case Fault::kSecondUnit:
+      return second_unit_ms;
+    case Fault::kLate:
+      return late_ms;
+    case Fault::kStall:
+      return stall_ms;
+    default:
+      return 0;
+  }
 }
 
 }  // namespace sim

@@ -28,24 +28,37 @@ enum class Fault : std::uint8_t {
   kTrickle,        // the answer is sent one byte at a time, trickle_ms apart
   kBusy,           // exception 6 (server device busy) instead; the request is not carried out
   kAck,            // exception 5 (acknowledge: still processing) instead; not carried out
+  kRepeat,         // the answer, and the same answer once more repeat_ms after it
+  kSecondUnit,     // a second unit on the same address answers too, second_unit_ms after the
+                   // first, with registers of its own
+  kLate,           // the answer comes late_ms after the request with the values of the last
+                   // answer to the same request, while the next requests are answered at once
+  kStall,          // nothing for stall_ms; then this request and those that came meanwhile are
+                   // answered in order (a gateway that queues)
+  kEcho,           // the request's own bytes come back before the answer (an RS-485 adapter
+                   // whose receiver stays on while it sends)
 };
 
 /// "no-answer", "bad-crc", "short", "exception", "delay", "bad-echo",
 /// "delay-drop", "twice", "noise", "garbage", "other-register", "big-count",
-/// "trickle", "busy", "ack" ("none").
+/// "trickle", "busy", "ack", "repeat", "second-unit", "late", "stall", "echo"
+/// ("none").
 const char* FaultName(Fault fault);
 std::optional<Fault> FaultByName(const std::string& name);
 
 /// One rule: a fault on the listed request numbers (the first request the
 /// unit answers is number 1), or, when none are listed, on each request
-/// with the given probability.
+/// with the given probability. `ms`, when above 0, is the fault's time
+/// (how late, how long, how far apart) in place of the plan's.
 struct FaultRule {
   Fault fault = Fault::kNone;
   std::vector<int> requests;
   double probability = 0.0;
+  int ms = 0;
 };
 
-/// "KIND@N[,N...]" (those requests) or "KIND%P" (P percent of the requests).
+/// "KIND@N[,N...]" (those requests) or "KIND%P" (P percent of the
+/// requests), either followed by "+MS" for the fault's time.
 bool ParseFaultRule(const std::string& text, FaultRule& rule, std::string& error);
 
 class FaultPlan {
@@ -59,17 +72,25 @@ class FaultPlan {
   /// added; every probability rule draws once per request, so a seed gives
   /// the same faults on every run.
   Fault Next();
+  /// The time of the fault Next() chose last: its rule's, or the plan's
+  /// for that kind (0 for a kind without one).
+  int TimeOf(Fault fault) const;
 
   int requests_seen() const { return request_; }
 
   int delay_ms = 1500;                 // of Fault::kDelay and Fault::kDelayDrop
   int trickle_ms = 400;                // of Fault::kTrickle: under the default byte timeout
   std::uint8_t exception_code = 0x04;  // of Fault::kException: server device failure
+  int repeat_ms = 2;                   // of Fault::kRepeat: after the first answer
+  int second_unit_ms = 2;              // of Fault::kSecondUnit: after the first unit's answer
+  int late_ms = 1050;                  // of Fault::kLate: after the request
+  int stall_ms = 2500;                 // of Fault::kStall
 
  private:
   std::vector<FaultRule> rules_;
   std::mt19937 random_;
   int request_ = 0;
+  int chosen_ms_ = 0;  // the time of the rule Next() chose last; 0: the plan's
 };
 
 }  // namespace sim

@@ -92,13 +92,13 @@ class Builder {
   void Apply(const Json::Value& scenario, Level level = Level::kTop) {
     ExpectObject(scenario, "scenario");
     for (const std::string& key : scenario.getMemberNames()) {
-      const bool moving = key == "timeline" || key == "ramps";
+      const bool top_only = key == "timeline" || key == "ramps" || key == "pattern";
       if (key != "description" && key != "fields" && key != "lines" && key != "feeders" &&
-          key != "alarms" && key != "registers" && !(moving && level == Level::kTop) &&
+          key != "alarms" && key != "registers" && !(top_only && level == Level::kTop) &&
           !(key == "at" && level == Level::kEntry)) {
         throw ScenarioError(
             key, level == Level::kTop     ? "unknown key (description, fields, lines, feeders, "
-                                            "alarms, registers, timeline, ramps)"
+                                            "alarms, registers, timeline, ramps, pattern)"
                  : level == Level::kEntry ? "unknown key (at, description, fields, lines, "
                                             "feeders, alarms, registers)"
                                           : "no such field");
@@ -110,9 +110,23 @@ class Builder {
     if (scenario.isMember("feeders")) Feeders(scenario["feeders"], "feeders");
     if (scenario.isMember("alarms")) Alarms(scenario["alarms"], "alarms");
     if (scenario.isMember("registers")) Registers(scenario["registers"], "registers");
+    if (level == Level::kTop && scenario.isMember("pattern")) Pattern(scenario["pattern"]);
   }
 
  private:
+  // {"unit": N}: every register tells unit N, the round and its address.
+  void Pattern(const Json::Value& pattern) {
+    ExpectObject(pattern, "pattern");
+    for (const std::string& key : pattern.getMemberNames()) {
+      if (key != "unit") throw ScenarioError(Join("pattern", key), "unknown key (unit)");
+    }
+    const Json::Value& unit = pattern["unit"];
+    if (!unit.isIntegral() || !unit.isUInt() || unit.asUInt() >= kPatternUnits) {
+      throw ScenarioError("pattern.unit", "must be a whole number from 0 to 15");
+    }
+    unit_.set_pattern(RegisterPattern{static_cast<int>(unit.asUInt()), 0, true});
+  }
+
   void SetLineValue(int first_register, std::int32_t value) {
     const auto raw = static_cast<std::uint32_t>(value);
     unit_.Set(first_register, static_cast<std::uint16_t>(raw >> 16));

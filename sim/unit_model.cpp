@@ -1,5 +1,6 @@
 #include "sim/unit_model.h"
 
+#include "unit/read_windows.h"
 #include "wire/codec.h"
 
 namespace sim {
@@ -40,6 +41,11 @@ Pdu UnitModel::ReadHolding(const Pdu& request) {
     return ExceptionPdu(modbus::kReadHoldingRegisters, kIllegalDataValue);
   if (!InRange(start, count))
     return ExceptionPdu(modbus::kReadHoldingRegisters, kIllegalDataAddress);
+  const kp36::ReadWindow& first = kp36::kReadWindows[0];
+  if (pattern_ && pattern_->advance_on_first_window && start == first.first_register &&
+      count == first.count) {
+    ++pattern_->round;
+  }
   Pdu answer{modbus::kReadHoldingRegisters, static_cast<std::uint8_t>(2 * count)};
   for (int i = 0; i < count; ++i) kp36::wire::PutWord(answer, Get(start + i));
   return answer;

@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "sim/register_pattern.h"
 #include "unit/modbus.h"
 
 namespace sim {
@@ -20,14 +22,32 @@ using kp36::modbus::kIllegalFunction;
 using kp36::modbus::kMaxReadRegisters;
 using kp36::modbus::kMaxWriteRegisters;
 
+/// A unit whose registers tell unit, round and address (register_pattern.h)
+/// instead of holding what was set or written.
+struct RegisterPattern {
+  int unit = 0;
+  int round = 0;
+  // Each read of the round's first window (the start of a master's round)
+  // moves the round on by one; off, the round is set from outside.
+  bool advance_on_first_window = true;
+};
+
 class UnitModel {
  public:
   static constexpr int kRegisters = kp36::modbus::kAddresses;
 
-  std::uint16_t Get(int address) const { return registers_[static_cast<std::size_t>(address)]; }
+  std::uint16_t Get(int address) const {
+    if (pattern_) return PatternValue({pattern_->unit, pattern_->round}, address);
+    return registers_[static_cast<std::size_t>(address)];
+  }
   void Set(int address, std::uint16_t value) {
     registers_[static_cast<std::size_t>(address)] = value;
   }
+
+  /// While a pattern is set, reads answer it; writes are still carried out
+  /// on the image, which reads show again once the pattern is cleared.
+  void set_pattern(std::optional<RegisterPattern> pattern) { pattern_ = pattern; }
+  std::optional<RegisterPattern>& pattern() { return pattern_; }
 
   /// The answer to one request PDU (an exception PDU when it is refused).
   Pdu Handle(const Pdu& request);
@@ -42,6 +62,7 @@ class UnitModel {
   Pdu WriteMultiple(const Pdu& request);
 
   std::array<std::uint16_t, kRegisters> registers_{};
+  std::optional<RegisterPattern> pattern_;
   int requests_ = 0;
   int writes_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "sim/unit_responder.h"
 
 #include <optional>
+#include <utility>
 
 namespace sim {
 namespace {
@@ -37,6 +38,27 @@ void InflateByteCount(Bytes& pdu) {
 
 }  // namespace
 
+Bytes SecondUnitPdu(const Bytes& pdu) {
+  Bytes other = pdu;
+  if (other.size() < 2 || other[0] != kReadHoldingRegisters) return other;
+  for (std::size_t at = 2; at + 1 < other.size(); at += 2) {
+    const auto value = static_cast<std::uint16_t>(wire::Word(&other[at]) + kSecondUnitOffset);
+    other[at] = static_cast<std::uint8_t>(value >> 8);
+    other[at + 1] = static_cast<std::uint8_t>(value & 0xFF);
+  }
+  return other;
+}
+
+Bytes UnitResponder::OlderAnswer(const Bytes& request, const Bytes& current) {
+  if (request.empty() || request[0] != kReadHoldingRegisters || current.empty() ||
+      current[0] != kReadHoldingRegisters) {
+    return current;  // only good read answers are kept
+  }
+  auto [known, fresh] = last_answers_.try_emplace(request, current);
+  if (fresh) return current;
+  return std::exchange(known->second, current);
+}
+
 Reply UnitResponder::Respond(const std::uint8_t* frame, std::size_t length) {
   const std::optional<wire::Adu> request = framing_ == Framing::kRtu
                                                ? wire::ParseRtuFrame(frame, length)
@@ -51,17 +73,48 @@ Reply UnitResponder::Respond(const std::uint8_t* frame, std::size_t length) {
     if (request->address != address_) return {};
   } else if (request->address != address_ && request->address != kTcpAnyUnit) {
     // Behind a gateway: the unit asked for is not there.
-    return {Frame(*request, ExceptionPdu(request->pdu[0], kGatewayTargetFailed), Fault::kNone), 0,
-            Fault::kNone};
+    Reply refused;
+    refused.frame =
+        Frame(*request, ExceptionPdu(request->pdu[0], kGatewayTargetFailed), Fault::kNone);
+    return refused;
   }
 
   const Fault fault = faults_.Next();
+  const int ms = faults_.TimeOf(fault);
   const Bytes pdu = AnswerPdu(request->pdu, fault);
-  Reply reply{Frame(*request, pdu, fault), 0, fault};
-  if (fault == Fault::kNoAnswer) reply.frame.clear();
-  if (fault == Fault::kDelay || fault == Fault::kDelayDrop) reply.delay_ms = faults_.delay_ms;
+  const Bytes older = OlderAnswer(request->pdu, pdu);
+  Reply reply;
+  reply.frame = Frame(*request, pdu, fault);
+  reply.fault = fault;
+  switch (fault) {
+    case Fault::kNoAnswer:
+      reply.frame.clear();
+      break;
+    case Fault::kDelay:
+    case Fault::kDelayDrop:
+    case Fault::kStall:
+      reply.delay_ms = ms;
+      break;
+    case Fault::kTrickle:
+      reply.byte_gap_ms = ms;
+      break;
+    case Fault::kRepeat:
+      reply.later.push_back({ms, reply.frame});
+      break;
+    case Fault::kSecondUnit:
+      reply.later.push_back({ms, Frame(*request, SecondUnitPdu(pdu), Fault::kNone), true});
+      break;
+    case Fault::kLate:
+      reply.later.push_back({ms, Frame(*request, older, Fault::kNone)});
+      reply.frame.clear();
+      break;
+    case Fault::kEcho:
+      reply.frame.insert(reply.frame.begin(), frame, frame + length);
+      break;
+    default:
+      break;
+  }
   reply.drop_meanwhile = fault == Fault::kDelayDrop;
-  if (fault == Fault::kTrickle) reply.byte_gap_ms = faults_.trickle_ms;
   return reply;
 }
 

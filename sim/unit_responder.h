@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <vector>
 
 #include "sim/faults.h"
 #include "sim/unit_model.h"
@@ -17,12 +19,24 @@ using Bytes = kp36::wire::Bytes;  // a frame as it goes on the line
 
 enum class Framing : std::uint8_t { kRtu, kTcp };
 
+/// A frame that goes on the line after the answer (or in its place).
+struct LaterFrame {
+  int after_ms = 0;  // counted from when the answer was sent (or would have been)
+  Bytes frame;
+  // Whether the frame holds the line: what comes meanwhile is answered
+  // after it (a second unit talking); otherwise it goes on its own time
+  // while the unit answers what comes meanwhile (a line or gateway that
+  // repeats, a late answer).
+  bool holds_line = false;
+};
+
 struct Reply {
   Bytes frame;       // empty: nothing is sent
   int delay_ms = 0;  // wait this long before sending
   Fault fault = Fault::kNone;
   bool drop_meanwhile = false;  // drop what arrives during the delay, unanswered
   int byte_gap_ms = 0;          // send the frame one byte at a time, this far apart
+  std::vector<LaterFrame> later;
 };
 
 /// What the unit sends for Fault::kGarbage: printable text and two stray
@@ -52,12 +66,20 @@ class UnitResponder {
  private:
   Bytes AnswerPdu(const Bytes& request, Fault fault);
   Bytes Frame(const kp36::wire::Adu& request, const Bytes& pdu, Fault fault) const;
+  // The answer to a read as the unit gave it the last time (the current one
+  // the first time), and remembers the current one for next time.
+  Bytes OlderAnswer(const Bytes& request, const Bytes& current);
 
   UnitModel& unit_;
   std::uint8_t address_;
   Framing framing_;
   FaultPlan faults_;
+  std::map<Bytes, Bytes> last_answers_;  // of reads, by request PDU
 };
+
+/// The answer of a second unit on the same address: a read answer with
+/// kSecondUnitOffset added to every register, anything else as it is.
+Bytes SecondUnitPdu(const Bytes& pdu);
 
 using kp36::modbus::kGatewayTargetFailed;
 inline constexpr std::uint8_t kTcpAnyUnit = 0xFF;

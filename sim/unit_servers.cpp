@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -132,18 +133,46 @@ std::unique_ptr<UnitServer> UnitServer::Listen(int port, std::uint8_t address,
   return server;
 }
 
+void UnitServer::LaterFrames::Add(const std::vector<LaterFrame>& frames) {
+  const auto now = std::chrono::steady_clock::now();
+  for (const LaterFrame& later : frames) {
+    waiting_.emplace_back(now + std::chrono::milliseconds(later.after_ms), later.frame);
+  }
+  std::stable_sort(waiting_.begin(), waiting_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+int UnitServer::LaterFrames::WaitMs(int most) const {
+  if (waiting_.empty()) return most;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting_.front().first -
+                                                                 std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, most));
+}
+
+void UnitServer::LaterFrames::SendDue(int fd, bool socket, bool answer_first) {
+  while (!waiting_.empty() && waiting_.front().first <= std::chrono::steady_clock::now()) {
+    pollfd in{fd, POLLIN, 0};
+    if (answer_first && poll(&in, 1, 0) > 0) return;
+    if (!waiting_.front().second.empty()) kp36::WriteAll(fd, waiting_.front().second, socket);
+    waiting_.erase(waiting_.begin());
+  }
+}
+
 void UnitServer::ServeRtu() {
   std::uint8_t frame[MODBUS_RTU_MAX_ADU_LENGTH];
   while (!stop_) {
-    if (several_) {
+    // libmodbus's receive waits a whole poll for a request; frames waiting
+    // for their time need the shorter wait of the unit's own receive.
+    if (several_ || !later_.empty()) {
       const int fd = modbus_get_socket(context_);
-      const int length = ReceiveAnyRtu(fd, frame, sizeof frame, kPollMs);
-      if (length > 0) Answer(context_, fd, frame, length);
+      const int length = ReceiveAnyRtu(fd, frame, sizeof frame, later_.WaitMs(kPollMs));
+      if (length > 0) Answer(context_, fd, frame, length, &later_);
+      later_.SendDue(fd, socket_);
       continue;
     }
     const int length = modbus_receive(context_, frame);
     if (length > 0) {
-      Answer(context_, modbus_get_socket(context_), frame, length);
+      Answer(context_, modbus_get_socket(context_), frame, length, &later_);
     } else if (length < 0 && errno != ETIMEDOUT && errno != EMBBADCRC) {
       // The line failed (the other end went away): try again shortly.
       SleepUnlessStopped(kPollMs);
@@ -185,7 +214,7 @@ void UnitServer::ServeConnection(int fd, Connection& connection) {
     while (!stop_) {
       const int length = modbus_receive(context, frame);
       if (length > 0) {
-        Answer(context, fd, frame, length);
+        Answer(context, fd, frame, length, nullptr);
       } else if (length < 0 && errno != ETIMEDOUT) {
         break;  // the client left
       }
@@ -218,13 +247,16 @@ void UnitServer::ServeRtuConnection(int fd, Connection& connection) {
   modbus_t* context = modbus_new_tcp("127.0.0.1", port_);
   if (context != nullptr) modbus_set_socket(context, fd);
   Bytes pending;
+  LaterFrames later;
   std::uint8_t chunk[512];
   while (!stop_ && context != nullptr) {
+    later.SendDue(fd, true);
     pollfd in{fd, POLLIN, 0};
-    const int ready = poll(&in, 1, kPollMs);
+    const int ready = poll(&in, 1, later.WaitMs(kPollMs));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
     if (ready == 0) {
+      if (!later.empty()) continue;
       pending.clear();  // a frame's bytes come together; a silence ends what was begun
       continue;
     }
@@ -245,7 +277,9 @@ void UnitServer::ServeRtuConnection(int fd, Connection& connection) {
       if (size == 0 || pending.size() < size) break;  // more is to come
       const Bytes frame(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
-      if (Answer(context, fd, frame.data(), static_cast<int>(frame.size()))) pending.clear();
+      if (Answer(context, fd, frame.data(), static_cast<int>(frame.size()), &later)) {
+        pending.clear();
+      }
     }
   }
   if (context != nullptr) {
@@ -263,7 +297,8 @@ void UnitServer::Move(const Motion& motion) {
   motion_.Advance(0.0, unit_);
 }
 
-bool UnitServer::Answer(modbus_t* context, int fd, const std::uint8_t* frame, int length) {
+bool UnitServer::Answer(modbus_t* context, int fd, const std::uint8_t* frame, int length,
+                        LaterFrames* later) {
   Reply reply;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -278,18 +313,40 @@ bool UnitServer::Answer(modbus_t* context, int fd, const std::uint8_t* frame, in
     reply = responder->Respond(frame, static_cast<std::size_t>(length));
     if (responder->faults().requests_seen() != before) ++requests_;
   }
-  if (reply.delay_ms > 0 && !SleepUnlessStopped(reply.delay_ms)) return reply.drop_meanwhile;
+  if (reply.delay_ms > 0 && !SleepSending(reply.delay_ms, fd, later)) return reply.drop_meanwhile;
   // A busy unit hears nothing of what came while it was busy.
   if (reply.drop_meanwhile) modbus_flush(context);
   if (reply.byte_gap_ms <= 0) {
     if (!reply.frame.empty()) kp36::WriteAll(fd, reply.frame, socket_);
-    return reply.drop_meanwhile;
+  } else {
+    for (std::size_t i = 0; i < reply.frame.size(); ++i) {
+      if (i > 0 && !SleepUnlessStopped(reply.byte_gap_ms)) break;
+      kp36::WriteAll(fd, Bytes{reply.frame[i]}, socket_);
+    }
   }
-  for (std::size_t i = 0; i < reply.frame.size(); ++i) {
-    if (i > 0 && !SleepUnlessStopped(reply.byte_gap_ms)) break;
-    kp36::WriteAll(fd, Bytes{reply.frame[i]}, socket_);
+  // Frames that hold the line go out before anything else is answered, as
+  // do all of them on Modbus TCP (one master's connection, in order).
+  int waited_ms = 0;
+  for (const LaterFrame& frame_later : reply.later) {
+    if (later != nullptr && !frame_later.holds_line) {
+      later->Add({frame_later});
+      continue;
+    }
+    if (!SleepSending(std::max(0, frame_later.after_ms - waited_ms), fd, later)) break;
+    waited_ms = std::max(waited_ms, frame_later.after_ms);
+    kp36::WriteAll(fd, frame_later.frame, socket_);
   }
   return reply.drop_meanwhile;
+}
+
+bool UnitServer::SleepSending(int ms, int fd, LaterFrames* later) const {
+  if (later == nullptr) return SleepUnlessStopped(ms);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!stop_ && std::chrono::steady_clock::now() < until) {
+    later->SendDue(fd, socket_, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return !stop_;
 }
 
 bool UnitServer::SleepUnlessStopped(int ms) const {

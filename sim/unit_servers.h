@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "sim/faults.h"
 #include "sim/scenario.h"
@@ -93,6 +95,21 @@ class UnitServer {
     std::atomic<bool> done{false};
   };
 
+  // Frames waiting for their time (Reply::later), on one line or connection.
+  class LaterFrames {
+   public:
+    void Add(const std::vector<LaterFrame>& frames);
+    bool empty() const { return waiting_.empty(); }
+    // Milliseconds until the next is due (0: due now), at most `most`.
+    int WaitMs(int most) const;
+    // Sends those that are due; with `answer_first`, not while a request
+    // is coming in on `fd` (that is answered first, as by a unit that hears it).
+    void SendDue(int fd, bool socket, bool answer_first = true);
+
+   private:
+    std::vector<std::pair<std::chrono::steady_clock::time_point, Bytes>> waiting_;
+  };
+
   void ServeRtu();
   void ServeTcp();
   static std::unique_ptr<UnitServer> Listen(int port, std::uint8_t address, const UnitModel& unit,
@@ -102,9 +119,13 @@ class UnitServer {
   // over byte by byte until a request's checksum matches.
   void ServeRtuConnection(int fd, Connection& connection);
   // Answers one received request frame on `fd` of `context`; true when
-  // what came meanwhile was dropped.
-  bool Answer(modbus_t* context, int fd, const std::uint8_t* frame, int length);
+  // what came meanwhile was dropped. Frames for later go to `later`, or
+  // when there is none, are sent in turn after the answer.
+  bool Answer(modbus_t* context, int fd, const std::uint8_t* frame, int length, LaterFrames* later);
   bool SleepUnlessStopped(int ms) const;
+  // The same, sending what falls due in `later` meanwhile (the unit is
+  // busy; frames on their own time still go out).
+  bool SleepSending(int ms, int fd, LaterFrames* later) const;
   UnitResponder* At(std::uint8_t address);
 
   // A further unit on the line: its registers and the responder over them.
@@ -130,6 +151,7 @@ class UnitServer {
   std::list<Neighbour> neighbours_;    // RTU; guarded by mutex_
   std::atomic<bool> several_{false};   // neighbours_ is not empty
   std::list<Connection> connections_;  // TCP; only the serving thread touches the list
+  LaterFrames later_;                  // RTU; only the serving thread touches it
 };
 
 }  // namespace sim

@@ -107,10 +107,11 @@ const char* const kConnectionHelp =
     "  --settings FILE     device settings (JSON, at most 1 MiB); the flags above override\n"
     "                      its \"modbus\"\n";
 const char* const kFaultHelp =
-    "  --fault RULE        inject faults: KIND@N[,N...] (requests N) or KIND%P (P percent);\n"
-    "                      KIND: no-answer, bad-crc, short, exception, delay, bad-echo,\n"
-    "                      delay-drop, twice, noise, garbage, other-register, big-count,\n"
-    "                      trickle, busy, ack\n"
+    "  --fault RULE        inject faults: KIND@N[,N...] (requests N) or KIND%P (P percent),\n"
+    "                      +MS after either: the fault's time; KIND: no-answer, bad-crc,\n"
+    "                      short, exception, delay, bad-echo, delay-drop, twice, noise,\n"
+    "                      garbage, other-register, big-count, trickle, busy, ack, repeat,\n"
+    "                      second-unit, late, stall, echo\n"
     "  --seed N            seed of the KIND%P draws (default 1)\n"
     "  --delay-ms MS       how late a delayed answer comes (default 1500)\n";
 const char* const kCommonHelp =

@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "lines.A.frequency: must be a whole number from -2147483648 to 2147483647"},
         ErrorCase{R"("x": 1)",
                   "x: unknown key (description, fields, lines, feeders, alarms, registers, "
-                  "timeline, ramps)"},
+                  "timeline, ramps, pattern)"},
         // Timeline entries and ramps: the same checks, placed by their index.
         ErrorCase{R"("timeline": [{"at": 1}, {"at": 2, "lines": {"C": {}}}])",
                   "timeline[1].lines.C: no such line (A, B)"},
@@ -259,8 +259,16 @@ TEST(FaultRules, ParseAndRefuse) {
   EXPECT_EQ(rule.requests, (std::vector<int>{3, 5}));
   ASSERT_TRUE(sim::ParseFaultRule("bad-crc%12.5", rule, error)) << error;
   EXPECT_DOUBLE_EQ(rule.probability, 0.125);
-  for (const char* bad :
-       {"short", "short@", "short@0", "short@1,,2", "delay%0", "delay%101", "late@1", "none@1"}) {
+  EXPECT_EQ(rule.ms, 0);
+  ASSERT_TRUE(sim::ParseFaultRule("repeat@5,6+20", rule, error)) << error;
+  EXPECT_EQ(rule.fault, sim::Fault::kRepeat);
+  EXPECT_EQ(rule.requests, (std::vector<int>{5, 6}));
+  EXPECT_EQ(rule.ms, 20);
+  ASSERT_TRUE(sim::ParseFaultRule("second-unit%100+2", rule, error)) << error;
+  EXPECT_DOUBLE_EQ(rule.probability, 1.0);
+  EXPECT_EQ(rule.ms, 2);
+  for (const char* bad : {"short", "short@", "short@0", "short@1,,2", "delay%0", "delay%101",
+                          "slow@1", "none@1", "late@1+", "late@1+0", "late%5+x", "repeat+2@1"}) {
     EXPECT_FALSE(sim::ParseFaultRule(bad, rule, error)) << bad;
   }
 }
@@ -381,20 +389,91 @@ TEST_F(Responder, FaultsAroundTheAnswer) {
   EXPECT_EQ(unit.Get(256), 9);
 }
 
+// The faults of a unit that repeats itself, shares its address, answers out
+// of order, stalls, or sits behind a line that echoes: what goes on the line
+// now, and what goes later on its own time (the rule's +MS, or the plan's).
+TEST_F(Responder, FaultsOfOrderAndRepetition) {
+  rtu.faults().Add({sim::Fault::kRepeat, {1}, 0.0, 20});
+  rtu.faults().Add({sim::Fault::kSecondUnit, {2}, 0.0});
+  rtu.faults().Add({sim::Fault::kLate, {4}, 0.0});
+  rtu.faults().Add({sim::Fault::kStall, {5}, 0.0});
+  rtu.faults().Add({sim::Fault::kEcho, {6}, 0.0});
+  const sim::Bytes good = kp36::wire::RtuFrame(5, {0x03, 0x02, 0xBE, 0xEF});
+
+  const sim::Reply repeat = Ask(read_100);
+  EXPECT_EQ(repeat.frame, good);
+  ASSERT_EQ(repeat.later.size(), 1u);
+  EXPECT_EQ(repeat.later[0].after_ms, 20);
+  EXPECT_EQ(repeat.later[0].frame, good);
+
+  const sim::Reply second = Ask(read_100);
+  EXPECT_EQ(second.frame, good);
+  ASSERT_EQ(second.later.size(), 1u);
+  EXPECT_EQ(second.later[0].after_ms, 2);
+  EXPECT_EQ(second.later[0].frame, kp36::wire::RtuFrame(5, {0x03, 0x02, 0xCE, 0xEF}))
+      << "the second unit's registers: one pattern unit up";
+
+  unit.Set(100, 0x0102);
+  EXPECT_EQ(Ask(read_100).frame, kp36::wire::RtuFrame(5, {0x03, 0x02, 0x01, 0x02}));
+  unit.Set(100, 0x0304);
+  const sim::Reply late = Ask(read_100);
+  EXPECT_TRUE(late.frame.empty()) << "nothing now: the next request is answered first";
+  ASSERT_EQ(late.later.size(), 1u);
+  EXPECT_EQ(late.later[0].after_ms, 1050);
+  EXPECT_EQ(late.later[0].frame, kp36::wire::RtuFrame(5, {0x03, 0x02, 0x01, 0x02}))
+      << "the values of the last answer to the same request";
+
+  const sim::Reply stall = Ask(read_100);
+  EXPECT_EQ(stall.delay_ms, 2500);
+  EXPECT_FALSE(stall.drop_meanwhile) << "what comes meanwhile is answered after it";
+
+  const sim::Bytes request = kp36::wire::RtuFrame(5, read_100);
+  sim::Bytes echoed = request;
+  const sim::Bytes answer = kp36::wire::RtuFrame(5, {0x03, 0x02, 0x03, 0x04});
+  echoed.insert(echoed.end(), answer.begin(), answer.end());
+  EXPECT_EQ(Ask(read_100).frame, echoed);
+}
+
+// Every register tells unit, round and address; each read of the first
+// window starts a round; the scenario key turns the pattern on.
+TEST(RegisterPattern, TellsUnitRoundAndAddress) {
+  sim::UnitModel unit;
+  std::string error;
+  ASSERT_TRUE(sim::ApplyScenarioText(R"({"pattern": {"unit": 3}})", unit, error)) << error;
+  ASSERT_TRUE(unit.pattern());
+  const sim::Pdu first_window{0x03, 0x00, 0x04, 0x00, 70};
+  const sim::Pdu probe{0x03, 0x00, 0x04, 0x00, 2};
+  for (int round = 1; round <= 2; ++round) {
+    const sim::Pdu answer = unit.Handle(first_window);
+    ASSERT_EQ(answer.size(), 142u);
+    for (int i = 0; i < 70; ++i) {
+      const auto value = static_cast<std::uint16_t>(kp36::wire::Word(&answer[2 + 2 * i]));
+      EXPECT_EQ(sim::PatternTagOf(value, 4 + i), (sim::PatternTag{3, round})) << 4 + i;
+    }
+    unit.Handle(probe);  // no round of its own
+  }
+  EXPECT_EQ(unit.pattern()->round, 2);
+  EXPECT_NE(unit.Get(5), unit.Get(6));
+  EXPECT_FALSE(sim::ApplyScenarioText(R"({"pattern": {"unit": 16}})", unit, error));
+  EXPECT_EQ(error, "pattern.unit: must be a whole number from 0 to 15");
+}
+
 TEST(FaultRules, EveryKindHasItsName) {
-  for (const char* name :
-       {"no-answer", "bad-crc", "short", "exception", "delay", "bad-echo", "delay-drop", "twice",
-        "noise", "garbage", "other-register", "big-count", "trickle", "busy", "ack"}) {
+  for (const char* name : {"no-answer",      "bad-crc",     "short",   "exception", "delay",
+                           "bad-echo",       "delay-drop",  "twice",   "noise",     "garbage",
+                           "other-register", "big-count",   "trickle", "busy",      "ack",
+                           "repeat",         "second-unit", "late",    "stall",     "echo"}) {
     const auto fault = sim::FaultByName(name);
     ASSERT_TRUE(fault) << name;
     EXPECT_STREQ(sim::FaultName(*fault), name);
   }
   sim::FaultRule rule;
   std::string error;
-  EXPECT_FALSE(sim::ParseFaultRule("late@1", rule, error));
+  EXPECT_FALSE(sim::ParseFaultRule("slow@1", rule, error));
   EXPECT_EQ(error,
-            "unknown fault in 'late@1' (no-answer, bad-crc, short, exception, delay, bad-echo, "
-            "delay-drop, twice, noise, garbage, other-register, big-count, trickle, busy, ack)");
+            "unknown fault in 'slow@1' (no-answer, bad-crc, short, exception, delay, bad-echo, "
+            "delay-drop, twice, noise, garbage, other-register, big-count, trickle, busy, ack, "
+            "repeat, second-unit, late, stall, echo)");
 }
 
 TEST(TcpResponder, EchoesTheTransactionAndActsAsAGateway) {

@@ -47,6 +47,7 @@
 #include "testkit/recording_observer.h"
 #include "testkit/value_query.h"
 #include "tests/support/device_fixture.h"
+#include "unit/read_windows.h"
 
 // Sanitizers hold freed blocks back in a quarantine (AddressSanitizer: up
 // to 256 MiB), so there the resident size grows with every allocation and
@@ -95,7 +96,7 @@ constexpr int kBeyondTheProbesMs = 700;
 // fewest rounds that count as a soak. The outage lies well inside them.
 constexpr int kRounds = 1100;
 constexpr int kMinRounds = 1000;
-constexpr auto kBudget = std::chrono::seconds(240);
+constexpr auto kBudget = std::chrono::seconds(480);
 constexpr int kOutageFirst = 501;
 constexpr int kOutageRounds = 70;  // one clock second a round: past the 61-second stale boundary
 constexpr int kWarmUpRound = 50;   // memory in use is measured from here on
@@ -105,15 +106,24 @@ constexpr std::uint32_t kSeed = 7260;
 // The stale boundary of value queries, in seconds since the last completion.
 constexpr long kStaleAge = 61;
 
-// The faults, in turn. A repeated answer and noise after an answer leave
-// the answer itself good: those rounds complete.
-constexpr std::array<sim::Fault, 10> kFaultKinds = {
+// The faults, in turn. A repeated answer (at once, or 1 ms after the first,
+// within the frame gap the link keeps silent before the next request) and
+// noise after an answer leave the answer itself good: those rounds complete;
+// a repeat that comes late enough to meet the next request leaves two
+// answers for it, and that round may be abandoned, naming them. An answer
+// out of order comes 1.5 timeouts late with the last round's values, half a
+// timeout after the probe that follows its timeout has been answered at
+// once: it must be dropped, not taken into the next round.
+constexpr std::array<sim::Fault, 12> kFaultKinds = {
     sim::Fault::kNoAnswer, sim::Fault::kBadCrc,    sim::Fault::kCutShort, sim::Fault::kException,
     sim::Fault::kDelay,    sim::Fault::kDelayDrop, sim::Fault::kGarbage,  sim::Fault::kBigCount,
-    sim::Fault::kTwice,    sim::Fault::kNoise};
+    sim::Fault::kTwice,    sim::Fault::kNoise,     sim::Fault::kRepeat,   sim::Fault::kLate};
+constexpr int kOutOfOrderMs = 150;  // of the 100 ms timeout below
+constexpr int kRepeatMs = 1;        // within the 1.75 ms frame gap at the soak's nominal speed
 
 bool Abandons(sim::Fault fault) {
-  return fault != sim::Fault::kNone && fault != sim::Fault::kTwice && fault != sim::Fault::kNoise;
+  return fault != sim::Fault::kNone && fault != sim::Fault::kTwice && fault != sim::Fault::kNoise &&
+         fault != sim::Fault::kRepeat;
 }
 
 bool IsLate(sim::Fault fault) {
@@ -165,6 +175,7 @@ struct RoundPlan {
 struct Report {
   std::string error;
   bool ends_in_a_time = false;
+  bool begins_only = false;  // the line begins with `error`; what follows is the recovery's
 };
 
 Report ExpectedReport(sim::Fault fault, int registers) {
@@ -187,6 +198,8 @@ Report ExpectedReport(sim::Fault fault, int registers) {
     case sim::Fault::kDelayDrop:
       return {"no answer within 100 ms; discarded " + std::to_string(frame) + " bytes that came ",
               true};
+    case sim::Fault::kLate:
+      return {"no answer within 100 ms", false, true};
     default:
       return {"no answer within 100 ms"};
   }
@@ -194,14 +207,25 @@ Report ExpectedReport(sim::Fault fault, int registers) {
 
 // What the host reports for a round of the outage: the first one's request
 // goes unanswered, and so do its probes; the later ones' requests are not
-// sent, the line being still out of step.
+// sent, the line being still out of step, and their lines begin with the
+// first failure of the run.
 constexpr const char* kOutOfStep =
-    "the line is not back in step (no clean answer to the resynchronising read)";
-const std::string kHeldBack = std::string("not sent: ") + kOutOfStep;
+    "no answer to the resynchronising read: the line is not back in step";
+constexpr const char* kHeldBack =
+    " not sent: ";  // "...; then window 0 (registers 4-73) not sent: "
+const std::string kNoAnswerOutOfStep = std::string("no answer within 100 ms; then ") + kOutOfStep;
 
-Report OutageReport(bool first) {
-  return {first ? std::string("no answer within 100 ms; ") + kOutOfStep
-                : std::string("not sent: ") + kOutOfStep};
+Report OutageReport(bool first) { return {kNoAnswerOutOfStep, false, !first}; }
+
+// A failed request's line begins with its window ("window 16 (registers
+// 648-683): "); the cause follows. The cause alone, that window checked.
+std::string CauseAfterWindow(const std::string& error, int answer) {
+  const kp36::ReadWindow& w = kp36::kReadWindows[static_cast<std::size_t>(answer - 1)];
+  const std::string registers = w.count == 1 ? "register " + std::to_string(w.first_register)
+                                             : "registers " + std::to_string(w.first_register) +
+                                                   "-" + std::to_string(w.last_register());
+  const std::string prefix = "window " + std::to_string(answer - 1) + " (" + registers + "): ";
+  return error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error;
 }
 
 // The milliseconds in "... bytes that came N ms after the request ...".
@@ -334,6 +358,7 @@ struct Tally {
   std::array<int, kLateMs.size()> late{};  // late answers named in their error, by lateness
   int deferred = 0;   // answers beyond the probes, dropped by a later round's probes
   int held_back = 0;  // rounds that sent nothing, the line being still out of step
+  int doubted = 0;    // repeats that met the next request: rounds abandoned
   int outage = 0;
   int documents_mid_round = 0;  // document checks after a random answer of a round
   int documents_after_abandoned = 0;
@@ -358,6 +383,10 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
     settings["modbus"]["timeout_ms"] = kTimeoutMs;
     settings["modbus"]["byte_timeout_ms"] = kByteTimeoutMs;
     settings["modbus"]["retries"] = 0;  // every fault shows as the round it abandons
+    // The cable is unpaced; the nominal speed sets the frame gap the link
+    // keeps silent before each request (1.75 ms above 19200 baud), so that
+    // a thousand rounds fit the budget.
+    settings["modbus"]["baud"] = 115200;
     ASSERT_TRUE(host_.Attach(device_, kDataId, settings));
     ASSERT_TRUE(link_.Open(host_.transport_settings(device_), error)) << error;
     ManualClock::Set(
@@ -379,6 +408,8 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
       }
       faults = sim::FaultPlan(kSeed);
       faults.delay_ms = plan.late_ms;
+      faults.late_ms = kOutOfOrderMs;
+      faults.repeat_ms = kRepeatMs;
       if (plan.outage) faults.Add({sim::Fault::kNoAnswer, {}, 1.0});
       if (plan.fault != sim::Fault::kNone) faults.Add({plan.fault, {plan.answer}, 0.0});
     });
@@ -452,12 +483,16 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
     EXPECT_TRUE(observer_.history.empty()) << "an abandoned round stored a record";
     EXPECT_TRUE(observer_.alarms.empty()) << "an abandoned round ran the alarm pass";
     ASSERT_EQ(observer_.errors.size(), 1u) << "the host reports the failed request";
-    const std::string& error = observer_.errors[0];
+    const std::string error = CauseAfterWindow(observer_.errors[0], static_cast<int>(answer));
     const Report report = plan.outage ? OutageReport(first_of_outage)
                                       : ExpectedReport(fault, observer_.reads.back().count);
-    if (IsLate(fault) && plan.late_ms == kBeyondTheProbesMs &&
-        error == "no answer within 100 ms; " + std::string(kOutOfStep)) {
+    if (IsLate(fault) && plan.late_ms == kBeyondTheProbesMs && error == kNoAnswerOutOfStep) {
       ++tally.deferred;  // seen and dropped by the probes of a later round
+    } else if (report.begins_only) {
+      EXPECT_EQ(error.rfind(report.error, 0), 0u) << error;
+      if (plan.outage) {
+        EXPECT_NE(error.find(kHeldBack), std::string::npos) << error;
+      }
     } else if (report.ends_in_a_time) {
       EXPECT_EQ(error.rfind(report.error, 0), 0u) << error;
       const long late = LateMsReported(error);
@@ -469,6 +504,21 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
     } else {
       EXPECT_EQ(error, report.error);
     }
+    EXPECT_EQ(Occurrences(out, "SPModbus get error"), 1);
+  }
+
+  // A repeat that met the next request: two answers for it, the round
+  // abandoned at that request or the one after, nothing stored.
+  void CheckDoubted(const RoundPlan& plan, const std::string& out) {
+    const std::size_t answer = static_cast<std::size_t>(plan.answer);
+    EXPECT_TRUE(observer_.reads.size() == answer || observer_.reads.size() == answer + 1)
+        << observer_.reads.size() << " reads, the repeat at answer " << answer;
+    EXPECT_TRUE(observer_.sent.empty()) << "an abandoned round forwarded a record";
+    EXPECT_TRUE(observer_.history.empty()) << "an abandoned round stored a record";
+    ASSERT_EQ(observer_.errors.size(), 1u) << "the host reports the failed request";
+    EXPECT_NE(observer_.errors[0].find("another answer followed within a frame gap"),
+              std::string::npos)
+        << observer_.errors[0];
     EXPECT_EQ(Occurrences(out, "SPModbus get error"), 1);
   }
 
@@ -538,6 +588,11 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
         EXPECT_EQ(Occurrences(out, "SPModbus get error"), 1);
         ++tally.held_back;
         ++tally.abandoned;
+      } else if (fault == sim::Fault::kRepeat && !completed) {
+        CheckDoubted(plan, out);
+        ++tally.doubted;
+        ++tally.abandoned;
+        ++tally.faults[KindIndex(fault)];
       } else if (!Abandons(fault)) {
         EXPECT_TRUE(completed) << "a round with good answers was abandoned: "
                                << (observer_.errors.empty() ? "" : observer_.errors[0]);
@@ -602,7 +657,8 @@ std::string Summary(const Tally& tally) {
     if (Abandons(kFaultKinds[k])) continue;
     out << " " << sim::FaultName(kFaultKinds[k]) << " " << tally.faults[k];
   }
-  out << ", held back " << tally.held_back << ", late answers discarded";
+  out << " (" << tally.doubted << " of the repeats doubted, their rounds abandoned), held back "
+      << tally.held_back << ", late answers discarded";
   for (std::size_t k = 0; k < kLateMs.size(); ++k) {
     char factor[32];
     std::snprintf(factor, sizeof factor, " %.1fx %d", kLateMs[k] / double{kTimeoutMs},

@@ -114,8 +114,8 @@ row 2 "kp36ctl write: give REGISTER and at least one VALUE" write --tcp 127.0.0.
 row 2 "kp36ctl write: VALUE must be a whole number from 0 to 65535, not '70000'" \
   write --tcp 127.0.0.1:1502 4245 70000
 row 2 "kp36ctl simulate: unknown option --ptty" simulate --ptty "$w/x"
-row 2 "kp36ctl simulate: unknown fault in 'late@1' (no-answer, bad-crc, short, exception, delay, bad-echo, delay-drop, twice, noise, garbage, other-register, big-count, trickle, busy, ack)" \
-  simulate --tcp 0 --fault late@1
+row 2 "kp36ctl simulate: unknown fault in 'slow@1' (no-answer, bad-crc, short, exception, delay, bad-echo, delay-drop, twice, noise, garbage, other-register, big-count, trickle, busy, ack, repeat, second-unit, late, stall, echo)" \
+  simulate --tcp 0 --fault slow@1
 row 2 "kp36ctl poll: --doc needs a value, not an empty one" poll --port "$w/tty" --doc ""
 row 2 "kp36ctl poll: --history needs a value, not an empty one" poll --port "$w/tty" --history ""
 row 2 "kp36ctl poll: --doc and --alarms name the same file $w/./same.json" \
