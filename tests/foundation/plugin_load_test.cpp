@@ -11,12 +11,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -32,10 +29,10 @@
 #include "testkit/console.h"
 #include "testkit/document_check.h"
 #include "testkit/recording_observer.h"
+#include "testkit/unit_record.h"
 #include "testkit/value_query.h"
 #include "unit/command_codes.h"
 #include "unit/kp36hw7260_data.h"
-#include "unit/read_windows.h"
 #include "unit/record_access.h"
 #include "unit/status_catalogue.h"
 
@@ -136,23 +133,6 @@ class LoadedDeviceTest : public PluginLoadTest {
     }
   }
 
-  /// The record a round over the unit as it is must forward: the data
-  /// identifier, then each window's registers (words in the record's byte
-  /// order, the host's).
-  std::vector<std::uint8_t> ExpectedRecord() const {
-    std::vector<std::uint8_t> record(kp36::kRecordSize, 0);
-    const std::uint32_t id = kDataId;
-    std::memcpy(record.data() + offsetof(KP36HW7260_Data_t, device_id), &id, sizeof id);
-    for (const kp36::ReadWindow& window : kp36::kReadWindows) {
-      for (int i = 0; i < window.count; ++i) {
-        const std::uint16_t value = unit_.Get(window.first_register + i);
-        std::memcpy(&record[window.record_offset + 2 * static_cast<std::size_t>(i)], &value,
-                    sizeof value);
-      }
-    }
-    return record;
-  }
-
   int Command(int code, const void* in, int in_length, void* out, int out_length, int& used) {
     kp36::testing::StdoutCapture quiet;
     return device_->DeviceIoControl(code, in, in_length, out, out_length, used);
@@ -192,8 +172,8 @@ TEST_F(LoadedDeviceTest, RoundsForwardTheUnitsRegistersTheirAlarmsAndTheirDocume
     EXPECT_EQ(observer_.sent[0].kind, kp36::kRecordId);
     const std::vector<std::uint8_t>& record = observer_.sent[0].bytes;
     ASSERT_EQ(record.size(), kp36::kRecordSize);
-    const std::vector<std::uint8_t> expected = ExpectedRecord();
-    EXPECT_TRUE(std::equal(record.begin(), record.begin() + kp36::kPolledEnd, expected.begin()))
+    EXPECT_EQ(kp36::ReadDeviceId(record.data()), kDataId);
+    EXPECT_TRUE(kp36::testing::RegisterBytes(record) == kp36::testing::RecordOf(unit_))
         << "the record is not the unit's registers of this round";
     ASSERT_EQ(observer_.history.size(), 1u);
     EXPECT_EQ(observer_.history[0], record);
