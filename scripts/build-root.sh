@@ -110,6 +110,7 @@ ensure() {
   fi
   local start=$SECONDS
   if ! command -v debootstrap >/dev/null; then
+    "${sudo_cmd[@]}" apt-get update -qq
     "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends debootstrap >/dev/null
   fi
   if [[ ! -x $root/usr/bin/apt-get ]]; then

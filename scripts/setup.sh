@@ -19,10 +19,10 @@ demo_packages=(
 )
 # The packages of every architecture: the demo's, the cross compiler with the
 # armhf libraries, and qemu-user (help2man runs the armhf kp36ctl); the
-# released ARM plug-ins come from the Debian 11 root (debootstrap) and are
-# packaged with this machine's ARM binutils.
+# released ARM plug-ins come from the Debian 11 root (build-root.sh installs
+# debootstrap) and are packaged with this machine's ARM binutils.
 package_packages=(
-  "${demo_packages[@]}" file debootstrap lintian
+  "${demo_packages[@]}" file
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabi qemu-user
   libjsoncpp-dev:armhf libboost-dev:armhf libmodbus-dev:armhf libmicrohttpd-dev:armhf libcpp-httplib-dev:armhf
   libsystemd-dev:armhf
@@ -39,7 +39,7 @@ native_packages=(
 )
 # armhf multiarch; armel builds against a root of its own (build-root.sh).
 armhf_packages=(
-  g++-arm-linux-gnueabihf g++-arm-linux-gnueabi qemu-user debootstrap
+  g++-arm-linux-gnueabihf g++-arm-linux-gnueabi qemu-user
   libjsoncpp-dev:armhf libboost-dev:armhf libboost-date-time-dev:armhf libgtest-dev:armhf
   libmodbus-dev:armhf libmicrohttpd-dev:armhf libcpp-httplib-dev:armhf libsystemd-dev:armhf
 )

@@ -12,7 +12,7 @@ if ! out=$(qemu-arm -L "$runtime" "$runtime/lib/$loader" --list "$so" 2>&1); the
   echo "the loader of $runtime refuses $so"
   exit 1
 fi
-if grep -qE 'not found|version .* not found' <<<"$out"; then
+if grep -q 'not found' <<<"$out"; then
   echo "$out"
   echo "the loader of $runtime cannot resolve $so"
   exit 1
