@@ -18,6 +18,7 @@
 #include "tools/ctl_host.h"
 #include "tools/ctl_version.h"
 #include "tools/serve/http_server.h"
+#include "tools/serve/modbus_front.h"
 #include "tools/serve/poller.h"
 #include "tools/serve/serve_state.h"
 #include "tools/serve/site.h"
@@ -31,7 +32,8 @@ const char* const kUsage =
     "kp36ctl serve (--port DEVICE [--baud B] [--parity N|E|O] | --tcp HOST:PORT\n"
     "              | --rtu-over-tcp HOST:PORT)\n"
     "              ([--slave ID] [--name NAME] | --unit NAME=SLAVE [--unit NAME=SLAVE ...])\n"
-    "              [--settings FILE] [--listen ADDR:PORT] [--interval SECONDS]";
+    "              [--settings FILE] [--listen ADDR:PORT] [--interval SECONDS]\n"
+    "              [--modbus-listen ADDR:PORT [--modbus-writes]]";
 const char* const kHelp =
     "Polls the unit continuously and serves the last completed round over HTTP: the live\n"
     "page on /, Prometheus metrics on /metrics, /document.json, /alarms and /healthz.\n"
@@ -50,7 +52,7 @@ const char* const kHelp =
     "  --http-header-bytes N   request line, and all header lines together (default 8192)\n"
     "  --http-header-lines N   header lines of a request (default 100)\n"
     "  --http-idle SECONDS     a connection that sends nothing for this long is closed\n"
-    "                          (default 10)\n";
+    "                          (default 10)\n" KP36_MODBUS_HELP;
 
 namespace {
 
@@ -178,7 +180,7 @@ std::string Named(const std::string& line, const std::string& name) {
 }  // namespace
 
 const std::vector<OptionSpec>& Options() {
-  static const std::vector<OptionSpec> options = {{"listen", true},
+  static const std::vector<OptionSpec> options = WithModbusOptions({{"listen", true},
                                                   {"interval", true},
                                                   {"http-connections", true},
                                                   {"http-per-client", true},
@@ -186,7 +188,7 @@ const std::vector<OptionSpec>& Options() {
                                                   {"http-header-lines", true},
                                                   {"http-idle", true},
                                                   {"unit", true},
-                                                  {"name", true}};
+                                                  {"name", true}});
   return options;
 }
 
@@ -219,9 +221,13 @@ int Run(const Args& args, const Connection& connection) {
     line_units.push_back({unit.slave, states.back().get()});
     site_units.push_back(states.back().get());
   }
+  std::vector<int> slaves;
+  for (const UnitName& unit : names) slaves.push_back(unit.slave);
+  ModbusFront modbus(args, slaves);  // before the poller: it outlives the polling thread
   const Plugin plugin(args.Text("plugin", DefaultPluginPath()));
   Poller poller(plugin, line, line_units, interval);
-  const Site site(site_units, kPage);
+  poller.ShareWith(modbus.share());
+  const Site site(site_units, kPage, modbus.Metrics());
   HttpLimits limits;
   limits.connections = static_cast<unsigned>(args.Number("http-connections", 1, 60000, 1024));
   limits.per_client = static_cast<unsigned>(args.Number("http-per-client", 1, 60000, 64));
@@ -236,6 +242,7 @@ int Run(const Args& args, const Connection& connection) {
   std::string error;
   if (!http.Bind(host, port, error)) throw Failure(error);
   if (!poller.OpenUnlessHeld(error)) throw Failure(error);
+  modbus.Bind();
 
   std::thread serving([&] { http.Run(); });
   std::thread polling([&] { poller.Run(); });
@@ -254,6 +261,7 @@ int Run(const Args& args, const Connection& connection) {
                "%s kp36ctl serve: listening on %s:%d (at most %u connections, %u per client)\n",
                Stamp(time(nullptr)).c_str(), UrlHost(host).c_str(), http.port(), limits.connections,
                limits.per_client);
+  modbus.Start();
 
   // Ready for a service manager once the HTTP front answers (no-op outside one).
   if (http.running()) sd_notify(0, "READY=1");
@@ -278,6 +286,7 @@ int Run(const Args& args, const Connection& connection) {
       }
     }
     limit_log.Observe(http, stopping);
+    modbus.Log(stopping);
     std::fflush(stderr);
   }
   sd_notify(0, "STOPPING=1");
@@ -285,6 +294,7 @@ int Run(const Args& args, const Connection& connection) {
   http.Stop();
   polling.join();
   serving.join();
+  modbus.Stop();
   long completed = 0;
   long abandoned = 0;
   for (const auto& state : states) {
