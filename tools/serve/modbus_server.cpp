@@ -90,7 +90,7 @@ void ModbusServer::Run() {
   while (!stop_) {
     polled.assign({{listener_, POLLIN, 0}, {wake_fd_, POLLIN, 0}});
     for (const auto& c : connections_) {
-      short events = 0;
+      short events = POLLRDHUP;  // a master gone while its write waits
       // A connection waiting for its write, or whose master leaves its
       // answers unread, is not read from meanwhile.
       if (!c->write && c->out.size() < kMostUnread) events |= POLLIN;
@@ -113,7 +113,8 @@ void ModbusServer::Run() {
       const short revents = polled[2 + i].revents;
       if (c.closed || revents == 0) continue;
       bool keep = (revents & (POLLERR | POLLNVAL)) == 0;
-      if (keep && (revents & (POLLIN | POLLHUP)) != 0) keep = Receive(c) && Answer(c);
+      if (keep && c.write && (revents & (POLLRDHUP | POLLHUP)) != 0) keep = false;
+      if (keep && (revents & (POLLIN | POLLHUP | POLLRDHUP)) != 0) keep = Receive(c) && Answer(c);
       if (keep && (revents & POLLOUT) != 0) keep = Send(c);
       if (!keep) Close(c);
     }
