@@ -2,6 +2,8 @@
 // place of the poller: the answers of every kind of request, whole rounds
 // under concurrent publishing, the socket loop's order and limits, and the
 // writes' queue. A clock moved by hand ages the rounds.
+#include "tools/serve/modbus_server.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,7 +24,6 @@
 #include "sim/register_pattern.h"
 #include "tools/serve/line_share.h"
 #include "tools/serve/modbus_answers.h"
-#include "tools/serve/modbus_server.h"
 #include "unit/kp36hw7260_data.h"
 #include "unit/read_windows.h"
 
@@ -137,21 +138,39 @@ TEST_F(ModbusAnswers, RefusalsCarryTheirException) {
   share_.RoundCompleted(kUnit, PatternRecord(1));
   const Refusal refusals[] = {
       {"an unknown unit", 2, ReadPdu(4, 1), ModbusResult::kUnknownUnit, 0x0B},
-      {"an unknown unit, any function", 0, {0x2B, 0x0E, 0x01, 0x00}, ModbusResult::kUnknownUnit,
+      {"an unknown unit, any function",
+       0,
+       {0x2B, 0x0E, 0x01, 0x00},
+       ModbusResult::kUnknownUnit,
        0x0B},
-      {"input registers", kUnit, {0x04, 0x00, 0x04, 0x00, 0x01}, ModbusResult::kIllegalFunction,
+      {"input registers",
+       kUnit,
+       {0x04, 0x00, 0x04, 0x00, 0x01},
+       ModbusResult::kIllegalFunction,
        0x01},
-      {"device identification", kUnit, {0x2B, 0x0E, 0x01, 0x00}, ModbusResult::kIllegalFunction,
+      {"device identification",
+       kUnit,
+       {0x2B, 0x0E, 0x01, 0x00},
+       ModbusResult::kIllegalFunction,
        0x01},
-      {"a single write, writes off", kUnit, {0x06, 0x10, 0x95, 0x01, 0x1F},
-       ModbusResult::kWritesOff, 0x01},
-      {"a multiple write, writes off", kUnit, {0x10, 0x10, 0x97, 0x00, 0x01, 0x02, 0x00, 0x0B},
-       ModbusResult::kWritesOff, 0x01},
+      {"a single write, writes off",
+       kUnit,
+       {0x06, 0x10, 0x95, 0x01, 0x1F},
+       ModbusResult::kWritesOff,
+       0x01},
+      {"a multiple write, writes off",
+       kUnit,
+       {0x10, 0x10, 0x97, 0x00, 0x01, 0x02, 0x00, 0x0B},
+       ModbusResult::kWritesOff,
+       0x01},
       {"no register", kUnit, ReadPdu(4, 0), ModbusResult::kIllegalValue, 0x03},
       {"126 registers", kUnit, ReadPdu(4, 126), ModbusResult::kIllegalValue, 0x03},
       {"a read one byte short", kUnit, {0x03, 0x00, 0x04, 0x00}, ModbusResult::kIllegalValue, 0x03},
-      {"a read one byte long", kUnit, {0x03, 0x00, 0x04, 0x00, 0x01, 0x00},
-       ModbusResult::kIllegalValue, 0x03},
+      {"a read one byte long",
+       kUnit,
+       {0x03, 0x00, 0x04, 0x00, 0x01, 0x00},
+       ModbusResult::kIllegalValue,
+       0x03},
       {"before the first window", kUnit, ReadPdu(0, 5), ModbusResult::kIllegalAddress, 0x02},
       {"the register no window reads", kUnit, ReadPdu(4093, 3), ModbusResult::kIllegalAddress,
        0x02},
@@ -211,10 +230,10 @@ TEST_F(ModbusAnswers, WritesAreQueuedWhenOnAndAnsweredByTheirEcho) {
   EXPECT_EQ(WriteAnswer(*many.write, WriteOutcome::kWrongEcho).pdu, (wire::Bytes{0x90, 0x04}));
 
   const wire::Bytes wrong[] = {
-      {0x10, 0x10, 0x97, 0x00, 0x02, 0x03, 0x00, 0x0B, 0x00},        // byte count not 2 x count
-      {0x10, 0x10, 0x97, 0x00, 0x02, 0x04, 0x00, 0x0B, 0x00},        // one value byte missing
-      {0x10, 0x10, 0x97, 0x00, 0x00, 0x00},                          // no register
-      {0x06, 0x10, 0x95, 0x01},                                      // a value byte missing
+      {0x10, 0x10, 0x97, 0x00, 0x02, 0x03, 0x00, 0x0B, 0x00},  // byte count not 2 x count
+      {0x10, 0x10, 0x97, 0x00, 0x02, 0x04, 0x00, 0x0B, 0x00},  // one value byte missing
+      {0x10, 0x10, 0x97, 0x00, 0x00, 0x00},                    // no register
+      {0x06, 0x10, 0x95, 0x01},                                // a value byte missing
   };
   for (const wire::Bytes& pdu : wrong) {
     const Decision d = Ask(kUnit, pdu);
@@ -261,8 +280,10 @@ TEST(ModbusFraming, HeadersFrameRequestsOrCloseTheConnection) {
   };
   const Case cases[] = {
       {"a read", {0, 1, 0, 0, 0, 6, 1, 3, 0, 4, 0, 1}, Framed::kFrame, 12},
-      {"a read and the next one's start", {0, 1, 0, 0, 0, 6, 1, 3, 0, 4, 0, 1, 0, 2},
-       Framed::kFrame, 12},
+      {"a read and the next one's start",
+       {0, 1, 0, 0, 0, 6, 1, 3, 0, 4, 0, 1, 0, 2},
+       Framed::kFrame,
+       12},
       {"a header alone", {0, 1, 0, 0, 0, 6, 1}, Framed::kNeedMore, 0},
       {"a read cut short", {0, 1, 0, 0, 0, 6, 1, 3, 0}, Framed::kNeedMore, 0},
       {"another protocol", {0, 1, 0, 1}, Framed::kMalformed, 0},

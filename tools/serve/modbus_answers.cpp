@@ -7,11 +7,11 @@ namespace {
 
 namespace modbus = kp36::modbus;
 
-constexpr std::size_t kReadRequestBytes = 5;         // function, start, count
-constexpr std::size_t kSingleWriteBytes = 5;         // function, register, value
-constexpr std::size_t kMultipleWriteHeadBytes = 6;   // function, start, count, byte count
-constexpr std::size_t kMbapProtocolEnd = 4;          // transaction, protocol
-constexpr std::size_t kMbapLengthEnd = 6;            // ... and length
+constexpr std::size_t kReadRequestBytes = 5;        // function, start, count
+constexpr std::size_t kSingleWriteBytes = 5;        // function, register, value
+constexpr std::size_t kMultipleWriteHeadBytes = 6;  // function, start, count, byte count
+constexpr std::size_t kMbapProtocolEnd = 4;         // transaction, protocol
+constexpr std::size_t kMbapLengthEnd = 6;           // ... and length
 
 Decision Refuse(std::uint8_t function, ModbusResult result) {
   return {result, ExceptionAnswer(function, result), std::nullopt};
@@ -64,7 +64,8 @@ Decision Write(std::uint8_t unit, const wire::Bytes& request) {
   }
   const int count = wire::Word(&request[3]);
   const std::size_t bytes = request[5];
-  if (count < 1 || count > modbus::kMaxWriteRegisters || bytes != 2 * static_cast<std::size_t>(count) ||
+  if (count < 1 || count > modbus::kMaxWriteRegisters ||
+      bytes != 2 * static_cast<std::size_t>(count) ||
       request.size() != kMultipleWriteHeadBytes + bytes) {
     return Refuse(function, ModbusResult::kIllegalValue);
   }

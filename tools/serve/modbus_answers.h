@@ -80,7 +80,7 @@ inline constexpr std::size_t kModbusResultCount = std::size(kModbusResults);
 inline constexpr std::array<const char*, 4> kModbusFunctionLabels = {"03", "06", "16", "other"};
 
 constexpr std::size_t FunctionSlot(std::uint8_t function) {
-  return function == kp36::modbus::kReadHoldingRegisters    ? 0
+  return function == kp36::modbus::kReadHoldingRegisters     ? 0
          : function == kp36::modbus::kWriteSingleRegister    ? 1
          : function == kp36::modbus::kWriteMultipleRegisters ? 2
                                                              : 3;

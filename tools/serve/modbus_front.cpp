@@ -23,13 +23,14 @@ std::vector<OptionSpec> WithModbusOptions(std::vector<OptionSpec> options) {
 namespace {
 
 // Why the server closed connections, as the log names them (ModbusClosings' order).
-const char* const kClosingNames[kModbusClosingKinds] = {
-    "total limit", "per-client limit", "malformed header", "idle", "request deadline", "unread answers"};
+const char* const kClosingNames[kModbusClosingKinds] = {"total limit",      "per-client limit",
+                                                        "malformed header", "idle",
+                                                        "request deadline", "unread answers"};
 
 // "1502" is loopback's port 1502; anything else is ADDR:PORT as --listen takes it.
 void ParseModbusListen(const std::string& text, std::string& host, int& port) {
-  if (!text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos &&
-      std::stoi(text) <= 65535) {
+  if (!text.empty() && text.size() <= 5 &&
+      text.find_first_not_of("0123456789") == std::string::npos && std::stoi(text) <= 65535) {
     host = "127.0.0.1";
     port = std::stoi(text);
     return;
@@ -59,14 +60,16 @@ ModbusFront::ModbusFront(const Args& args, const std::vector<int>& slaves) {
   if (!args.Has("modbus-listen")) {
     for (const char* option : {"modbus-writes", "modbus-max-age", "modbus-connections",
                                "modbus-per-client", "modbus-idle", "modbus-request-deadline"}) {
-      if (args.Has(option)) throw UsageError(std::string("--") + option + " goes with --modbus-listen");
+      if (args.Has(option))
+        throw UsageError(std::string("--") + option + " goes with --modbus-listen");
     }
     return;
   }
   ParseModbusListen(args.Text("modbus-listen"), host_, port_);
   AnswerRules rules;
   rules.writes = writes_ = args.Has("modbus-writes");
-  rules.max_age_seconds = Seconds(args, "modbus-max-age", kStaleAfterSeconds, 1, kStaleAfterSeconds);
+  rules.max_age_seconds =
+      Seconds(args, "modbus-max-age", kStaleAfterSeconds, 1, kStaleAfterSeconds);
   ModbusLimits limits;
   limits.connections = static_cast<unsigned>(args.Number("modbus-connections", 1, 10000, 64));
   limits.per_client = static_cast<unsigned>(args.Number("modbus-per-client", 1, 10000, 8));
@@ -102,8 +105,8 @@ void ModbusFront::Log(bool final) {
   const ModbusCounters& counters = server_->counters();
   const ModbusClosings& closings = server_->closings();
   const std::array<long, kModbusClosingKinds> closed = {
-      closings.over_total,   closings.over_per_client, closings.malformed,
-      closings.idle.load(),  closings.late_request,    closings.unread};
+      closings.over_total,  closings.over_per_client, closings.malformed,
+      closings.idle.load(), closings.late_request,    closings.unread};
   std::array<long, kModbusFunctionLabels.size() * kModbusResultCount> now{};
   for (std::size_t f = 0; f < kModbusFunctionLabels.size(); ++f) {
     for (std::size_t r = 0; r < kModbusResultCount; ++r) {
@@ -127,8 +130,8 @@ void ModbusFront::Log(bool final) {
   for (std::size_t k = 0; k < kModbusClosingKinds; ++k) {
     const long more = closed[k] - closed_said_[k];
     if (more == 0) continue;
-    closing += std::string(closing.empty() ? "" : ", ") + kClosingNames[k] + " " +
-               std::to_string(more);
+    closing +=
+        std::string(closing.empty() ? "" : ", ") + kClosingNames[k] + " " + std::to_string(more);
     closings_seen += more;
   }
   std::string why;

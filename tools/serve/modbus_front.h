@@ -20,22 +20,22 @@ namespace kp36ctl::serve {
 /// `options` and the Modbus front's.
 std::vector<OptionSpec> WithModbusOptions(std::vector<OptionSpec> options);
 /// The front's lines of serve --help, a string literal that ends serve's help.
-#define KP36_MODBUS_HELP \
-    "Modbus TCP server for other masters (off unless --modbus-listen is given):\n" \
-    "  --modbus-listen ADDR:PORT  answer function 03 from each unit's last completed round\n" \
-    "                             (PORT alone: on 127.0.0.1; port 0: a free one); the unit\n" \
-    "                             identifier is the unit's address on the line\n" \
-    "  --modbus-writes            carry out functions 06 and 16 on the line between rounds,\n" \
-    "                             answered with the unit's echo (default: refused, 0x01)\n" \
-    "  --modbus-max-age SECONDS   refuse (0x0B) a round this old or older (default and\n" \
-    "                             at most 61, the stale boundary)\n" \
-    "  --modbus-connections N     open connections in total (default 64)\n" \
-    "  --modbus-per-client N      open connections from one client address (default 8)\n" \
-    "  --modbus-idle SECONDS      a connection that sends nothing for this long is closed\n" \
-    "                             (default 60)\n" \
-    "  --modbus-request-deadline SECONDS\n" \
-    "                             a request not complete this long after its first byte\n" \
-    "                             closes its connection (default 5)\n"
+#define KP36_MODBUS_HELP                                                                     \
+  "Modbus TCP server for other masters (off unless --modbus-listen is given):\n"             \
+  "  --modbus-listen ADDR:PORT  answer function 03 from each unit's last completed round\n"  \
+  "                             (PORT alone: on 127.0.0.1; port 0: a free one); the unit\n"  \
+  "                             identifier is the unit's address on the line\n"              \
+  "  --modbus-writes            carry out functions 06 and 16 on the line between rounds,\n" \
+  "                             answered with the unit's echo (default: refused, 0x01)\n"    \
+  "  --modbus-max-age SECONDS   refuse (0x0B) a round this old or older (default and\n"      \
+  "                             at most 61, the stale boundary)\n"                           \
+  "  --modbus-connections N     open connections in total (default 64)\n"                    \
+  "  --modbus-per-client N      open connections from one client address (default 8)\n"      \
+  "  --modbus-idle SECONDS      a connection that sends nothing for this long is closed\n"   \
+  "                             (default 60)\n"                                              \
+  "  --modbus-request-deadline SECONDS\n"                                                    \
+  "                             a request not complete this long after its first byte\n"     \
+  "                             closes its connection (default 5)\n"
 
 class ModbusFront {
  public:

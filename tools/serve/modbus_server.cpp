@@ -123,9 +123,10 @@ void ModbusServer::Run() {
     for (const auto& c : connections_) {
       if (!c->closed && !InTime(*c, now)) Close(*c);
     }
-    connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
-                                      [](const std::unique_ptr<Connection>& c) { return c->closed; }),
-                       connections_.end());
+    connections_.erase(
+        std::remove_if(connections_.begin(), connections_.end(),
+                       [](const std::unique_ptr<Connection>& c) { return c->closed; }),
+        connections_.end());
   }
   for (const auto& c : connections_) Close(*c);
   connections_.clear();

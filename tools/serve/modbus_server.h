@@ -22,10 +22,10 @@
 namespace kp36ctl::serve {
 
 struct ModbusLimits {
-  unsigned connections = 64;     // in total
-  unsigned per_client = 8;       // from one client address
-  double idle_seconds = 60;      // a connection that sends nothing is closed
-  double request_seconds = 5;    // from a request's first byte to its last
+  unsigned connections = 64;   // in total
+  unsigned per_client = 8;     // from one client address
+  double idle_seconds = 60;    // a connection that sends nothing is closed
+  double request_seconds = 5;  // from a request's first byte to its last
 };
 
 /// Connections closed by the server, by why (the members below, in order).

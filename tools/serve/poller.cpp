@@ -220,9 +220,8 @@ bool Poller::Wait(double seconds) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(wait_mutex_);
-      const bool woken = wake_.wait_until(lock, deadline, [&] {
-        return stop_.load() || AnyDocumentWanted() || WritesWaiting();
-      });
+      const bool woken = wake_.wait_until(
+          lock, deadline, [&] { return stop_.load() || AnyDocumentWanted() || WritesWaiting(); });
       if (!woken || stop_) return !stop_;
     }
     RenderWantedDocuments();

@@ -181,14 +181,14 @@ std::string Named(const std::string& line, const std::string& name) {
 
 const std::vector<OptionSpec>& Options() {
   static const std::vector<OptionSpec> options = WithModbusOptions({{"listen", true},
-                                                  {"interval", true},
-                                                  {"http-connections", true},
-                                                  {"http-per-client", true},
-                                                  {"http-header-bytes", true},
-                                                  {"http-header-lines", true},
-                                                  {"http-idle", true},
-                                                  {"unit", true},
-                                                  {"name", true}});
+                                                                    {"interval", true},
+                                                                    {"http-connections", true},
+                                                                    {"http-per-client", true},
+                                                                    {"http-header-bytes", true},
+                                                                    {"http-header-lines", true},
+                                                                    {"http-idle", true},
+                                                                    {"unit", true},
+                                                                    {"name", true}});
   return options;
 }
 
