@@ -180,16 +180,17 @@ std::string Named(const std::string& line, const std::string& name) {
 }  // namespace
 
 const std::vector<OptionSpec>& Options() {
-  static const std::vector<OptionSpec> options = WithModbusOptions({{"listen", true},
-                                                                    {"interval", true},
-                                                                    {"http-connections", true},
-                                                                    {"http-per-client", true},
-                                                                    {"http-header-bytes", true},
-                                                                    {"http-header-lines", true},
-                                                                    {"http-idle", true},
-                                                                    {"unit", true},
-                                                                    {"name", true}});
-  return options;
+  static const std::vector<OptionSpec> options = {{"listen", true},
+                                                  {"interval", true},
+                                                  {"http-connections", true},
+                                                  {"http-per-client", true},
+                                                  {"http-header-bytes", true},
+                                                  {"http-header-lines", true},
+                                                  {"http-idle", true},
+                                                  {"unit", true},
+                                                  {"name", true}};
+  static const std::vector<OptionSpec> with_modbus = WithModbusOptions(options);
+  return with_modbus;
 }
 
 int Run(const Args& args, const Connection& connection) {
