@@ -22,7 +22,7 @@ namespace {
 using namespace kp36ctl::serve;
 namespace modbus = kp36::modbus;
 
-constexpr int kUnit = 1;       // a round published
+constexpr int kUnit = 1;        // a round published
 constexpr int kSilentUnit = 7;  // on the line, no round yet
 
 void Check(bool holds) {
@@ -36,8 +36,8 @@ const LineShare& Share() {
   static const std::unique_ptr<LineShare> share = [] {
     // A clock that stands still: the round is never stale, on every run alike.
     const auto now = ShareClock::now();
-    auto made = std::make_unique<LineShare>(std::vector<int>{kUnit, kSilentUnit},
-                                            [now] { return now; });
+    auto made =
+        std::make_unique<LineShare>(std::vector<int>{kUnit, kSilentUnit}, [now] { return now; });
     std::vector<std::uint8_t> record(kp36::kRecordSize, 0);
     for (std::size_t offset = kp36::kPolledBegin; offset < kp36::kPolledEnd; offset += 2) {
       const std::uint16_t word = Expected(kp36::RegisterOfRecordOffset(offset));

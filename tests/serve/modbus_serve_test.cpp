@@ -74,9 +74,9 @@ struct Read {
 
 // mbpoll's answer to a read of `count` registers from `first` (PDU addresses).
 Read Mbpoll(int port, int unit, int first, int count) {
-  const Ran ran = Shell("mbpoll -1 -0 -o 5 -p " + std::to_string(port) + " -a " +
-                      std::to_string(unit) + " -r " + std::to_string(first) + " -c " +
-                      std::to_string(count) + " 127.0.0.1");
+  const Ran ran =
+      Shell("mbpoll -1 -0 -o 5 -p " + std::to_string(port) + " -a " + std::to_string(unit) +
+            " -r " + std::to_string(first) + " -c " + std::to_string(count) + " 127.0.0.1");
   Read read{0, first, count, {}, ran.status == 0 ? 0 : -1};
   std::istringstream lines(ran.out);
   for (std::string line; std::getline(lines, line);) {
@@ -104,8 +104,8 @@ std::vector<Read> Pymodbus(const std::string& python, int port, int unit,
                            const std::vector<std::pair<int, int>>& spans, int masters = 1,
                            int repeat = 1) {
   const Ran ran = Shell(python + " " + KP36_MODBUS_MASTER + " " + std::to_string(port) + " " +
-                      std::to_string(unit) + " read " + SpanList(spans) + " " +
-                      std::to_string(masters) + " " + std::to_string(repeat));
+                        std::to_string(unit) + " read " + SpanList(spans) + " " +
+                        std::to_string(masters) + " " + std::to_string(repeat));
   std::vector<Read> reads;
   std::istringstream lines(ran.out);
   for (std::string line; std::getline(lines, line);) {
@@ -162,8 +162,8 @@ double Metric(int port, const std::string& series) {
 }
 
 std::string Requests(const char* function, const char* result) {
-  return std::string("kp36_modbus_server_requests_total{function=\"") + function +
-         "\",result=\"" + result + "\"}";
+  return std::string("kp36_modbus_server_requests_total{function=\"") + function + "\",result=\"" +
+         result + "\"}";
 }
 
 class ModbusServeTest : public ::testing::Test {
@@ -186,9 +186,9 @@ class ModbusServeTest : public ::testing::Test {
     unit_ = sim::UnitServer::StartRtu(cable_->unit_path(), {}, 1, unit, error);
     ASSERT_TRUE(unit_) << error;
     if (silent) Silence(true);
-    std::vector<std::string> argv = {KP36CTL_PATH,  "serve",    "--port", cable_->master_path(),
-                                     "--listen",    "127.0.0.1:0", "--interval", "0",
-                                     "--modbus-listen", "127.0.0.1:0"};
+    std::vector<std::string> argv = {
+        KP36CTL_PATH,  "serve",      "--port", cable_->master_path(), "--listen",
+        "127.0.0.1:0", "--interval", "0",      "--modbus-listen",     "127.0.0.1:0"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     serve_ = std::make_unique<Child>(argv);
     ASSERT_TRUE(serve_->started());
@@ -339,18 +339,17 @@ TEST_F(ModbusServeTest, UnknownUnitsOutsideAddressesAndWritesWithoutTheFlagAreRe
   EXPECT_EQ(Mbpoll(modbus_port_, 2, 4, 1).exception, 0x0B) << "unit 2";
   EXPECT_EQ(Mbpoll(modbus_port_, 1, 4093, 3).exception, 0x02) << "4094 is read by no window";
   EXPECT_EQ(Mbpoll(modbus_port_, 1, 0, 4).exception, 0x02);
-  const std::vector<Read> reads =
-      Pymodbus(python_, modbus_port_, 9, {{4, 1}});
+  const std::vector<Read> reads = Pymodbus(python_, modbus_port_, 9, {{4, 1}});
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].exception, 0x0B);
   EXPECT_EQ(Pymodbus(python_, modbus_port_, 1, {{7460, 10}})[0].exception, 0x02);
 
-  const Ran single = Shell("mbpoll -1 -0 -o 5 -p " + std::to_string(modbus_port_) +
-                         " -r 4245 127.0.0.1 287");
+  const Ran single =
+      Shell("mbpoll -1 -0 -o 5 -p " + std::to_string(modbus_port_) + " -r 4245 127.0.0.1 287");
   EXPECT_NE(single.status, 0);
   EXPECT_NE(single.out.find("Illegal function"), std::string::npos) << single.out;
   const Ran many = Shell(python_ + " " + KP36_MODBUS_MASTER + " " + std::to_string(modbus_port_) +
-                       " 1 write 4247 11 12 13");
+                         " 1 write 4247 11 12 13");
   EXPECT_EQ(many.out, "exception 1\n");
   int writes_after = 0;
   unit_->With([&](sim::UnitModel& unit, sim::FaultPlan&) { writes_after = unit.writes(); });
@@ -368,12 +367,12 @@ TEST_F(ModbusServeTest, WritesReachTheUnitOnceBetweenRoundsAndAWrongEchoIsRefuse
   Start(false, {"--modbus-writes"});
   int writes = 0;
   unit_->With([&](sim::UnitModel& unit, sim::FaultPlan&) { writes = unit.writes(); });
-  const Ran single = Shell("mbpoll -1 -0 -o 8 -p " + std::to_string(modbus_port_) +
-                         " -r 4245 127.0.0.1 287");
+  const Ran single =
+      Shell("mbpoll -1 -0 -o 8 -p " + std::to_string(modbus_port_) + " -r 4245 127.0.0.1 287");
   EXPECT_EQ(single.status, 0) << single.out;
   EXPECT_NE(single.out.find("Written 1 references"), std::string::npos) << single.out;
   const Ran many = Shell(python_ + " " + KP36_MODBUS_MASTER + " " + std::to_string(modbus_port_) +
-                       " 1 write 4247 11 12 13");
+                         " 1 write 4247 11 12 13");
   EXPECT_EQ(many.out, "ok 4247 3\n");
   unit_->With([&](sim::UnitModel& unit, sim::FaultPlan&) {
     EXPECT_EQ(unit.writes(), writes + 2) << "each write reaches the unit once";
@@ -402,8 +401,8 @@ TEST_F(ModbusServeTest, WritesReachTheUnitOnceBetweenRoundsAndAWrongEchoIsRefuse
     spoil.probability = 1.0;  // only echoes are spoiled; reads answer as ever
     plan.Add(spoil);
   });
-  const Ran wrong = Shell("mbpoll -1 -0 -o 8 -p " + std::to_string(modbus_port_) +
-                        " -r 4245 127.0.0.1 290");
+  const Ran wrong =
+      Shell("mbpoll -1 -0 -o 8 -p " + std::to_string(modbus_port_) + " -r 4245 127.0.0.1 290");
   EXPECT_NE(wrong.status, 0);
   EXPECT_NE(wrong.out.find("Slave device or server failure"), std::string::npos) << wrong.out;
   unit_->With([&](sim::UnitModel& unit, sim::FaultPlan&) {
