@@ -427,6 +427,12 @@ class ModbusSockets : public ::testing::Test {
     return server_->open_connections() == count;
   }
 
+  // Waits until the server has queued a write.
+  bool WriteQueued() {
+    for (int i = 0; i < 200 && !share_.WritesWaiting(); ++i) std::this_thread::sleep_for(10ms);
+    return share_.WritesWaiting();
+  }
+
   LineShare share_{{kUnit}};
   std::unique_ptr<ModbusServer> server_;
   std::thread thread_;
@@ -520,20 +526,20 @@ TEST_F(ModbusSockets, WritesWaitForTheLineAndAnAbandonedOneIsNeverSent) {
   wire::Bytes read = wire::TcpFrame(2, kUnit, ReadPdu(4, 1));
   master.Send(read);
   EXPECT_TRUE(master.Receive(300ms).empty()) << "answered before the line carried it out";
-  for (int i = 0; i < 200 && !share_.WritesWaiting(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(WriteQueued());
   share_.CarryOutWrites(line);
   EXPECT_EQ(master.Receive(), wire::TcpFrame(1, kUnit, {0x06, 0x10, 0x95, 0x01, 0x1F}));
   EXPECT_EQ(FrameRound(master.Receive()), 3);
 
   master.Send(wire::TcpFrame(3, kUnit, {0x10, 0x10, 0x97, 0x00, 0x01, 0x02, 0x00, 0x0D}));
-  for (int i = 0; i < 200 && !share_.WritesWaiting(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(WriteQueued());
   share_.CarryOutWrites(line);
   EXPECT_EQ(master.Receive(), wire::TcpFrame(3, kUnit, {0x90, 0x04}));
 
   {
     Master gone(port());
     gone.Send(wire::TcpFrame(4, kUnit, {0x06, 0x10, 0x95, 0x00, 0x63}));
-    for (int i = 0; i < 200 && !share_.WritesWaiting(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(WriteQueued());
   }
   ASSERT_TRUE(OpenConnections(1));
   share_.CarryOutWrites(line);
