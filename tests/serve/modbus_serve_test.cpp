@@ -395,22 +395,29 @@ TEST_F(ModbusServeTest, WritesReachTheUnitOnceBetweenRoundsAndAWrongEchoIsRefuse
   EXPECT_EQ(back.registers[2], 11);
   EXPECT_EQ(back.registers[4], 13);
 
-  unit_->With([&](sim::UnitModel&, sim::FaultPlan& plan) {
-    sim::FaultRule spoil;
-    spoil.fault = sim::Fault::kBadEcho;
-    spoil.probability = 1.0;  // only echoes are spoiled; reads answer as ever
-    plan.Add(spoil);
-  });
-  const Ran wrong =
-      Shell("mbpoll -1 -0 -o 8 -p " + std::to_string(modbus_port_) + " -r 4245 127.0.0.1 290");
-  EXPECT_NE(wrong.status, 0);
-  EXPECT_NE(wrong.out.find("Slave device or server failure"), std::string::npos) << wrong.out;
-  unit_->With([&](sim::UnitModel& unit, sim::FaultPlan&) {
-    EXPECT_EQ(unit.writes(), writes + 3) << "the write with a wrong echo was sent once";
-  });
+  // Echoes that show another value, or name another register: only
+  // echoes are spoiled, reads answer as ever.
+  int sent = writes + 2;
+  for (const sim::Fault fault : {sim::Fault::kBadEcho, sim::Fault::kOtherRegister}) {
+    unit_->With([&](sim::UnitModel&, sim::FaultPlan& plan) {
+      plan = sim::FaultPlan();
+      sim::FaultRule spoil;
+      spoil.fault = fault;
+      spoil.probability = 1.0;
+      plan.Add(spoil);
+    });
+    const Ran wrong =
+        Shell("mbpoll -1 -0 -o 8 -p " + std::to_string(modbus_port_) + " -r 4245 127.0.0.1 290");
+    EXPECT_NE(wrong.status, 0) << sim::FaultName(fault);
+    EXPECT_NE(wrong.out.find("Slave device or server failure"), std::string::npos)
+        << sim::FaultName(fault) << ": " << wrong.out;
+    unit_->With([&](sim::UnitModel& unit, sim::FaultPlan&) {
+      EXPECT_EQ(unit.writes(), ++sent) << sim::FaultName(fault) << ": not sent once";
+    });
+  }
   EXPECT_EQ(Metric(http_port_, Requests("06", "ok")), 1);
   EXPECT_EQ(Metric(http_port_, Requests("16", "ok")), 1);
-  EXPECT_EQ(Metric(http_port_, Requests("06", "wrong_echo")), 1);
+  EXPECT_EQ(Metric(http_port_, Requests("06", "wrong_echo")), 2);
 }
 
 }  // namespace
