@@ -133,14 +133,15 @@ std::vector<std::pair<int, int>> WindowsAndSpans() {
   return spans;
 }
 
-// The round an answer tells: every register the unit's of one round; -1 otherwise.
-int RoundOf(const Read& read) {
+// The round an answer tells: every register that of `unit` (the pattern's
+// unit) in one round; -1 otherwise.
+int RoundOf(const Read& read, int unit = kPatternUnit) {
   if (read.exception != 0 || static_cast<int>(read.registers.size()) != read.count) return -1;
   int round = -1;
   for (int i = 0; i < read.count; ++i) {
     const sim::PatternTag tag =
         sim::PatternTagOf(static_cast<std::uint16_t>(read.registers[i]), read.first + i);
-    if (tag.unit != kPatternUnit || (round >= 0 && tag.round != round)) return -1;
+    if (tag.unit != unit || (round >= 0 && tag.round != round)) return -1;
     round = tag.round;
   }
   return round;
@@ -185,6 +186,11 @@ class ModbusServeTest : public ::testing::Test {
     ASSERT_TRUE(cable_) << error;
     unit_ = sim::UnitServer::StartRtu(cable_->unit_path(), {}, 1, unit, error);
     ASSERT_TRUE(unit_) << error;
+    for (const int address : more_units_) {
+      sim::UnitModel other = unit;  // the pattern tells the unit by its address
+      other.set_pattern(sim::RegisterPattern{address, 0, true});
+      ASSERT_TRUE(unit_->AddUnit(static_cast<std::uint8_t>(address), other));
+    }
     if (silent) Silence(true);
     std::vector<std::string> argv = {
         KP36CTL_PATH,  "serve",      "--port", cable_->master_path(), "--listen",
@@ -213,11 +219,11 @@ class ModbusServeTest : public ::testing::Test {
     }
   }
 
-  // Whether a read through serve gets registers within `limit`.
-  bool Served(std::chrono::seconds limit = 30s) {
+  // Whether a read of `unit` through serve gets registers within `limit`.
+  bool Served(int unit = 1, std::chrono::seconds limit = 30s) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
-      if (Mbpoll(modbus_port_, 1, 4, 1).exception == 0) return true;
+      if (Mbpoll(modbus_port_, unit, 4, 1).exception == 0) return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
@@ -240,6 +246,7 @@ class ModbusServeTest : public ::testing::Test {
     return round;
   }
 
+  std::vector<int> more_units_;  // further units on the line (pattern on), set before Start()
   std::string python_;
   std::unique_ptr<sim::VirtualCable> cable_;
   std::unique_ptr<sim::UnitServer> unit_;
@@ -271,6 +278,38 @@ TEST_F(ModbusServeTest, MastersReadEveryWindowAndSpansFromTheLastCompletedRound)
   }
   EXPECT_LE(last, UnitRound());
   EXPECT_GE(Metric(http_port_, Requests("03", "ok")), 2.0 * static_cast<double>(reads.size()));
+}
+
+// A line of units named by --unit: each unit identifier is answered from
+// its own unit's rounds, and written to its own unit; an identifier of no
+// unit of the line is refused.
+TEST_F(ModbusServeTest, EachUnitIdentifierIsAnsweredFromItsOwnUnit) {
+  more_units_ = {5};
+  Start(true, {"--unit", "cab-01=1", "--unit", "cab-05=5", "--modbus-writes"});
+  ASSERT_TRUE(Served(5)) << "no round of unit 5 served";
+  const std::vector<std::pair<int, int>> spans = {{4, 125}, {4095, 125}, {7424, 45}};
+  for (const int unit : {1, 5}) {
+    for (const auto& [first, count] : spans) {
+      EXPECT_GE(RoundOf(Mbpoll(modbus_port_, unit, first, count), unit), 0)
+          << "mbpoll, unit " << unit << " from " << first;
+    }
+    for (const Read& read : Pymodbus(python_, modbus_port_, unit, spans)) {
+      EXPECT_GE(RoundOf(read, unit), 0) << "pymodbus, unit " << unit << " from " << read.first;
+    }
+  }
+  EXPECT_EQ(Mbpoll(modbus_port_, 2, 4, 1).exception, 0x0B) << "no unit 2 on the line";
+
+  const Ran write = Shell(python_ + " " + KP36_MODBUS_MASTER + " " + std::to_string(modbus_port_) +
+                          " 5 write 4247 11 12");
+  EXPECT_EQ(write.out, "ok 4247 2\n");
+  int first_unit_writes = -1;
+  unit_->With(1, [&](sim::UnitModel& unit, sim::FaultPlan&) { first_unit_writes = unit.writes(); });
+  EXPECT_EQ(first_unit_writes, 0);
+  unit_->With(5, [&](sim::UnitModel& unit, sim::FaultPlan&) {
+    EXPECT_EQ(unit.writes(), 1);
+    unit.set_pattern(std::nullopt);  // the image, as written
+    EXPECT_EQ(unit.Get(4248), 12);
+  });
 }
 
 // Several masters at once while rounds run back to back: every answer one
