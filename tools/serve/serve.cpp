@@ -37,7 +37,7 @@ const char* const kUsage =
 const char* const kHelp =
     "Polls the unit continuously and serves the last completed round over HTTP: the live\n"
     "page on /, Prometheus metrics on /metrics, /document.json, /alarms and /healthz.\n"
-    "Read-only; a line fault never ends it (Ctrl-C or SIGTERM does).\n"
+    "Read-only over HTTP; a line fault never ends it (Ctrl-C or SIGTERM does).\n"
     "  --unit NAME=SLAVE   a unit of the line, polled in turn with the others; its page on\n"
     "                      /unit/NAME/, its series labelled cabinet=\"NAME\" (also the\n"
     "                      settings file's \"units\": [{\"name\": NAME, \"slave\": SLAVE}, ...]).\n"
