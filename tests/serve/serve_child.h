@@ -106,16 +106,7 @@ class Child {
   /// SIGTERM, then the exit status (-1 when it did not end within `limit`).
   int Terminate(std::chrono::seconds limit) {
     kill(pid_, SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+    return Exit(limit);
   }
   /// Waits for the end (after CloseInput).
   void Wait(std::chrono::seconds limit) {
