@@ -1,11 +1,14 @@
 #include "tools/ctl_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -21,6 +24,32 @@ namespace {
 // Names tried for one history record before giving up: far more than
 // processes could take within one second.
 constexpr int kHistoryNameAttempts = 10000;
+
+// A history record is written under ".incoming-PID.tmp-XXXXXX" first: hidden,
+// and no "record*" or "*.bin" glob takes it, should a kill leave it behind.
+constexpr const char* kTemporaryStart = ".incoming-";
+
+std::string TemporaryPrefix(pid_t process) {
+  return kTemporaryStart + std::to_string(static_cast<long>(process));
+}
+
+// Removes the temporaries a killed process left in `directory`: those of
+// processes that no longer run. Another running poll's stay.
+void RemoveLeftTemporaries(const std::string& directory) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(directory.c_str()), closedir);
+  if (!folder) return;
+  const std::string start = kTemporaryStart;
+  while (const dirent* entry = readdir(folder.get())) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, start.size(), start) != 0) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(name.c_str() + start.size(), &end, 10);
+    if (pid <= 0 || std::strncmp(end, ".tmp-", 5) != 0) continue;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      unlinkat(dirfd(folder.get()), name.c_str(), 0);
+    }
+  }
+}
 
 static_assert(offsetof(KP36HW7260_Data_t, update_time) + sizeof(KP36HW7260_Data_t::update_time) ==
                   kp36::kRecordSize,
@@ -110,6 +139,18 @@ std::string Directory(const std::string& path) {
 std::string BaseName(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Makes a rename in `directory` durable: without it a power cut after the
+// rename may leave the old name, or neither.
+bool SyncDirectory(const std::string& directory) {
+  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return synced;
 }
 
 bool SameNode(const std::string& a, const std::string& b) {
@@ -220,6 +261,10 @@ bool WriteFileAtomically(const std::string& path, const std::vector<std::uint8_t
     unlink(temporary.c_str());
     return false;
   }
+  if (!SyncDirectory(Directory(path))) {
+    error = SystemError(Directory(path), "cannot sync the directory");
+    return false;
+  }
   return true;
 }
 
@@ -280,7 +325,12 @@ bool HistoryStore::Store(const std::vector<std::uint8_t>& record, std::string& p
     return false;
   }
   if (!MakeDirectories(directory_, error)) return false;
-  const std::string temporary = WriteTemporary(directory_ + "/record", record);
+  // A hidden name that no record glob takes, should a kill leave it behind.
+  if (!swept_) {
+    RemoveLeftTemporaries(directory_);
+    swept_ = true;
+  }
+  const std::string temporary = WriteTemporary(directory_ + "/" + TemporaryPrefix(process_), record);
   if (temporary.empty()) {
     error = SystemError(directory_, "cannot write a history record");
     return false;
@@ -289,6 +339,10 @@ bool HistoryStore::Store(const std::vector<std::uint8_t>& record, std::string& p
     const std::string name = directory_ + "/" + HistoryName(record.data(), process_, next_count_++);
     if (RenameNoReplace(temporary, name)) {
       path = name;
+      if (!SyncDirectory(directory_)) {
+        error = SystemError(directory_, "cannot sync the directory");
+        return false;
+      }
       return true;
     }
     if (errno != EEXIST) {
