@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -192,6 +193,13 @@ Json::Value ReadSettingsFile(const std::string& path) {
   const std::vector<std::uint8_t> bytes =
       ReadInputFile(path, kSettingsFileLimit,
                     std::string("more than a settings file may hold (") + kJsonFileLimitText + ")");
+  // The reader would stop at a zero byte and take the text before it;
+  // whatever follows is as much the file as that.
+  const auto zero = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+  if (zero != bytes.end()) {
+    throw UsageError("bad settings file " + path + ": a zero byte at byte " +
+                     std::to_string(zero - bytes.begin()) + ", where only JSON text may be");
+  }
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

@@ -1,6 +1,7 @@
 // kp36ctl: the plug-in on the bench. Polls a real unit or the simulated
 // one, writes registers, serves the simulated unit to any Modbus master,
 // and reads stored history records.
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,6 +130,16 @@ sim::FaultPlan Faults(const Args& args) {
   return plan;
 }
 
+// A serial device the user may not open: the group that may, to join.
+std::string OpenError(const kp36::link::ModbusSettings& line, const std::string& error) {
+  if (line.is_socket() || error.find(std::strerror(EACCES)) == std::string::npos) return error;
+  struct stat info {};
+  const group* owner = stat(line.port.c_str(), &info) == 0 ? getgrgid(info.st_gid) : nullptr;
+  const std::string name = owner != nullptr ? owner->gr_name : "dialout";
+  return error + ": add the user to the " + name + " group, which may open " + line.port +
+         " (sudo usermod -aG " + name + " $USER, then log in again)";
+}
+
 // A device of the plug-in with its link, attached with `settings`; the link
 // opens from the settings the device's transport kept.
 struct Connected {
@@ -136,8 +147,9 @@ struct Connected {
       : plugin(args.Text("plugin", DefaultPluginPath())), session(plugin, &link, observer) {
     session.Attach(kDataId, settings);
     std::string error;
-    if (!link.Open(session.host().transport_settings(session.device()), error))
-      throw Failure(error);
+    if (!link.Open(session.host().transport_settings(session.device()), error)) {
+      throw Failure(OpenError(link.settings(), error));
+    }
     // --verbose: every request sent again, on standard error with the
     // device's own lines.
     if (args.Has("verbose")) {
@@ -514,6 +526,20 @@ int RunPoll(const Args& args) {
   return result.completed == result.polled ? 0 : 1;
 }
 
+// A register's value: 0 to 65535, or -32768 to -1 for a signed register,
+// written as its 16-bit two's complement (-1 is 0xFFFF).
+std::uint16_t RegisterValue(const std::string& text) {
+  long value = 0;
+  try {
+    value = ParseNumber(text, -32768, 65535, "VALUE");
+  } catch (const UsageError&) {
+    throw UsageError("VALUE must be a whole number from 0 to 65535, or from -32768 to -1 for a "
+                     "signed register (written as its two's complement), not '" +
+                     text + "'");
+  }
+  return static_cast<std::uint16_t>(value < 0 ? value + 65536 : value);
+}
+
 int RunWrite(const Args& args) {
   const std::vector<std::string>& words = args.positional();
   if (words.size() < 2) throw UsageError("give REGISTER and at least one VALUE");
@@ -524,9 +550,7 @@ int RunWrite(const Args& args) {
   const int first =
       static_cast<int>(ParseNumber(words[0], 0, kp36::modbus::kLastAddress, "REGISTER"));
   std::vector<std::uint16_t> values;
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    values.push_back(static_cast<std::uint16_t>(ParseNumber(words[i], 0, 65535, "VALUE")));
-  }
+  for (std::size_t i = 1; i < words.size(); ++i) values.push_back(RegisterValue(words[i]));
   const long last = first + static_cast<long>(values.size()) - 1;
   if (last > kp36::modbus::kLastAddress) {
     throw UsageError(std::to_string(values.size()) + " values from register " +
@@ -553,8 +577,12 @@ int RunWrite(const Args& args) {
     return 1;
   }
   Print("write status " + std::to_string(status) + ": no echo\n");
+  // The request went out: the unit may have carried it out and its echo
+  // been lost on the way back.
   throw Failure("no echo: " +
-                (observer.last_error().empty() ? std::string("no answer") : observer.last_error()));
+                (observer.last_error().empty() ? std::string("no answer") : observer.last_error()) +
+                "; the write may have been carried out: read the register back (kp36ctl read ... " +
+                std::to_string(first) + " " + std::to_string(values.size()) + ")");
 }
 
 // "exception 02 (illegal data address)".
@@ -581,7 +609,7 @@ int RunRead(const Args& args) {
   const Connection connection = ConnectionSettings(args);
   kp36::link::LibmodbusLink link;
   std::string error;
-  if (!link.Open(connection.modbus, error)) throw Failure(error);
+  if (!link.Open(connection.modbus, error)) throw Failure(OpenError(connection.modbus, error));
   link.SetNothingFollows(true);
   const kp36::link::Pdu request =
       kp36::wire::ReadRequest(static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(count));
@@ -774,7 +802,7 @@ const std::vector<Subcommand>& Subcommands() {
       {"alarms", kAlarmsHelp.usage, kAlarmsHelp.help, Join({kCommon, {{"settings", true}}}),
        RunAlarms},
       {"serve", serve::kUsage, serve::kHelp, Join({kCommon, kConnection, serve::Options()}),
-       [](const Args& args) { return serve::Run(args, ConnectionSettings(args)); }},
+       [](const Args& args) { return serve::Run(args, ConnectionSettings(args, true)); }},
   };
   return subcommands;
 }

@@ -71,7 +71,7 @@ rm "$work/killed/.incoming-$$.tmp-XyZ789"
 check_records "$work/killed" 1
 # Killed in the middle of its rounds, a poll leaves no file a record glob takes
 # that is not a whole record.
-ctl poll --port "$work/unit-a" --rounds 1000 --history "$work/killed" >/dev/null &
+"${run_ctl[@]}" poll --port "$work/unit-a" --rounds 1000 --history "$work/killed" >/dev/null 2>&1 &
 poll=$!
 for _ in $(seq 100); do (($(ls "$work/killed" | wc -l) >= 3)) && break; sleep 0.1; done
 kill -KILL "$poll"
