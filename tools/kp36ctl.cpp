@@ -824,7 +824,26 @@ void PrintOverview(std::FILE* to) {
   std::string text = "usage: kp36ctl SUBCOMMAND [OPTIONS]   (kp36ctl SUBCOMMAND --help)\n\n";
   for (const Subcommand& sub : Subcommands()) text += "  " + std::string(sub.usage) + "\n";
   text += "  kp36ctl --version [--plugin PATH]   (-V)\n";
+  text += "  kp36ctl --options SUBCOMMAND   (its options, one a line: --name, -x or -, value or flag)\n";
   std::fputs(text.c_str(), to);
+}
+
+// The options a subcommand takes, from the table its arguments are read
+// with: what shell completion offers.
+int PrintOptions(int argc, char** argv) {
+  for (const Subcommand& sub : Subcommands()) {
+    if (argc != 1 || sub.name != std::string(argv[0])) continue;
+    std::string lines;
+    for (const OptionSpec& option : sub.options) {
+      lines += "--" + std::string(option.name) + "\t" +
+               (option.short_name != 0 ? std::string("-") + option.short_name : "-") + "\t" +
+               (option.takes_value ? "value" : "flag") + "\n";
+    }
+    Print(lines);
+    return 0;
+  }
+  std::fprintf(stderr, "kp36ctl: --options takes one SUBCOMMAND (kp36ctl --help)\n");
+  return 2;
 }
 
 }  // namespace
@@ -838,6 +857,7 @@ int Main(int argc, char** argv) {
   if (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0) {
     return RunVersion(argc - 2, argv + 2);
   }
+  if (std::strcmp(argv[1], "--options") == 0) return PrintOptions(argc - 2, argv + 2);
   for (const Subcommand& sub : Subcommands()) {
     if (sub.name != std::string(argv[1])) continue;
     try {
