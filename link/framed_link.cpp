@@ -74,7 +74,7 @@ void FramedLink::Attach(ByteLine* line, const ModbusSettings& settings) {
 LinkStatus FramedLink::Transact(const Pdu& request, Pdu& answer, std::string& error) {
   RetryPolicy::Budget budget = RetryPolicy::For(request, settings_);
   for (;;) {
-    retry_left_ = budget.retries > 0;
+    may_retry_ = budget.retries > 0;
     const LinkStatus status = TransactOnce(request, answer, error);
     const bool line_ready = line_.attached() && recovery_.in_step() && !line_.failed();
     RetryKind kind = RetryKind::kBusy;
@@ -280,7 +280,7 @@ LinkStatus FramedLink::Receive(Pdu& answer, std::string& error) {
 LinkStatus FramedLink::Fail(LinkStatus status, const std::string& what, std::string& error) {
   const bool at_deadline = line_.PastDeadline();
   const bool timed_out = status == LinkStatus::kTimeout;
-  if (nothing_follows_ && (timed_out || !retry_left_)) {
+  if (one_shot_ && (timed_out || !may_retry_)) {
     LeaveOutOfStep();
     error = Compose(waiting_for_ + ": " + what);
     if (at_deadline) error = AtDeadline(error);

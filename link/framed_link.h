@@ -81,7 +81,7 @@ class FramedLink : public ModbusLink {
   /// that got no answer is not sent again: a silent unit costs one response
   /// timeout. The line is left out of step, so a request that comes after
   /// all resynchronises first.
-  void SetNothingFollows(bool nothing_follows) { nothing_follows_ = nothing_follows; }
+  void SetNothingFollows(bool nothing_follows) { one_shot_ = nothing_follows; }
 
   /// Whether the line is known to be in step (no answer of an earlier
   /// request can still come).
@@ -129,8 +129,8 @@ class FramedLink : public ModbusLink {
   LineRecovery recovery_;
   RetryPolicy retry_;
   bool settled_ = true;          // nothing has been sent since the last recovery
-  bool nothing_follows_ = false;  // see SetNothingFollows
-  bool retry_left_ = false;       // the request under way may be sent again
+  bool one_shot_ = false;        // nothing follows: see SetNothingFollows
+  bool may_retry_ = false;       // the request under way may be sent again
   Clock::time_point failed_at_;  // when the last failed request went out
   Bytes sent_frame_;             // the request just sent, as framed
   std::string waiting_for_;      // its name

@@ -50,9 +50,7 @@ std::string Unknown(const std::string& arg, int short_option,
 
 // Whether `word` is a negative number ("-1", "-0x10"): no option has a
 // digit for its short form, so such a word is a positional argument.
-bool NegativeNumber(const char* word) {
-  return word[0] == '-' && word[1] >= '0' && word[1] <= '9';
-}
+bool NegativeNumber(const char* word) { return word[0] == '-' && word[1] >= '0' && word[1] <= '9'; }
 
 // Whether the option `word` takes the next word as its value ("--port",
 // "-p", "-vp"; not "--port=x", "-px" or an option that takes none).

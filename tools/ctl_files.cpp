@@ -338,7 +338,8 @@ bool HistoryStore::Store(const std::vector<std::uint8_t>& record, std::string& p
     RemoveLeftTemporaries(directory_);
     swept_ = true;
   }
-  const std::string temporary = WriteTemporary(directory_ + "/" + TemporaryPrefix(process_), record);
+  const std::string temporary =
+      WriteTemporary(directory_ + "/" + TemporaryPrefix(process_), record);
   if (temporary.empty()) {
     error = SystemError(directory_, "cannot write a history record");
     return false;

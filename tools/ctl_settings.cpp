@@ -120,15 +120,17 @@ Connection ConnectionSettings(const Args& args, bool units_allowed) {
     }
   }
   const kp36::link::ModbusSettingsReading line = kp36::link::ReadModbusSettings(modbus);
-  const bool no_line = !modbus.isMember("port") && !modbus.isMember("tcp") &&
-                       !modbus.isMember("rtu_over_tcp");
+  const bool no_line =
+      !modbus.isMember("port") && !modbus.isMember("tcp") && !modbus.isMember("rtu_over_tcp");
   // A key or value of its own is refused by name ("modbus.speed ..."); else
   // what is missing is the line.
   if (!line.ok() && no_line && line.error.rfind("modbus.", 0) != 0) {
     const std::string give = "give --port DEVICE, --tcp HOST:PORT or --rtu-over-tcp HOST:PORT";
     throw UsageError(path.empty() ? give
-                                  : give + ", or \"port\", \"tcp\" or \"rtu_over_tcp\" in the "
-                                           "\"modbus\" object of " + path);
+                                  : give +
+                                        ", or \"port\", \"tcp\" or \"rtu_over_tcp\" in the "
+                                        "\"modbus\" object of " +
+                                        path);
   }
   if (!line.ok()) throw UsageError(line.error);
   return {std::move(settings), line.settings};

@@ -25,10 +25,14 @@ struct TenthsWord {
 const TenthsWord kTenthsWords[] = {
     {"环境温度", [](const kp36::CabinetReading& r) { return r.temperature; }},
     {"环境湿度", [](const kp36::CabinetReading& r) { return r.humidity; }},
-    {"A路进线-电压不平衡度", [](const kp36::CabinetReading& r) { return r.lines[0].voltage_unbalance; }},
-    {"B路进线-电压不平衡度", [](const kp36::CabinetReading& r) { return r.lines[1].voltage_unbalance; }},
-    {"A路进线-电流不平衡度", [](const kp36::CabinetReading& r) { return r.lines[0].current_unbalance; }},
-    {"B路进线-电流不平衡度", [](const kp36::CabinetReading& r) { return r.lines[1].current_unbalance; }},
+    {"A路进线-电压不平衡度",
+     [](const kp36::CabinetReading& r) { return r.lines[0].voltage_unbalance; }},
+    {"B路进线-电压不平衡度",
+     [](const kp36::CabinetReading& r) { return r.lines[1].voltage_unbalance; }},
+    {"A路进线-电流不平衡度",
+     [](const kp36::CabinetReading& r) { return r.lines[0].current_unbalance; }},
+    {"B路进线-电流不平衡度",
+     [](const kp36::CabinetReading& r) { return r.lines[1].current_unbalance; }},
 };
 
 }  // namespace
@@ -43,7 +47,7 @@ std::map<std::string, ScaledValue> ScaledValues(const std::vector<std::uint8_t>&
     const std::string letter(1, line.letter);
     for (std::size_t i = 0; i < line.values.size(); ++i) {
       values[name.FormatString(kp36::formats::kInline[i], "", letter.c_str())] = {line.values[i],
-                                                                                 line_decimals};
+                                                                                  line_decimals};
     }
   }
   // line_extra: line A's six values, then line B's, as the names run.

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <iostream>
+#include <map>
 #include <streambuf>
 #include <string>
 #include <thread>
@@ -533,9 +533,10 @@ std::uint16_t RegisterValue(const std::string& text) {
   try {
     value = ParseNumber(text, -32768, 65535, "VALUE");
   } catch (const UsageError&) {
-    throw UsageError("VALUE must be a whole number from 0 to 65535, or from -32768 to -1 for a "
-                     "signed register (written as its two's complement), not '" +
-                     text + "'");
+    throw UsageError(
+        "VALUE must be a whole number from 0 to 65535, or from -32768 to -1 for a "
+        "signed register (written as its two's complement), not '" +
+        text + "'");
   }
   return static_cast<std::uint16_t>(value < 0 ? value + 65536 : value);
 }
@@ -732,8 +733,8 @@ int RunSimulate(const Args& args) {
   SetUpUnits(*server, addresses, scenario, faults);
   LinkDevice(cable->master_path(), path);
   Print("simulated KP36HW7260 (" + AddressesText(addresses, "slave") + ") on " + path + " -> " +
-        cable->master_path() +
-        (pace > 0 ? ", paced at " + std::to_string(pace) + " baud" : "") + "\n");
+        cable->master_path() + (pace > 0 ? ", paced at " + std::to_string(pace) + " baud" : "") +
+        "\n");
   WaitForSignal(signals);
   char target[256] = {};
   if (readlink(path.c_str(), target, sizeof target - 1) > 0 && cable->master_path() == target) {
@@ -824,7 +825,9 @@ void PrintOverview(std::FILE* to) {
   std::string text = "usage: kp36ctl SUBCOMMAND [OPTIONS]   (kp36ctl SUBCOMMAND --help)\n\n";
   for (const Subcommand& sub : Subcommands()) text += "  " + std::string(sub.usage) + "\n";
   text += "  kp36ctl --version [--plugin PATH]   (-V)\n";
-  text += "  kp36ctl --options SUBCOMMAND   (its options, one a line: --name, -x or -, value or flag)\n";
+  text +=
+      "  kp36ctl --options SUBCOMMAND   (its options, one a line: --name, -x or -, value or "
+      "flag)\n";
   std::fputs(text.c_str(), to);
 }
 
