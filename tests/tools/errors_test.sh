@@ -49,6 +49,7 @@ echo '{"modbus": {"port": "/dev/x"}, "units": [{"name": "cab01", "slave": 1}]}' 
 echo '{"modbus": {"port": "/dev/x"}, "units": [{"name": "cab01", "slave": 1}, {"name": "cab02", "slave": 2, "cabinet": 2}]}' \
   >"$w/unit-key.json"
 printf '{"modbus": {"port": "/dev/x"}}\0{"modbus": {"port": "/dev/y"}}' >"$w/after-zero.json"
+printf '{"modbus": {"port": "/dev/x"}} {"modbus": {}}' >"$w/after-object.json"
 { printf '{"a":%.0s' {1..1500}; printf '1'; printf '}%.0s' {1..1500}; } >"$w/deep.json"
 echo '{"timeline": [{"at": 1}, {"at": 2, "lines": {"C": {}}}]}' >"$w/bad-timeline.json"
 echo '{"timeline": [{"at": 5}, {"at": 2}]}' >"$w/early-timeline.json"
@@ -101,6 +102,8 @@ row 2 "kp36ctl serve: bad settings file $w/unit-key.json: units[1].cabinet is no
   serve --settings "$w/unit-key.json"
 row 2 "kp36ctl poll: bad settings file $w/after-zero.json: a zero byte at byte 30, where only JSON text may be" \
   poll --settings "$w/after-zero.json"
+row 2 "kp36ctl poll: bad settings file $w/after-object.json: Line 1, Column 32: Extra non-whitespace after JSON value." \
+  poll --settings "$w/after-object.json"
 row 2 "kp36ctl read: give --port DEVICE, --tcp HOST:PORT or --rtu-over-tcp HOST:PORT, or \"port\", \"tcp\" or \"rtu_over_tcp\" in the \"modbus\" object of $w/no-retry.json" \
   read --settings "$w/no-retry.json" 0 1
 
