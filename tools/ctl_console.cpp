@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -9,7 +10,9 @@
 namespace kp36ctl {
 namespace {
 
-volatile std::sig_atomic_t stop_signal = 0;
+// Set in the handler, which may run on any thread: a lock-free atomic.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "safe in a signal handler");
 
 void AskToStop(int signal) {
   if (stop_signal != 0) {

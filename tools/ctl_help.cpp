@@ -32,7 +32,7 @@ const CommandHelp kPollHelp = {
     "  -w, --watch         poll until stopped, a line per round (its time and active\n"
     "                      alarms; with --format csv, a row)\n"
     "  -i, --interval SECONDS  a round starts at most once per SECONDS, counted from the\n"
-    "                      start of the one before (default 0: back to back)\n"
+    "                      start of the one before (default 0: back to back; 1 for --watch)\n"
     "  --doc FILE          the data document of the last completed round (-: stdout)\n"
     "  --alarms FILE       its alarm reports, one JSON object per line (-: stdout)\n"
     "  -f, --format F      text: a line per round and the summary (default); json: the\n"

@@ -505,7 +505,9 @@ int RunPoll(const Args& args) {
     }
     plan.rounds = 0;
   }
-  plan.interval = args.Seconds("interval", 0.0);
+  // Until stopped, one round a second at most unless asked otherwise, as
+  // mbpoll's continuous mode: a watch is not a load test of the unit.
+  plan.interval = args.Seconds("interval", plan.rounds == 0 ? 1.0 : 0.0);
   const RoundOutputs outputs{args.Text("doc"), args.Text("alarms")};
   const PollOutput output = ReadPollOutput(args, outputs);
   CheckOutputs(outputs, args.Text("history"));
