@@ -29,7 +29,7 @@ poll_until_records() {
 check_stopped() {
   local dir=$1 records last
   records=$(find "$dir/history" -name 'record-*' | wc -l)
-  last=$(ls "$dir"/history/record-* | sort -t- -k5,5n | tail -n 1)
+  last=$dir/history/$(ls "$dir/history" | sort -t- -k5,5n | tail -n 1)  # by count
   [[ $(grep -c ': completed' "$dir/out") -eq $records ]] ||
     fail "$records records but these round lines: $(cat "$dir/out")"
   expect_contains "$(cat "$dir/out")" "active alarms: 2 of 84"
