@@ -40,7 +40,8 @@ void RemoveLeftTemporaries(const std::string& directory) {
   const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(directory.c_str()), closedir);
   if (!folder) return;
   const std::string start = kTemporaryStart;
-  while (const dirent* entry = readdir(folder.get())) {
+  // readdir64: a 32-bit build's readdir gives up on a 64-bit directory offset.
+  while (const dirent64* entry = readdir64(folder.get())) {
     const std::string name = entry->d_name;
     if (name.compare(0, start.size(), start) != 0) continue;
     char* end = nullptr;
