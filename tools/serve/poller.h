@@ -88,6 +88,8 @@ class Poller {
   bool AnyDocumentWanted() const;
   /// Waits `seconds` or until stopped; false when stopped.
   bool Wait(double seconds);
+  /// What is left of the interval since `turn_started`, in seconds.
+  double PaceLeft(std::chrono::steady_clock::time_point turn_started) const;
 
   // The Modbus TCP server's share (ShareWith): its writes, between rounds.
   bool WritesWaiting() const { return share_ != nullptr && share_->WritesWaiting(); }
