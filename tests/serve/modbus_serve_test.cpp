@@ -459,4 +459,34 @@ TEST_F(ModbusServeTest, WritesReachTheUnitOnceBetweenRoundsAndAWrongEchoIsRefuse
   EXPECT_EQ(Metric(http_port_, Requests("06", "wrong_echo")), 2);
 }
 
+// A write whose echo never comes: 0x0B, and the write was still sent once
+// (the unit may have carried it out). The turns are 10 s apart, so that the
+// line is idle when the write comes and its request number is known.
+TEST_F(ModbusServeTest, AWriteWithoutAnEchoIsRefusedAsNoAnswer) {
+  Start(false, {"--modbus-writes", "--interval", "10"});
+  const double completed = Metric(http_port_, "kp36_rounds_total{result=\"completed\"}");
+  const auto end = Clock::now() + 30s;
+  while (Metric(http_port_, "kp36_rounds_total{result=\"completed\"}") == completed) {
+    ASSERT_LT(Clock::now(), end) << "no next round";
+    std::this_thread::sleep_for(20ms);
+  }
+  int writes = 0;
+  unit_->With([&](sim::UnitModel& unit, sim::FaultPlan& plan) {
+    writes = unit.writes();
+    sim::FaultRule silent;  // the next request, the write: carried out, never answered
+    silent.fault = sim::Fault::kNoAnswer;
+    silent.requests = {plan.requests_seen() + 1};
+    plan.Add(silent);
+  });
+  const Ran write =
+      Shell("mbpoll -1 -0 -o 8 -p " + std::to_string(modbus_port_) + " -r 4245 127.0.0.1 291");
+  EXPECT_NE(write.status, 0);
+  EXPECT_NE(write.out.find("Target device failed to respond"), std::string::npos) << write.out;
+  unit_->With([&](sim::UnitModel& unit, sim::FaultPlan&) {
+    EXPECT_EQ(unit.writes(), writes + 1) << "sent once, never again";
+    EXPECT_EQ(unit.Get(4245), 291);
+  });
+  EXPECT_EQ(Metric(http_port_, Requests("06", "no_echo")), 1);
+}
+
 }  // namespace
