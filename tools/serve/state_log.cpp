@@ -71,26 +71,26 @@ std::vector<std::string> StateLog::Observe(const Snapshot& snapshot) {
     if (last_.completed == 0) {
       Say(Tone::kGood, "first round completed in " + Seconds(link.last_completed_duration) +
                            (in_faults_ ? " after " + between : ""));
-    } else if (in_faults_ || last_state_ != DataState::kFresh) {
+    } else if (in_faults_ || episode_ != Episode::kNone) {
       Say(Tone::kGood, "recovered: a round completed " +
                            Seconds(snapshot.round->completed_unix - last_round_unix_) +
                            " after the one before (" + between + " between)");
     }
     in_faults_ = false;
     reopen_said_ = false;
+    episode_ = Episode::kNone;
     at_first_fault_ = link;
     last_round_unix_ = snapshot.round->completed_unix;
-  }
-  if (state != last_state_ && link.completed == last_.completed) {
-    if (state == DataState::kStale) {
-      Say(Tone::kFault, "data stale: no round completed for " + Seconds(snapshot.Age()) +
-                            "; values are withheld");
-    } else if (state == DataState::kTrouble && link.failures_since_round == 0) {
-      Say(Tone::kFault, "round overdue: the last completed " + Seconds(snapshot.Age()) + " ago");
-    }
+  } else if (state == DataState::kStale && episode_ != Episode::kStale) {
+    Say(Tone::kFault,
+        "data stale: no round completed for " + Seconds(snapshot.Age()) + "; values are withheld");
+    episode_ = Episode::kStale;
+  } else if (state == DataState::kTrouble && link.failures_since_round == 0 &&
+             episode_ == Episode::kNone && !in_faults_) {
+    Say(Tone::kFault, "round overdue: the last completed " + Seconds(snapshot.Age()) + " ago");
+    episode_ = Episode::kOverdue;
   }
   last_ = link;
-  last_state_ = state;
   return std::move(lines_);
 }
 
