@@ -9,11 +9,9 @@
 
 namespace kp36ctl::serve::testing {
 
+/// Starts where the system's clocks are, then moves only when moved.
 class HandClock : public TimeSource {
  public:
-  /// 2026-12-18T13:20:00Z on the wall clock; the steady clock where it is.
-  static constexpr double kStartUnix = 1797600000.0;
-
   Moment Now() const override {
     std::lock_guard<std::mutex> lock(mutex_);
     return now_;
@@ -27,7 +25,7 @@ class HandClock : public TimeSource {
 
  private:
   mutable std::mutex mutex_;  // the polling and HTTP threads read it while a test moves it
-  Moment now_{Clock::now(), kStartUnix};
+  Moment now_ = SystemTime().Now();
 };
 
 }  // namespace kp36ctl::serve::testing

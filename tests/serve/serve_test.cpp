@@ -285,8 +285,8 @@ std::string ScreenshotPath(const std::string& name) {
 // The page in headless Chromium, opened once and asked JavaScript questions.
 class Browser {
  public:
-  explicit Browser(int port)
-      : probe_({"python3", KP36_PAGE_PROBE, "http://127.0.0.1:" + std::to_string(port) + "/"}) {}
+  explicit Browser(int port, const std::string& path = "/")
+      : probe_({"python3", KP36_PAGE_PROBE, "http://127.0.0.1:" + std::to_string(port) + path}) {}
   ~Browser() {
     probe_.CloseInput();
     probe_.Wait(30s);
@@ -296,6 +296,11 @@ class Browser {
   Json::Value Ask(const std::string& expression) {
     probe_.WriteLine(expression);
     return ParseJson(ParseJson(probe_.ReadLine(60s)).asString());
+  }
+  /// Lays the page out as a window of `width` x `height` CSS pixels.
+  bool Viewport(int width, int height) {
+    probe_.WriteLine("!viewport " + std::to_string(width) + " " + std::to_string(height));
+    return probe_.ReadLine(60s) == "true";
   }
   void Screenshot(const std::string& name) {
     const std::string path = ScreenshotPath(name);
@@ -704,8 +709,8 @@ class ServeByHandTest : public ::testing::Test {
                                               std::vector<ServeInProcess::Unit>{{"bench", 1}});
     port_ = serve_->port();
     ASSERT_GT(port_, 0) << "serve could not listen";
-    ASSERT_TRUE(Eventually(
-        [&] { return Fetch(port_, "GET", "/unit/bench/healthz").status == 200; }, 60s))
+    ASSERT_TRUE(
+        Eventually([&] { return Fetch(port_, "GET", "/unit/bench/healthz").status == 200; }, 60s))
         << "no round completed";
   }
 
@@ -788,11 +793,22 @@ TEST_F(ServeByHandTest, PageTellsTroubleAndStaleAndRecoversWithoutReload) {
   // What the page shows once it has updated twice more (the clock moved meanwhile).
   const auto after_updates = [&] {
     const int seen = page.Ask(kStateQuestion)["updates"].asInt();
-    EXPECT_TRUE(Eventually([&] { return page.Ask(kStateQuestion)["updates"].asInt() > seen + 1; },
-                           30s));
+    EXPECT_TRUE(
+        Eventually([&] { return page.Ask(kStateQuestion)["updates"].asInt() > seen + 1; }, 30s));
     shown = page.Ask(kStateQuestion);
     return shown["state"].asString();
   };
+  // Half a minute of rounds a second apart, for the chart.
+  for (int second = 0; second < 30; ++second) {
+    const Json::Value before = ParseJson(Fetch(port_, "GET", "/api/state").body)["link"];
+    serve_->clock().Advance(1);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return ParseJson(Fetch(port_, "GET", "/api/state").body)["link"]["completed"].asInt() >
+                 before["completed"].asInt() + 1;
+        },
+        30s));
+  }
   ASSERT_TRUE(Eventually([&] { return in_state("fresh"); }, 60s)) << shown.toStyledString();
   EXPECT_EQ(shown["badge"].asString(), "正常");
   EXPECT_NE(shown["status"].asString().find("秒前"), std::string::npos) << shown["status"];
@@ -836,6 +852,120 @@ TEST_F(ServeByHandTest, PageTellsTroubleAndStaleAndRecoversWithoutReload) {
   EXPECT_FALSE(shown["asof_shown"].asBool());
   EXPECT_EQ(shown["dimmed"].asDouble(), 1.0);
   std::printf("page: link trouble shown %.1f s after the unit stopped answering\n", trouble_after);
+}
+
+// The overview of a line of four cabinets in headless Chromium, at a
+// laptop's 1366 px and a phone's 390 px: the cabinets in alarm first (the
+// most alarms first), then those whose data are unknown; every column, the
+// link's included, within the phone's width; each state's badge on one
+// line; the words and the 24-hour clock of the unit pages; and the feeders
+// in alarm counted as the unit's own page counts them.
+TEST(ServeOverview, FitsAPhoneAndPutsCabinetsInAlarmFirst) {
+  ASSERT_TRUE(OnPath("chromium")) << "Debian's chromium is not installed";
+  std::string error;
+  sim::UnitModel plain;
+  ASSERT_TRUE(sim::LoadScenarioFile(KP36_DEFAULT_SCENARIO_PATH, plain, error)) << error;
+  sim::UnitModel more = plain;
+  ASSERT_TRUE(sim::ApplyScenarioText(
+      R"({"alarms": ["B路进线B相电流过流一级"], "feeders": {"A41": {"flags": ["overcurrent2"]}}})",
+      more, error))
+      << error;
+  const auto cable = sim::VirtualCable::Open(0, error);
+  ASSERT_TRUE(cable) << error;
+  const auto units = sim::UnitServer::StartRtu(cable->unit_path(), {}, 2, plain, error);
+  ASSERT_TRUE(units) << error;
+  ASSERT_TRUE(units->AddUnit(3, plain));
+  ASSERT_TRUE(units->AddUnit(4, more));
+  // cab-a never answers (no unit at 1), cab-b goes silent after its first
+  // round, cab-c has the default scenario's alarms, cab-d more of them.
+  ServeInProcess serve(cable->master_path(),
+                       {{"cab-a", 1}, {"cab-b", 2}, {"cab-c", 3}, {"cab-d", 4}});
+  ASSERT_GT(serve.port(), 0);
+  const int port = serve.port();
+  const auto state_of = [&](const std::string& unit) {
+    return Fetch(port, "GET", "/unit/" + unit + "/api/state").data_state;
+  };
+  ASSERT_TRUE(Eventually([&] { return state_of("cab-b") == "fresh"; }, 60s));
+  SilenceAll(*units, 2);
+  serve.clock().Advance(61);
+  // Until cab-b's silence has cost it a round and the others have a round since the move.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const Json::Value listed = ParseJson(Fetch(port, "GET", "/api/units").body);
+        return listed[1]["link"].asString() == "failing" && state_of("cab-c") == "fresh" &&
+               state_of("cab-d") == "fresh";
+      },
+      90s));
+  ASSERT_EQ(state_of("cab-b"), "stale");
+
+  Browser page(port);
+  ASSERT_TRUE(page.started());
+  const char* const question =
+      "JSON.stringify({updates: Number(document.body.dataset.updates || 0),"
+      " order: [...document.querySelectorAll('#units tr')].map(r => r.dataset.unit + ':' +"
+      " r.dataset.state),"
+      " feeders: [...document.querySelectorAll('#units tr')].map(r => r.cells[4].textContent),"
+      " status: $('status').textContent, heads: [...document.querySelectorAll('th')].map(h =>"
+      " h.textContent), badges: [...document.querySelectorAll('.state')].map(b => b.textContent),"
+      " badge_lines: [...document.querySelectorAll('.state')].map(b =>"
+      " Math.round(b.getBoundingClientRect().height / parseFloat(getComputedStyle(b).lineHeight))),"
+      " width: document.documentElement.scrollWidth,"
+      " link_right: Math.max(...[...document.querySelectorAll('tr')].map(r =>"
+      " r.lastElementChild.getBoundingClientRect().right))})";
+  Json::Value shown;
+  const auto ask = [&] {
+    shown =
+        page.Ask(std::string("(() => { const $ = (id) => document.getElementById(id); return ") +
+                 question + "; })()");
+    return shown;
+  };
+  for (const int width : {1366, 390}) {
+    ASSERT_TRUE(page.Viewport(width, width > 600 ? 768 : 844));
+    const int seen = ask()["updates"].asInt();
+    ASSERT_TRUE(Eventually([&] { return ask()["updates"].asInt() > seen; }, 30s));
+    const std::string at = std::to_string(width) + " px";
+    std::vector<std::string> order;
+    for (const Json::Value& row : shown["order"]) order.push_back(row.asString());
+    EXPECT_EQ(order, (std::vector<std::string>{"cab-d:fresh", "cab-c:fresh", "cab-a:no_data",
+                                               "cab-b:stale"}))
+        << at;
+    EXPECT_EQ(shown["feeders"], ParseJson(R"(["3", "2", "—", "—"])")) << at;
+    EXPECT_EQ(shown["heads"], ParseJson(R"(["机柜", "状态", "数据", "告警", "告警支路", "通信"])"))
+        << at;
+    EXPECT_EQ(shown["badges"], ParseJson(R"(["正常", "正常", "无数据", "数据已超时"])")) << at;
+    for (const Json::Value& lines : shown["badge_lines"]) EXPECT_EQ(lines.asInt(), 1) << at;
+    EXPECT_LE(shown["width"].asInt(), width) << at << ": the page scrolls sideways";
+    EXPECT_LE(shown["link_right"].asDouble(), width) << at << ": the link column is cut";
+    const std::string status = shown["status"].asString();
+    EXPECT_EQ(status.rfind("4 个机柜，2 个有告警，更新于 ", 0), 0u) << status;
+    const std::string time = status.substr(status.rfind(' ') + 1);
+    EXPECT_TRUE(time.size() == 8 && time[2] == ':' && time[5] == ':') << "24-hour: " << status;
+    page.Screenshot("serve-overview-" + std::to_string(width) + ".png");
+  }
+
+  // The unit page counts cab-c's feeders in alarm as the overview does,
+  // marks the line value an alarm is about and lists alarms by severity.
+  Browser unit_page(port, "/unit/cab-d/");
+  ASSERT_TRUE(unit_page.started());
+  Json::Value unit;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        unit = unit_page.Ask(
+            "JSON.stringify({count: document.getElementById('feeder-alarm-count').textContent,"
+            " listed: [...document.querySelectorAll('#feeder-alarms tr[data-feeder]')].map(r =>"
+            " r.dataset.feeder), alarms: [...document.querySelectorAll('#alarms li[data-id]')].map("
+            "l => l.dataset.severity + ' ' + l.dataset.id), marked: [...document.querySelectorAll("
+            "'#lines td[data-alarm]')].map(td => td.parentNode.rowIndex + ',' + td.cellIndex + ':' "
+            "+"
+            " td.dataset.alarm)})");
+        return !unit["count"].asString().empty();
+      },
+      60s));
+  EXPECT_EQ(unit["count"].asString(), "3 / 144");
+  EXPECT_EQ(unit["listed"], ParseJson(R"(["A41", "B12", "A07"])"));
+  EXPECT_EQ(unit["alarms"], ParseJson(R"(["1 406400101007", "2 406400101021", "2 406400101022"])"));
+  // Line B's phase A and B currents (rows 5 and 6 under the head, line B's column).
+  EXPECT_EQ(unit["marked"], ParseJson(R"(["5,2:2", "6,2:2"])"));
 }
 
 // One master per line: while serve polls the line, a poll and a second

@@ -45,7 +45,8 @@ const char* LinkState(const Snapshot& unit) {
 // What the line's first unit knows of the line: open, or why not.
 std::string LineText(const Snapshot& unit) {
   const LinkCounters& link = unit.link;
-  const bool failing_open = link.failures_since_round > 0 && link.last_error_kind == ErrorKind::kOpen;
+  const bool failing_open =
+      link.failures_since_round > 0 && link.last_error_kind == ErrorKind::kOpen;
   if (failing_open) return "the line will not open: " + link.last_error;
   return link.opens == 0 ? "the line has not opened yet" : "the line is open";
 }
