@@ -338,9 +338,12 @@ void SilenceAll(sim::UnitServer& unit, std::uint8_t address = 1) {
   });
 }
 
-class ServeTest : public ::testing::Test {
+// The simulated unit (default scenario) at address 1 on the virtual cable,
+// in the test's process so that the test can change its registers and
+// faults while it is polled.
+class UnitOnCableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void StartUnit() {
     std::string error;
     sim::UnitModel unit;
     ASSERT_TRUE(sim::LoadScenarioFile(KP36_DEFAULT_SCENARIO_PATH, unit, error)) << error;
@@ -348,6 +351,16 @@ class ServeTest : public ::testing::Test {
     ASSERT_TRUE(cable_) << error;
     unit_ = sim::UnitServer::StartRtu(cable_->unit_path(), {}, 1, unit, error);
     ASSERT_TRUE(unit_) << error;
+  }
+
+  std::unique_ptr<sim::VirtualCable> cable_;
+  std::unique_ptr<sim::UnitServer> unit_;
+};
+
+class ServeTest : public UnitOnCableTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
     std::vector<std::string> flags = {"--port", cable_->master_path()};
     flags.insert(flags.end(), more_flags_.begin(), more_flags_.end());
     port_ = StartServe(serve_, flags, stderr_file_);
@@ -417,8 +430,6 @@ class ServeTest : public ::testing::Test {
 
   std::vector<std::string> more_flags_;  // for serve, set before SetUp()
   std::string stderr_file_;              // where serve's log goes, when set before SetUp()
-  std::unique_ptr<sim::VirtualCable> cable_;
-  std::unique_ptr<sim::UnitServer> unit_;
   std::unique_ptr<Child> serve_;
   int port_ = 0;
 };
@@ -693,18 +704,11 @@ class ServeInProcess {
   std::thread polling_;
 };
 
-// The simulated unit (default scenario) on the virtual cable, polled by
-// serve in this process.
-class ServeByHandTest : public ::testing::Test {
+// The simulated unit polled by serve in this process.
+class ServeByHandTest : public UnitOnCableTest {
  protected:
   void SetUp() override {
-    std::string error;
-    sim::UnitModel unit;
-    ASSERT_TRUE(sim::LoadScenarioFile(KP36_DEFAULT_SCENARIO_PATH, unit, error)) << error;
-    cable_ = sim::VirtualCable::Open(0, error);
-    ASSERT_TRUE(cable_) << error;
-    unit_ = sim::UnitServer::StartRtu(cable_->unit_path(), {}, 1, unit, error);
-    ASSERT_TRUE(unit_) << error;
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
     serve_ = std::make_unique<ServeInProcess>(cable_->master_path(),
                                               std::vector<ServeInProcess::Unit>{{"bench", 1}});
     port_ = serve_->port();
@@ -714,8 +718,6 @@ class ServeByHandTest : public ::testing::Test {
         << "no round completed";
   }
 
-  std::unique_ptr<sim::VirtualCable> cable_;
-  std::unique_ptr<sim::UnitServer> unit_;
   std::unique_ptr<ServeInProcess> serve_;
   int port_ = 0;
 };
