@@ -408,6 +408,7 @@ class LineLogTest : public ::testing::Test {
         for (const char* what : {"round overdue", "recovered", "data stale", "first round"}) {
           if (line.find(what) != std::string::npos) said_[i].push_back(what);
         }
+        if (line.find("round overdue") != std::string::npos) overdue_lines_.push_back(line);
       }
     }
   }
@@ -434,6 +435,7 @@ class LineLogTest : public ::testing::Test {
   std::unique_ptr<LineTurns> turns_;
   std::vector<StateLog> logs_;
   std::vector<std::vector<std::string>> said_;  // what each unit's log said, in order
+  std::vector<std::string> overdue_lines_;
 };
 
 TEST_F(LineLogTest, OnlyTheSlowUnitIsOverdueAndEachOverdueIsClosedOnce) {
@@ -455,6 +457,11 @@ TEST_F(LineLogTest, OnlyTheSlowUnitIsOverdueAndEachOverdueIsClosedOnce) {
                      "recovered",   "round overdue", "recovered", "round overdue",
                      "data stale",  "recovered"};
   EXPECT_EQ(said_[kSlow], slow);
+  for (const std::string& line : overdue_lines_) {
+    EXPECT_NE(line.find("Z kp36ctl serve: round overdue: its round under way has taken 2."),
+              std::string::npos)
+        << line;
+  }
 }
 
 // Which feeders are in alarm, counted alike by the overview and the unit

@@ -87,7 +87,11 @@ std::vector<std::string> StateLog::Observe(const Snapshot& snapshot) {
     episode_ = Episode::kStale;
   } else if (state == DataState::kTrouble && link.failures_since_round == 0 &&
              episode_ == Episode::kNone && !in_faults_) {
-    Say(Tone::kFault, "round overdue: the last completed " + Seconds(snapshot.Age()) + " ago");
+    const std::string own = link.own_round_under_way ? "its round under way has taken " +
+                                                           Seconds(snapshot.UnderWay()) + "; "
+                                                     : "";
+    Say(Tone::kFault,
+        "round overdue: " + own + "the last completed " + Seconds(snapshot.Age()) + " ago");
     episode_ = Episode::kOverdue;
   }
   last_ = link;
