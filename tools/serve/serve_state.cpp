@@ -17,6 +17,11 @@ class SystemClocks : public TimeSource {
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
+// The longest this unit's own round may take before it is late.
+double OwnRoundLimit(const LinkCounters& link) {
+  return kOverdueRounds * std::max(link.last_completed_duration, kShortestExpectedRound);
+}
+
 CurrentSample CurrentsOf(const Round& round) {
   CurrentSample sample;
   sample.unix_time = round.completed_unix;
@@ -102,15 +107,6 @@ double Snapshot::ExpectedRound() const {
                                            : link.cycle_duration;
   return interval + std::max({link.last_completed_duration, turn, kShortestExpectedRound});
 }
-
-namespace {
-
-// The longest this unit's own round may take before it is late.
-double OwnRoundLimit(const LinkCounters& link) {
-  return kOverdueRounds * std::max(link.last_completed_duration, kShortestExpectedRound);
-}
-
-}  // namespace
 
 bool Snapshot::Overdue() const {
   if (!round) return false;

@@ -91,14 +91,14 @@ inline constexpr std::array<const char*, 4> kErrorKindNames = {"timeout", "damag
 enum class DataState : std::uint8_t {
   kNoData,   // no round has completed yet
   kFresh,    // the last round completed within the expected time, none failed since
-  kTrouble,  // a round failed since, or the last one is overdue: shown values are aging
+  kTrouble,  // a round failed since, or its next round is overdue: shown values are aging
   kStale     // the last round is 61 s old or older
 };
 inline constexpr std::array<const char*, 4> kDataStateNames = {"no_data", "fresh", "trouble",
                                                                "stale"};
 const char* DataStateName(DataState state);
 
-/// A round is overdue once the shown one is older than this many expected rounds.
+/// A round is overdue once it has taken, or the shown one is older than, this many expected rounds.
 inline constexpr double kOverdueRounds = 2.0;
 /// The expected round is never taken as shorter than this: a round of a few
 /// ms on a fast line must not turn the page amber at every scheduling hiccup.
