@@ -800,8 +800,8 @@ TEST_F(ServeByHandTest, PageTellsTroubleAndStaleAndRecoversWithoutReload) {
     shown = page.Ask(kStateQuestion);
     return shown["state"].asString();
   };
-  // Half a minute of rounds a second apart, for the chart.
-  for (int second = 0; second < 30; ++second) {
+  // A quarter of a minute of rounds a second apart, for the chart.
+  for (int second = 0; second < 15; ++second) {
     const Json::Value before = ParseJson(Fetch(port_, "GET", "/api/state").body)["link"];
     serve_->clock().Advance(1);
     ASSERT_TRUE(Eventually(
@@ -831,11 +831,14 @@ TEST_F(ServeByHandTest, PageTellsTroubleAndStaleAndRecoversWithoutReload) {
   EXPECT_EQ(shown["asof"].asString().rfind("最后已知值 ", 0), 0u) << shown["asof"];
   EXPECT_EQ(shown["tiles"].asInt(), 144) << "values stay visible";
   EXPECT_LT(shown["dimmed"].asDouble(), 1.0);
+  serve_->clock().Advance(3);  // the figure of the guide: 3 s into the trouble
+  EXPECT_EQ(after_updates(), "trouble") << shown.toStyledString();
+  EXPECT_NE(shown["status"].asString().find("（3 秒前）"), std::string::npos) << shown["status"];
   page.Screenshot("serve-trouble.png");
 
-  // The last round completed at the clock's present moment: 60.5 s later
-  // the data are old but not yet stale, from 61 s on they are.
-  serve_->clock().Advance(60.5);
+  // The last round completed 3 s ago on the clock: at 60.5 s of age the
+  // data are old but not yet stale, from 61 s on they are.
+  serve_->clock().Advance(57.5);
   EXPECT_EQ(after_updates(), "trouble") << shown.toStyledString();
   serve_->clock().Advance(1);
   ASSERT_TRUE(Eventually([&] { return in_state("stale"); }, 30s)) << shown.toStyledString();
