@@ -32,10 +32,17 @@
 #include <vector>
 
 #include "host/json.h"
+#include "link/modbus_settings.h"
 #include "sim/faults.h"
 #include "sim/scenario.h"
 #include "sim/unit_servers.h"
 #include "sim/virtual_cable.h"
+#include "tests/serve/hand_clock.h"
+#include "tools/ctl_host.h"
+#include "tools/serve/http_server.h"
+#include "tools/serve/poller.h"
+#include "tools/serve/serve_state.h"
+#include "tools/serve/site.h"
 
 extern char** environ;
 
@@ -278,8 +285,8 @@ std::string ScreenshotPath(const std::string& name) {
 // The page in headless Chromium, opened once and asked JavaScript questions.
 class Browser {
  public:
-  explicit Browser(int port)
-      : probe_({"python3", KP36_PAGE_PROBE, "http://127.0.0.1:" + std::to_string(port) + "/"}) {}
+  explicit Browser(int port, const std::string& path = "/")
+      : probe_({"python3", KP36_PAGE_PROBE, "http://127.0.0.1:" + std::to_string(port) + path}) {}
   ~Browser() {
     probe_.CloseInput();
     probe_.Wait(30s);
@@ -289,6 +296,11 @@ class Browser {
   Json::Value Ask(const std::string& expression) {
     probe_.WriteLine(expression);
     return ParseJson(ParseJson(probe_.ReadLine(60s)).asString());
+  }
+  /// Lays the page out as a window of `width` x `height` CSS pixels.
+  bool Viewport(int width, int height) {
+    probe_.WriteLine("!viewport " + std::to_string(width) + " " + std::to_string(height));
+    return probe_.ReadLine(60s) == "true";
   }
   void Screenshot(const std::string& name) {
     const std::string path = ScreenshotPath(name);
@@ -316,9 +328,22 @@ const char* const kStateQuestion =
 
 constexpr const char* kClosedColour = "rgb(0, 158, 115)";
 
-class ServeTest : public ::testing::Test {
+// No answer from the unit from now on.
+void SilenceAll(sim::UnitServer& unit, std::uint8_t address = 1) {
+  unit.With(address, [&](sim::UnitModel&, sim::FaultPlan& plan) {
+    sim::FaultRule all;
+    all.fault = sim::Fault::kNoAnswer;
+    all.probability = 1.0;
+    plan.Add(all);
+  });
+}
+
+// The simulated unit (default scenario) at address 1 on the virtual cable,
+// in the test's process so that the test can change its registers and
+// faults while it is polled.
+class UnitOnCableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void StartUnit() {
     std::string error;
     sim::UnitModel unit;
     ASSERT_TRUE(sim::LoadScenarioFile(KP36_DEFAULT_SCENARIO_PATH, unit, error)) << error;
@@ -326,12 +351,22 @@ class ServeTest : public ::testing::Test {
     ASSERT_TRUE(cable_) << error;
     unit_ = sim::UnitServer::StartRtu(cable_->unit_path(), {}, 1, unit, error);
     ASSERT_TRUE(unit_) << error;
+  }
+
+  std::unique_ptr<sim::VirtualCable> cable_;
+  std::unique_ptr<sim::UnitServer> unit_;
+};
+
+class ServeTest : public UnitOnCableTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
     std::vector<std::string> flags = {"--port", cable_->master_path()};
     flags.insert(flags.end(), more_flags_.begin(), more_flags_.end());
     port_ = StartServe(serve_, flags, stderr_file_);
     ASSERT_GT(port_, 0) << "serve named no port";
     const auto end = Clock::now() + 60s;
-    while (Get("/healthz").status != 200) {
+    while (Get(UnitPath("/healthz")).status != 200) {
       ASSERT_LT(Clock::now(), end) << "no round completed";
       std::this_thread::sleep_for(50ms);
     }
@@ -347,6 +382,15 @@ class ServeTest : public ::testing::Test {
     return Fetch(port_, method, path);
   }
   Answer Get(const std::string& path) { return Request("GET", path); }
+  /// `rest` ("/healthz") under the unit's own paths; serve names the unit
+  /// by its line and address (the cable's "/dev/pts/7": "7-1").
+  std::string UnitPath(const std::string& rest) const {
+    std::string name = cable_->master_path().substr(cable_->master_path().rfind('/') + 1);
+    for (char& c : name) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') c = '_';
+    }
+    return "/unit/" + name + "-1" + rest;
+  }
 
   double Metric(const std::string& series) { return Sample(Get("/metrics").body, series); }
 
@@ -355,7 +399,7 @@ class ServeTest : public ::testing::Test {
   void ExpectEndpoints(const std::string& state,
                        const std::vector<std::pair<std::string, int>>& statuses) {
     for (const auto& [path, status] : statuses) {
-      const Answer answer = Get(path);
+      const Answer answer = Get(path == "/healthz" ? UnitPath(path) : path);
       EXPECT_EQ(answer.status, status) << state << " " << path << ": " << answer.body;
       EXPECT_EQ(answer.data_state, state) << path;
       if (path == "/healthz") continue;
@@ -386,8 +430,6 @@ class ServeTest : public ::testing::Test {
 
   std::vector<std::string> more_flags_;  // for serve, set before SetUp()
   std::string stderr_file_;              // where serve's log goes, when set before SetUp()
-  std::unique_ptr<sim::VirtualCable> cable_;
-  std::unique_ptr<sim::UnitServer> unit_;
   std::unique_ptr<Child> serve_;
   int port_ = 0;
 };
@@ -481,23 +523,22 @@ TEST_F(ServeTest, DocumentAlarmsAndHealthAreThoseOfTheLastRound) {
   EXPECT_EQ(active, (std::vector<std::string>{"406400101007", "406400101021"}));
   EXPECT_EQ(alarms[20]["name"].asString(), "B路进线A相电流过流一级");
 
-  const Answer health = Get("/healthz");
-  EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.body.rfind("ok: ", 0), 0u) << health.body;
+  const Answer ready = Get(UnitPath("/healthz"));
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body.rfind("ok: last completed round ", 0), 0u) << ready.body;
+  const Answer alive = Get("/healthz");
+  EXPECT_EQ(alive.status, 200);
+  EXPECT_EQ(alive.body, "ok: serve is alive; the line is open; 1 of 1 unit(s) fresh\n");
 }
 
 // An outage longer than the device's 61 s boundary: the values go, the
 // link's families stay and say why, and a round after the outage brings
-// the values back.
+// the values back. The one case that waits the boundary out in real time,
+// in the tool as shipped (the others move serve's clock by hand).
 TEST_F(ServeTest, ValuesAreWithheldOnceTheLastRoundIsStale) {
   const std::string feeder = "kp36_feeder_current_amperes{feeder=\"B12\"}";
   const double stamp = Metric("kp36_last_completed_round_timestamp_seconds");
-  unit_->With([&](sim::UnitModel&, sim::FaultPlan& plan) {
-    sim::FaultRule all;
-    all.fault = sim::Fault::kNoAnswer;
-    all.probability = 1.0;
-    plan.Add(all);
-  });
+  SilenceAll(*unit_);
   const auto outage = Clock::now();
   std::this_thread::sleep_for(5s);
   std::string metrics = Get("/metrics").body;
@@ -518,7 +559,7 @@ TEST_F(ServeTest, ValuesAreWithheldOnceTheLastRoundIsStale) {
   EXPECT_LE(Sample(metrics, "kp36_last_completed_round_timestamp_seconds") - stamp, 2);
   EXPECT_GE(Sample(metrics, "kp36_rounds_total{result=\"abandoned\"}"), 3);
   EXPECT_GE(Sample(metrics, "kp36_link_reopens_total"), 1);
-  EXPECT_EQ(Get("/healthz").status, 503);
+  EXPECT_EQ(Get("/healthz").status, 200) << "serve is alive: nothing a restart would mend";
   ExpectEndpoints(
       "stale", {{"/alarms", 503}, {"/document.json", 503}, {"/api/state", 200}, {"/healthz", 503}});
   EXPECT_EQ(Get("/alarms").body.rfind("stale: last completed round ", 0), 0u);
@@ -526,7 +567,6 @@ TEST_F(ServeTest, ValuesAreWithheldOnceTheLastRoundIsStale) {
   unit_->With([&](sim::UnitModel&, sim::FaultPlan& plan) { plan = sim::FaultPlan(); });
   ASSERT_TRUE(Eventually([&] { return Metric("kp36_data_stale") == 0; }, 120s));
   EXPECT_EQ(Metric(feeder), 36.2);
-  EXPECT_EQ(Get("/healthz").status, 200);
   ExpectEndpoints(
       "fresh", {{"/alarms", 200}, {"/document.json", 200}, {"/api/state", 200}, {"/healthz", 200}});
 }
@@ -599,6 +639,89 @@ TEST_F(ServeTest, PrometheusScrapesFeederCurrentAndAlarm) {
   EXPECT_EQ(prometheus.Terminate(30s), 0);
 }
 
+// --- serve in this process, on a clock moved by hand ------------------------------
+
+using kp36ctl::serve::testing::HandClock;
+
+kp36ctl::Connection LineTo(const std::string& port) {
+  kp36ctl::Connection connection;
+  connection.device_settings["modbus"]["port"] = port;
+  connection.modbus = kp36::link::ReadModbusSettings(connection.device_settings["modbus"]).settings;
+  return connection;
+}
+
+// serve's own parts in this process: the polling thread on a real line (the
+// plug-in, libmodbus, the pty), the HTTP front with the live page and the
+// overview, the units' states on a clock the test moves by hand, so that
+// overdue and stale data are reached by moving it rather than waiting.
+class ServeInProcess {
+ public:
+  struct Unit {
+    std::string name;
+    int slave;
+  };
+  ServeInProcess(const std::string& port, const std::vector<Unit>& units)
+      : plugin_(KP36_PLUGIN_FILE) {
+    std::vector<kp36ctl::serve::LineUnit> line;
+    std::vector<const kp36ctl::serve::ServeState*> site;
+    for (const Unit& unit : units) {
+      states_.push_back(std::make_unique<kp36ctl::serve::ServeState>(
+          "RTU " + port + " 9600 8N1 slave " + std::to_string(unit.slave),
+          kp36ctl::serve::BuildInfo{"test", "test"}, 0, unit.name, clock_));
+      line.push_back({unit.slave, states_.back().get()});
+      site.push_back(states_.back().get());
+    }
+    poller_ = std::make_unique<kp36ctl::serve::Poller>(plugin_, LineTo(port), line, 0);
+    site_ = std::make_unique<kp36ctl::serve::Site>(site, kp36ctl::serve::kPage);
+    http_ = std::make_unique<kp36ctl::serve::HttpServer>(*site_);
+    for (const auto& state : states_) state->OnDocumentSet([this] { http_->WakeWaiting(); });
+    std::string error;
+    if (!http_->Bind("127.0.0.1", 0, error)) return;
+    serving_ = std::thread([this] { http_->Run(); });
+    polling_ = std::thread([this] { poller_->Run(); });
+  }
+  ~ServeInProcess() {
+    poller_->Stop();
+    http_->Stop();
+    if (polling_.joinable()) polling_.join();
+    if (serving_.joinable()) serving_.join();
+  }
+  ServeInProcess(const ServeInProcess&) = delete;
+  ServeInProcess& operator=(const ServeInProcess&) = delete;
+
+  /// Where it listens; 0 when it could not bind.
+  int port() const { return serving_.joinable() ? http_->port() : 0; }
+  HandClock& clock() { return clock_; }
+
+ private:
+  HandClock clock_;
+  const kp36ctl::Plugin plugin_;
+  std::vector<std::unique_ptr<kp36ctl::serve::ServeState>> states_;
+  std::unique_ptr<kp36ctl::serve::Poller> poller_;
+  std::unique_ptr<kp36ctl::serve::Site> site_;
+  std::unique_ptr<kp36ctl::serve::HttpServer> http_;
+  std::thread serving_;
+  std::thread polling_;
+};
+
+// The simulated unit polled by serve in this process.
+class ServeByHandTest : public UnitOnCableTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
+    serve_ = std::make_unique<ServeInProcess>(cable_->master_path(),
+                                              std::vector<ServeInProcess::Unit>{{"bench", 1}});
+    port_ = serve_->port();
+    ASSERT_GT(port_, 0) << "serve could not listen";
+    ASSERT_TRUE(
+        Eventually([&] { return Fetch(port_, "GET", "/unit/bench/healthz").status == 200; }, 60s))
+        << "no round completed";
+  }
+
+  std::unique_ptr<ServeInProcess> serve_;
+  int port_ = 0;
+};
+
 // --- the page in a browser -------------------------------------------------------
 
 // What the page shows: active alarm identifiers, feeders not closed, and a
@@ -657,9 +780,10 @@ TEST_F(ServeTest, PageShowsAlarmsAndFeedersAndUpdatesWithoutReload) {
 }
 
 // The unit stops answering under the open page: link trouble within a few
-// expected rounds (1 s each on this line), at 61 s the stale marking, and
-// fresh again once it answers, all without a reload.
-TEST_F(ServeTest, PageTellsTroubleAndStaleAndRecoversWithoutReload) {
+// expected rounds (1 s each on this line), at 61 s the stale marking (the
+// clock moved there by hand: 60.5 s of age is still trouble), and fresh
+// again once it answers, all without a reload.
+TEST_F(ServeByHandTest, PageTellsTroubleAndStaleAndRecoversWithoutReload) {
   ASSERT_TRUE(OnPath("chromium")) << "Debian's chromium is not installed";
   Browser page(port_);
   ASSERT_TRUE(page.started());
@@ -668,6 +792,25 @@ TEST_F(ServeTest, PageTellsTroubleAndStaleAndRecoversWithoutReload) {
     shown = page.Ask(kStateQuestion);
     return shown["state"].asString() == state && shown["updates"].asInt() > 0;
   };
+  // What the page shows once it has updated twice more (the clock moved meanwhile).
+  const auto after_updates = [&] {
+    const int seen = page.Ask(kStateQuestion)["updates"].asInt();
+    EXPECT_TRUE(
+        Eventually([&] { return page.Ask(kStateQuestion)["updates"].asInt() > seen + 1; }, 30s));
+    shown = page.Ask(kStateQuestion);
+    return shown["state"].asString();
+  };
+  // A quarter of a minute of rounds a second apart, for the chart.
+  for (int second = 0; second < 15; ++second) {
+    const Json::Value before = ParseJson(Fetch(port_, "GET", "/api/state").body)["link"];
+    serve_->clock().Advance(1);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return ParseJson(Fetch(port_, "GET", "/api/state").body)["link"]["completed"].asInt() >
+                 before["completed"].asInt() + 1;
+        },
+        30s));
+  }
   ASSERT_TRUE(Eventually([&] { return in_state("fresh"); }, 60s)) << shown.toStyledString();
   EXPECT_EQ(shown["badge"].asString(), "正常");
   EXPECT_NE(shown["status"].asString().find("秒前"), std::string::npos) << shown["status"];
@@ -677,12 +820,7 @@ TEST_F(ServeTest, PageTellsTroubleAndStaleAndRecoversWithoutReload) {
   page.Ask("JSON.stringify(window.kp36Marker = 'same page')");
   page.Screenshot("serve-fresh.png");
 
-  unit_->With([&](sim::UnitModel&, sim::FaultPlan& plan) {
-    sim::FaultRule all;
-    all.fault = sim::Fault::kNoAnswer;
-    all.probability = 1.0;
-    plan.Add(all);
-  });
+  SilenceAll(*unit_);
   const auto outage = Clock::now();
   ASSERT_TRUE(Eventually([&] { return in_state("trouble"); }, 30s)) << shown.toStyledString();
   const double trouble_after = std::chrono::duration<double>(Clock::now() - outage).count();
@@ -693,13 +831,21 @@ TEST_F(ServeTest, PageTellsTroubleAndStaleAndRecoversWithoutReload) {
   EXPECT_EQ(shown["asof"].asString().rfind("最后已知值 ", 0), 0u) << shown["asof"];
   EXPECT_EQ(shown["tiles"].asInt(), 144) << "values stay visible";
   EXPECT_LT(shown["dimmed"].asDouble(), 1.0);
+  serve_->clock().Advance(3);  // the figure of the guide: 3 s into the trouble
+  EXPECT_EQ(after_updates(), "trouble") << shown.toStyledString();
+  EXPECT_NE(shown["status"].asString().find("（3 秒前）"), std::string::npos) << shown["status"];
   page.Screenshot("serve-trouble.png");
 
-  ASSERT_TRUE(Eventually([&] { return in_state("stale"); }, 120s)) << shown.toStyledString();
-  EXPECT_GE(Clock::now() - outage, 55s);
+  // The last round completed 3 s ago on the clock: at 60.5 s of age the
+  // data are old but not yet stale, from 61 s on they are.
+  serve_->clock().Advance(57.5);
+  EXPECT_EQ(after_updates(), "trouble") << shown.toStyledString();
+  serve_->clock().Advance(1);
+  ASSERT_TRUE(Eventually([&] { return in_state("stale"); }, 30s)) << shown.toStyledString();
   EXPECT_EQ(shown["badge"].asString(), "数据已超时");
   EXPECT_EQ(shown["status"].asString().rfind("数据已超时：显示的是最后已知值，", 0), 0u)
       << shown["status"];
+  EXPECT_NE(shown["status"].asString().find("（61 秒前）"), std::string::npos) << shown["status"];
   EXPECT_TRUE(shown["asof_shown"].asBool());
   EXPECT_EQ(shown["tiles"].asInt(), 144) << "the last known states stay, marked";
   EXPECT_LT(shown["dimmed"].asDouble(), 0.5);
@@ -711,6 +857,120 @@ TEST_F(ServeTest, PageTellsTroubleAndStaleAndRecoversWithoutReload) {
   EXPECT_FALSE(shown["asof_shown"].asBool());
   EXPECT_EQ(shown["dimmed"].asDouble(), 1.0);
   std::printf("page: link trouble shown %.1f s after the unit stopped answering\n", trouble_after);
+}
+
+// The overview of a line of four cabinets in headless Chromium, at a
+// laptop's 1366 px and a phone's 390 px: the cabinets in alarm first (the
+// most alarms first), then those whose data are unknown; every column, the
+// link's included, within the phone's width; each state's badge on one
+// line; the words and the 24-hour clock of the unit pages; and the feeders
+// in alarm counted as the unit's own page counts them.
+TEST(ServeOverview, FitsAPhoneAndPutsCabinetsInAlarmFirst) {
+  ASSERT_TRUE(OnPath("chromium")) << "Debian's chromium is not installed";
+  std::string error;
+  sim::UnitModel plain;
+  ASSERT_TRUE(sim::LoadScenarioFile(KP36_DEFAULT_SCENARIO_PATH, plain, error)) << error;
+  sim::UnitModel more = plain;
+  ASSERT_TRUE(sim::ApplyScenarioText(
+      R"({"alarms": ["B路进线B相电流过流一级"], "feeders": {"A41": {"flags": ["overcurrent2"]}}})",
+      more, error))
+      << error;
+  const auto cable = sim::VirtualCable::Open(0, error);
+  ASSERT_TRUE(cable) << error;
+  const auto units = sim::UnitServer::StartRtu(cable->unit_path(), {}, 2, plain, error);
+  ASSERT_TRUE(units) << error;
+  ASSERT_TRUE(units->AddUnit(3, plain));
+  ASSERT_TRUE(units->AddUnit(4, more));
+  // cab-a never answers (no unit at 1), cab-b goes silent after its first
+  // round, cab-c has the default scenario's alarms, cab-d more of them.
+  ServeInProcess serve(cable->master_path(),
+                       {{"cab-a", 1}, {"cab-b", 2}, {"cab-c", 3}, {"cab-d", 4}});
+  ASSERT_GT(serve.port(), 0);
+  const int port = serve.port();
+  const auto state_of = [&](const std::string& unit) {
+    return Fetch(port, "GET", "/unit/" + unit + "/api/state").data_state;
+  };
+  ASSERT_TRUE(Eventually([&] { return state_of("cab-b") == "fresh"; }, 60s));
+  SilenceAll(*units, 2);
+  serve.clock().Advance(61);
+  // Until cab-b's silence has cost it a round and the others have a round since the move.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const Json::Value listed = ParseJson(Fetch(port, "GET", "/api/units").body);
+        return listed[1]["link"].asString() == "failing" && state_of("cab-c") == "fresh" &&
+               state_of("cab-d") == "fresh";
+      },
+      90s));
+  ASSERT_EQ(state_of("cab-b"), "stale");
+
+  Browser page(port);
+  ASSERT_TRUE(page.started());
+  const char* const question =
+      "JSON.stringify({updates: Number(document.body.dataset.updates || 0),"
+      " order: [...document.querySelectorAll('#units tr')].map(r => r.dataset.unit + ':' +"
+      " r.dataset.state),"
+      " feeders: [...document.querySelectorAll('#units tr')].map(r => r.cells[4].textContent),"
+      " status: $('status').textContent, heads: [...document.querySelectorAll('th')].map(h =>"
+      " h.textContent), badges: [...document.querySelectorAll('.state')].map(b => b.textContent),"
+      " badge_lines: [...document.querySelectorAll('.state')].map(b =>"
+      " Math.round(b.getBoundingClientRect().height / parseFloat(getComputedStyle(b).lineHeight))),"
+      " width: document.documentElement.scrollWidth,"
+      " link_right: Math.max(...[...document.querySelectorAll('tr')].map(r =>"
+      " r.lastElementChild.getBoundingClientRect().right))})";
+  Json::Value shown;
+  const auto ask = [&] {
+    shown =
+        page.Ask(std::string("(() => { const $ = (id) => document.getElementById(id); return ") +
+                 question + "; })()");
+    return shown;
+  };
+  for (const int width : {1366, 390}) {
+    ASSERT_TRUE(page.Viewport(width, width > 600 ? 768 : 844));
+    const int seen = ask()["updates"].asInt();
+    ASSERT_TRUE(Eventually([&] { return ask()["updates"].asInt() > seen; }, 30s));
+    const std::string at = std::to_string(width) + " px";
+    std::vector<std::string> order;
+    for (const Json::Value& row : shown["order"]) order.push_back(row.asString());
+    EXPECT_EQ(order, (std::vector<std::string>{"cab-d:fresh", "cab-c:fresh", "cab-a:no_data",
+                                               "cab-b:stale"}))
+        << at;
+    EXPECT_EQ(shown["feeders"], ParseJson(R"(["3", "2", "—", "—"])")) << at;
+    EXPECT_EQ(shown["heads"], ParseJson(R"(["机柜", "状态", "数据", "告警", "告警支路", "通信"])"))
+        << at;
+    EXPECT_EQ(shown["badges"], ParseJson(R"(["正常", "正常", "无数据", "数据已超时"])")) << at;
+    for (const Json::Value& lines : shown["badge_lines"]) EXPECT_EQ(lines.asInt(), 1) << at;
+    EXPECT_LE(shown["width"].asInt(), width) << at << ": the page scrolls sideways";
+    EXPECT_LE(shown["link_right"].asDouble(), width) << at << ": the link column is cut";
+    const std::string status = shown["status"].asString();
+    EXPECT_EQ(status.rfind("4 个机柜，2 个有告警，更新于 ", 0), 0u) << status;
+    const std::string time = status.substr(status.rfind(' ') + 1);
+    EXPECT_TRUE(time.size() == 8 && time[2] == ':' && time[5] == ':') << "24-hour: " << status;
+    page.Screenshot("serve-overview-" + std::to_string(width) + ".png");
+  }
+
+  // The unit page counts cab-c's feeders in alarm as the overview does,
+  // marks the line value an alarm is about and lists alarms by severity.
+  Browser unit_page(port, "/unit/cab-d/");
+  ASSERT_TRUE(unit_page.started());
+  Json::Value unit;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        unit = unit_page.Ask(
+            "JSON.stringify({count: document.getElementById('feeder-alarm-count').textContent,"
+            " listed: [...document.querySelectorAll('#feeder-alarms tr[data-feeder]')].map(r =>"
+            " r.dataset.feeder), alarms: [...document.querySelectorAll('#alarms li[data-id]')].map("
+            "l => l.dataset.severity + ' ' + l.dataset.id), marked: [...document.querySelectorAll("
+            "'#lines td[data-alarm]')].map(td => td.parentNode.rowIndex + ',' + td.cellIndex + ':' "
+            "+"
+            " td.dataset.alarm)})");
+        return !unit["count"].asString().empty();
+      },
+      60s));
+  EXPECT_EQ(unit["count"].asString(), "3 / 144");
+  EXPECT_EQ(unit["listed"], ParseJson(R"(["A41", "B12", "A07"])"));
+  EXPECT_EQ(unit["alarms"], ParseJson(R"(["1 406400101007", "2 406400101021", "2 406400101022"])"));
+  // Line B's phase A and B currents (rows 5 and 6 under the head, line B's column).
+  EXPECT_EQ(unit["marked"], ParseJson(R"(["5,2:2", "6,2:2"])"));
 }
 
 // One master per line: while serve polls the line, a poll and a second
@@ -788,7 +1048,15 @@ TEST(ServeWithoutLine, SaysSoInEveryPlaceAndShowsNoStateAsKnown) {
   EXPECT_EQ(link["connection"].asString(),
             "RTU /tmp/kp36-serve-no-line-\xEF\xBF\xBD 9600 8N1 slave 1");
   EXPECT_NE(link["last_error"].asString().find("No such file or directory"), std::string::npos);
-  for (const char* path : {"/alarms", "/document.json", "/healthz"}) {
+  const Answer alive = Fetch(port, "GET", "/healthz");
+  EXPECT_EQ(alive.status, 200);
+  EXPECT_EQ(alive.body.rfind("ok: serve is alive; the line will not open: cannot open "
+                             "/tmp/kp36-serve-no-line-",
+                             0),
+            0u)
+      << alive.body;
+  EXPECT_NE(alive.body.find("; 0 of 1 unit(s) fresh\n"), std::string::npos) << alive.body;
+  for (const char* path : {"/alarms", "/document.json", "/unit/kp36-serve-no-line-_-1/healthz"}) {
     const Answer answer = Fetch(port, "GET", path);
     EXPECT_EQ(answer.status, 503) << path;
     EXPECT_EQ(answer.data_state, "no_data") << path;
@@ -839,26 +1107,28 @@ TEST(ServeWithoutLine, SaysSoInEveryPlaceAndShowsNoStateAsKnown) {
 }
 
 // The shipped rules loaded into a real Prometheus that scrapes such a
-// serve: the stale alert fires although no round ever completed.
+// serve (in this process, its clock moved by hand): the stale alert fires
+// once 61 s have passed, although no round ever completed.
 TEST(ServeWithoutLine, PrometheusFiresTheStaleAlert) {
   ASSERT_TRUE(OnPath("prometheus")) << "Debian's prometheus is not installed";
-  std::unique_ptr<Child> serve;
-  const int port = StartServe(serve, {"--port", kMissingLine});
-  ASSERT_GT(port, 0);
-  Prometheus prometheus(port, "", "", KP36_ALERT_RULES);
+  ServeInProcess serve(kMissingLine, {{"bench", 1}});
+  ASSERT_GT(serve.port(), 0);
+  Prometheus prometheus(serve.port(), "    honor_labels: true\n", "", KP36_ALERT_RULES);
   ASSERT_TRUE(prometheus.started());
   const auto firing = [&](const std::string& alert) {
     return prometheus.Series("ALERTS{alertstate=\"firing\",alertname=\"" + alert + "\"}").size() ==
            1;
   };
-  const auto start = Clock::now();
-  EXPECT_TRUE(Eventually([&] { return firing("KP36DataStale"); }, 180s));
-  std::printf("stale alert firing %.0f s after serve started\n",
-              std::chrono::duration<double>(Clock::now() - start).count());
+  ASSERT_TRUE(Eventually([&] { return prometheus.Value("kp36_data_stale") == 1; }, 60s));
+  EXPECT_FALSE(firing("KP36DataStale")) << "serve started less than 61 s ago";
+  serve.clock().Advance(61);
+  const auto moved = Clock::now();
+  EXPECT_TRUE(Eventually([&] { return firing("KP36DataStale"); }, 60s));
+  std::printf("stale alert firing %.1f s after serve's clock passed 61 s\n",
+              std::chrono::duration<double>(Clock::now() - moved).count());
   EXPECT_FALSE(firing("KP36ServeDown"));
   EXPECT_FALSE(firing("KP36CabinetAlarm"));
   EXPECT_EQ(prometheus.Terminate(30s), 0);
-  EXPECT_EQ(serve->Terminate(60s), 0);
 }
 
 // The document is rendered when asked for, from the round the device holds:
@@ -965,10 +1235,9 @@ class LongTurnServeTest : public ServeTest {
 };
 
 TEST_F(LongTurnServeTest, TheLogSaysATurnLetsTheDataGoStale) {
-  // The turn is the round's time (a few ms to a second, by the machine's
-  // load) and the pause.
+  // A turn lasts at least the interval, counted from its start.
   const std::string line =
-      " kp36ctl serve: one turn of the line (1 unit(s), then a pause of 61 s) takes ";
+      " kp36ctl serve: one turn of the line (1 unit(s), --interval 61 s) takes ";
   const std::string why =
       " s: every unit's data go stale (61 s) before its next round; put fewer units on this line, "
       "raise its baud or shorten --interval\n";
@@ -1437,6 +1706,9 @@ TEST_F(LineOfUnitsTest, EachUnitServesItsOwnRegistersUnderItsName) {
   EXPECT_EQ(units[0]["state"].asString(), "fresh");
   EXPECT_EQ(units[0]["active_alarms"].asInt(), 2);
   EXPECT_EQ(units[1]["active_alarms"].asInt(), 3);
+  // A07's switch alarm and B12's over-current; A03 is switched off, a state.
+  EXPECT_EQ(units[0]["feeders_in_alarm"].asInt(), 2);
+  EXPECT_EQ(ParseJson(Get("/unit/east/api/state").body)["cabinet"]["feeders_in_alarm"].asInt(), 2);
   EXPECT_EQ(units[1]["link"].asString(), "ok");
   EXPECT_NE(Get("/").body.find("api/units"), std::string::npos);
   EXPECT_NE(Get("/unit/west/").body.find("<title>west · "), std::string::npos);
@@ -1513,7 +1785,11 @@ TEST_F(LineOfUnitsTest, ASilentUnitDoesNotSlowTheOther) {
   EXPECT_EQ(units[1]["state"].asString(), "no_data");
   EXPECT_EQ(units[1]["link"].asString(), "failing");
   EXPECT_TRUE(units[1]["active_alarms"].isNull()) << "unknown is not none";
-  EXPECT_EQ(Get("/healthz").status, 503);
+  EXPECT_EQ(Get("/unit/ghost/healthz").status, 503);
+  EXPECT_EQ(Get("/unit/east/healthz").status, 200);
+  const Answer alive = Get("/healthz");
+  EXPECT_EQ(alive.status, 200) << "one unit off is no reason to restart serve";
+  EXPECT_EQ(alive.body, "ok: serve is alive; the line is open; 1 of 2 unit(s) fresh\n");
 }
 
 // A real Prometheus scraping the two units through one target, the

@@ -6,6 +6,8 @@
 //   /document.json  200 while the last round is younger than 61 s, else 503
 //   /alarms         with a one-line reason (none yet, or stale since when)
 //   /healthz        200 while the last round is younger than 61 s, else 503
+//                   (a unit's readiness, at /unit/NAME/healthz; serve's own
+//                   /healthz is its liveness: site.h)
 //
 // Every answer carries Cache-Control: no-store and Kp36-Data-State (no_data,
 // fresh, trouble, stale); those that carry the round's data, and their 503s
