@@ -51,8 +51,9 @@ std::string LineLock::HeldText(const std::string& path, bool marked_exclusive) {
   if (holder > 0) return line + " (process " + std::to_string(holder) + ")";
   if (holder < 0) return line + " (which process cannot be seen here: no /proc/locks)";
   if (marked_exclusive) {
-    return line + " (none holds its lock: it is marked exclusive by a program that takes no "
-                  "lock, or was left so by one that has ended)";
+    return line +
+           " (none holds its lock: it is marked exclusive by a program that takes no "
+           "lock, or was left so by one that has ended)";
   }
   return line + " (it has just let go)";
 }

@@ -28,8 +28,8 @@ struct RefusalKind {
   const char* said;    // in the log's summary, after the count
 };
 
-inline constexpr std::array<RefusalKind, static_cast<std::size_t>(Refusal::kCount)>
-    kRefusalKinds = {{
+inline constexpr std::array<RefusalKind, static_cast<std::size_t>(Refusal::kCount)> kRefusalKinds =
+    {{
         {"connections", "connection(s) closed at once (connection limit, none to displace)"},
         {"displaced", "connection(s) displaced (connection limit; waited longest)"},
         {"per_client", "connection(s) closed at once (per-client limit)"},

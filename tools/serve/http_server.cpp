@@ -188,8 +188,8 @@ void HttpServer::Run() {
   auto next_tick = Clock::now();
   std::vector<epoll_event> events(kEventsAtOnce);
   while (!stop_) {
-    const int ready = epoll_wait(poll_, events.data(), kEventsAtOnce,
-                                 static_cast<int>(kLookAgainEvery.count()));
+    const int ready =
+        epoll_wait(poll_, events.data(), kEventsAtOnce, static_cast<int>(kLookAgainEvery.count()));
     bool wake = false;
     for (int i = 0; i < ready; ++i) {
       const int fd = events[i].data.fd;
@@ -200,7 +200,8 @@ void HttpServer::Run() {
         wake = read(wake_, &count, sizeof count) > 0;
       } else {
         const auto found = peers_.find(fd);
-        if (found != peers_.end() && !found->second->closed) OnEvent(*found->second, events[i].events);
+        if (found != peers_.end() && !found->second->closed)
+          OnEvent(*found->second, events[i].events);
       }
     }
     if (wake || Clock::now() >= next_tick) {
