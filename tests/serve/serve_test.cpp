@@ -820,11 +820,12 @@ TEST(ServeAfterACrash, AnOrdinaryUserTakesThePseudoTerminalAgain) {
   std::filesystem::remove_all(dir);
 }
 
-class ReopenServeTest : public ServeTest {
+// serve with its log in a directory of the test's own.
+class LoggedServeTest : public ServeTest {
  protected:
   void SetUp() override {
     dir_ = TempDir();
-    stderr_file_ = dir_ + "/serve.txt";
+    stderr_file_ = dir_ + "/stderr.txt";
     ServeTest::SetUp();
   }
   void TearDown() override {
@@ -833,6 +834,8 @@ class ReopenServeTest : public ServeTest {
   }
   std::string dir_;
 };
+
+class ReopenServeTest : public LoggedServeTest {};
 
 // serve keeps its claim on the line while it closes and opens it again:
 // every read started meanwhile is refused, naming serve, and serve's reopen
@@ -1064,19 +1067,12 @@ TEST_F(SlowAnswerServeTest, OtherRequestsAreAnsweredWhileDocumentsWait) {
 
 // A pause between rounds of 61 s lets the data go stale before every next
 // round: the log says why, once.
-class LongTurnServeTest : public ServeTest {
+class LongTurnServeTest : public LoggedServeTest {
  protected:
   void SetUp() override {
-    dir_ = TempDir();
     more_flags_ = {"--interval", "61"};
-    stderr_file_ = dir_ + "/stderr.txt";
-    ServeTest::SetUp();
+    LoggedServeTest::SetUp();
   }
-  void TearDown() override {
-    ServeTest::TearDown();
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
 };
 
 TEST_F(LongTurnServeTest, TheLogSaysATurnLetsTheDataGoStale) {
@@ -1536,7 +1532,7 @@ TEST(HttpRequests, MalformedAreRefusedAndClosedAndArgumentsIgnored) {
 // A crowd from 59 addresses (127.0.0.2-127.0.0.60), 20 connections each,
 // each sending a header byte every 4 s and connecting again 2 s after it
 // was closed, for 60 s: the probe from 127.0.0.1 is answered, the resident size stays
-// small and rounds go on. Its own label (serve_crowd): it runs a minute.
+// small and rounds go on. Its own label (crowd): it runs a minute.
 TEST_F(HttpAbuseTest, CrowdFromManyAddressesLeavesTheProbeAnswered) {
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);

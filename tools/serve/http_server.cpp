@@ -30,8 +30,10 @@ constexpr auto kLookAgainEvery = std::chrono::milliseconds(50);
 constexpr auto kDrainAtMost = std::chrono::seconds(2);
 constexpr std::size_t kReadChunk = 16384;
 constexpr int kEventsAtOnce = 256;
-// Descriptors beyond the connections: the line, the log, the listener, the loop's own.
-constexpr rlim_t kOtherDescriptors = 64;
+// Descriptors beyond the connections: those closed within a turn of the
+// loop (displaced by its accepts, or closed on its events), and the line,
+// the log, the listener, the loop's own.
+constexpr rlim_t kOtherDescriptors = 2 * kEventsAtOnce + 64;
 
 struct StatusText {
   int status;
@@ -208,6 +210,7 @@ void HttpServer::Run() {
       Tick(false);
       next_tick = Clock::now() + kLookAgainEvery;
     }
+    Reap();
   }
   Drain();
   running_ = false;
@@ -280,6 +283,7 @@ void HttpServer::Close(Peer& peer, bool refused, Refusal kind) {
   if (peer.closed) return;
   if (refused) refusals_.Add(kind);
   peer.closed = true;
+  closed_.push_back(peer.fd);
   --open_;
   epoll_ctl(poll_, EPOLL_CTL_DEL, peer.fd, nullptr);
   const auto from = per_address_.find(peer.address);
@@ -441,14 +445,16 @@ void HttpServer::Tick(bool draining) {
     Send(*peer, WithFrontMetrics(peer->parked, *reply), peer->parked.method == "HEAD");
     if (!peer->closed && peer->phase == Peer::Phase::kWaiting) Serve(*peer);
   }
-  for (auto it = peers_.begin(); it != peers_.end();) {
-    if (it->second->closed) {
-      close(it->first);
-      it = peers_.erase(it);
-    } else {
-      ++it;
-    }
+}
+
+// The descriptors of the connections closed in this turn of the loop: only
+// now, so that none is taken again by a new connection within the turn.
+void HttpServer::Reap() {
+  for (const int fd : closed_) {
+    close(fd);
+    peers_.erase(fd);
   }
+  closed_.clear();
 }
 
 // Stopping: no request is read any more, every waiting one is answered now
@@ -472,7 +478,9 @@ void HttpServer::Drain() {
       if (found->second->phase == Peer::Phase::kWriting) Flush(*found->second);
     }
     Tick(true);
+    Reap();
   }
+  Reap();
   for (auto& [fd, peer] : peers_) close(fd);
   peers_.clear();
 }

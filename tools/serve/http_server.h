@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "tools/serve/http_refusals.h"
 #include "tools/serve/http_request.h"
@@ -85,6 +86,7 @@ class HttpServer {
   void Watch(Peer& peer, unsigned events);
   void Close(Peer& peer, bool refused, Refusal kind = Refusal::kCount);
   void Drain();
+  void Reap();
   Reply WithFrontMetrics(const Request& request, Reply reply) const;
 
   const Site& site_;
@@ -100,7 +102,8 @@ class HttpServer {
   Refusals refusals_;
   std::unordered_map<int, std::unique_ptr<Peer>> peers_;  // by descriptor
   std::unordered_map<std::string, unsigned> per_address_;
-  unsigned open_ = 0;  // connections not closed
+  unsigned open_ = 0;        // connections not closed
+  std::vector<int> closed_;  // closed in this turn of the loop
 };
 
 }  // namespace kp36ctl::serve
