@@ -82,6 +82,7 @@ void Poller::Run() {
       backoff_ = std::min(2 * backoff_, kLastBackoff);
       continue;
     }
+    const auto turn_started = Clock::now();
     for (const auto& unit : units_) {
       if (stop_) break;
       unit->last_seconds = PollOnce(*unit);
@@ -104,7 +105,7 @@ void Poller::Run() {
       backoff_ = std::min(2 * backoff_, kLastBackoff);
       continue;
     }
-    if (interval_ > 0 && !Wait(interval_)) break;
+    if (!Wait(PaceLeft(turn_started))) break;
   }
   link_->line().Close();
 }
@@ -212,6 +213,13 @@ bool Poller::AnyDocumentWanted() const {
 }
 
 // A document asked for meanwhile is rendered at once.
+// The pace: a turn starts at most once per interval, counted from the start
+// of the one before; a turn longer than the interval is followed at once.
+double Poller::PaceLeft(Clock::time_point turn_started) const {
+  const std::chrono::duration<double> taken = Clock::now() - turn_started;
+  return std::max(0.0, interval_ - taken.count());
+}
+
 bool Poller::Wait(double seconds) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(seconds));

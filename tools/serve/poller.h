@@ -83,6 +83,8 @@ class Poller {
   bool AnyDocumentWanted() const;
   /// Waits `seconds` or until stopped; false when stopped.
   bool Wait(double seconds);
+  /// What is left of the interval since `turn_started`, in seconds.
+  double PaceLeft(std::chrono::steady_clock::time_point turn_started) const;
 
   const double interval_;
   std::atomic<bool> stop_{false};

@@ -43,7 +43,8 @@ const char* const kHelp =
     "  --name NAME         the name of the one unit of --slave (default: the line and\n"
     "                      address, e.g. ttyUSB0-1); names have 1-64 of A-Z a-z 0-9 . _ -\n"
     "  --listen ADDR:PORT  where to serve (default 127.0.0.1:9726; port 0: a free one)\n"
-    "  --interval SECONDS  pause between rounds (default 0: back to back)\n"
+    "  --interval SECONDS  a turn of the line starts at most once per SECONDS, counted\n"
+    "                      from the start of the one before (default 1; 0: back to back)\n"
     "HTTP limits (what is over one is refused or closed, never queued):\n"
     "  --http-connections N    open connections in total (default 1024)\n"
     "  --http-per-client N     open connections from one client address (default 64)\n"
@@ -59,6 +60,9 @@ const char* const kHelp =
 namespace {
 
 const char* const kDefaultListen = "127.0.0.1:9726";
+// One round a second at most: a unit on its own Ethernet interface, or a
+// gateway that others share, is not asked as fast as it answers.
+constexpr double kDefaultInterval = 1.0;
 
 // The line as polled for the unit at `slave`.
 std::string Describe(const kp36::link::ModbusSettings& line, int slave) {
@@ -175,7 +179,7 @@ int Run(const Args& args, const Connection& connection) {
   const std::string listen = args.Text("listen", kDefaultListen);
   if (!ParseListen(listen, host, port))
     throw UsageError("--listen must be ADDR:PORT, not '" + listen + "'");
-  const double interval = args.Seconds("interval", 0.0);
+  const double interval = args.Seconds("interval", kDefaultInterval);
 
   // The threads started below inherit the blocked signals; this thread takes them.
   sigset_t signals;
