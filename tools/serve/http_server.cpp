@@ -93,9 +93,10 @@ struct HttpServer::Peer {
   Clock::time_point since;    // when it began to wait for its next request
   Clock::time_point last_io;  // when bytes last moved
   bool answered_one = false;
-  bool close_after = false;  // once the answer is out
-  bool closed = false;       // its descriptor goes at the end of the loop's turn
-  Request parked;            // waiting for a document, until `until`
+  bool close_after = false;      // once the answer is out
+  bool says_keep_alive = false;  // an HTTP/1.0 client asked to keep the connection
+  bool closed = false;           // its descriptor goes at the end of the loop's turn
+  Request parked;                // waiting for a document, until `until`
   Clock::time_point until;
   bool watching = false;  // known to the loop's epoll
   unsigned watched = 0;
@@ -333,6 +334,7 @@ void HttpServer::Serve(Peer& peer) {
     peer.in.erase(0, verdict.consumed);
     // A body is never read: what follows it could be taken for a request.
     if (request.has_body || !request.keep_alive) peer.close_after = true;
+    peer.says_keep_alive = request.http10 && !peer.close_after;
     Answer(peer, request);
   }
 }
@@ -376,6 +378,7 @@ void HttpServer::Send(Peer& peer, const Reply& reply, bool head) {
   if (!reply.type.empty()) out += "Content-Type: " + reply.type + "\r\n";
   out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   if (peer.close_after) out += "Connection: close\r\n";
+  if (peer.says_keep_alive && !peer.close_after) out += "Connection: keep-alive\r\n";
   out += "\r\n";
   if (!head) out += reply.body;
   peer.sent = 0;
