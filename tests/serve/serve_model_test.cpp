@@ -327,6 +327,17 @@ TEST_F(StateLogTest, OneLineAChangeAndRepeatedFaultsAtMostOnceAMinute) {
             "before (3 abandoned round(s), 0 failed open(s), 2 reopen(s) between)\n");
 }
 
+// A failed open within a run of faults is said in full when it says
+// something new: the master that took the line meanwhile, by its process.
+TEST_F(StateLogTest, AFailedOpenWithinARunNamesTheHolder) {
+  ASSERT_EQ(After(0, [&](Snapshot& s) { Fail(s, ErrorKind::kTimeout, "no answer"); }).size(), 1u);
+  const std::string held = "line /dev/ttyUSB0 is held by another master (process 5239)";
+  EXPECT_EQ(Joined(After(2, [&](Snapshot& s) { Fail(s, ErrorKind::kOpen, held); })),
+            "2026-12-18T13:20:02Z kp36ctl serve: line will not open: " + held + "\n");
+  EXPECT_TRUE(After(2, [&](Snapshot& s) { Fail(s, ErrorKind::kOpen, held); }).empty())
+      << "the same refusal again goes into the summary";
+}
+
 TEST_F(StateLogTest, ColourOnlyWhenAskedFor) {
   StateLog plain(false);
   StateLog coloured(true);

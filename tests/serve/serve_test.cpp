@@ -4,19 +4,23 @@
 // Expected values come from the default scenario, not from the tool.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -257,9 +261,12 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
 
 // Starts kp36ctl serve with `arguments` on a free loopback port; its port
 // from the first line it prints, 0 when it said none.
+// `runner`: the command that runs it (another user's, say), none by default.
 int StartServe(std::unique_ptr<Child>& serve, const std::vector<std::string>& arguments,
-               const std::string& error_file = "", std::string* start_line = nullptr) {
-  std::vector<std::string> argv = {KP36CTL_PATH, "serve"};
+               const std::string& error_file = "", std::string* start_line = nullptr,
+               const std::vector<std::string>& runner = {}) {
+  std::vector<std::string> argv = runner;
+  argv.insert(argv.end(), {KP36CTL_PATH, "serve"});
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
   serve = std::make_unique<Child>(argv, error_file);
@@ -1006,6 +1013,117 @@ TEST_F(ServeTest, ASecondMasterIsRefusedAndTheLineIsFreeOnceServeStops) {
   std::filesystem::remove_all(dir);
 }
 
+// --- the line after a crash, and across serve's reopen ------------------------------
+
+// The command that runs a program as an ordinary user (nobody) in the group
+// dialout, as serve runs under its service; empty with `why_not` set when
+// this test cannot make one (not root, no setpriv, no dialout).
+std::vector<std::string> AsDialoutUser(std::string& why_not) {
+  const group* dialout = getgrnam("dialout");
+  if (geteuid() != 0) why_not = "needs root to run serve as another user";
+  if (!OnPath("setpriv")) why_not = "needs setpriv (util-linux)";
+  if (dialout == nullptr) why_not = "no group dialout on this host";
+  if (!why_not.empty()) return {};
+  return {"setpriv", "--reuid=65534", "--regid=65534",
+          "--groups=" + std::to_string(dialout->gr_gid), "--"};
+}
+
+// serve SIGKILLed leaves no mark on a pseudo-terminal whose other end stays
+// open: serve started again as an ordinary user takes the line at once.
+TEST(ServeAfterACrash, AnOrdinaryUserTakesThePseudoTerminalAgain) {
+  std::string why_not;
+  const std::vector<std::string> as_user = AsDialoutUser(why_not);
+  if (as_user.empty()) GTEST_SKIP() << why_not;
+  std::string error;
+  sim::UnitModel model;
+  ASSERT_TRUE(sim::LoadScenarioFile(KP36_DEFAULT_SCENARIO_PATH, model, error)) << error;
+  const auto cable = sim::VirtualCable::Open(0, error);
+  ASSERT_TRUE(cable) << error;
+  const auto unit = sim::UnitServer::StartRtu(cable->unit_path(), {}, 1, model, error);
+  ASSERT_TRUE(unit) << error;
+  // The line as a serial port is: root's, open to the group dialout.
+  char device[PATH_MAX];
+  ASSERT_NE(realpath(cable->master_path().c_str(), device), nullptr);
+  ASSERT_EQ(chown(device, 0, getgrnam("dialout")->gr_gid), 0);
+  ASSERT_EQ(chmod(device, 0660), 0);
+  const std::string dir = TempDir();
+  std::unique_ptr<Child> first;
+  const int port =
+      StartServe(first, {"--port", cable->master_path()}, dir + "/first.txt", nullptr, as_user);
+  ASSERT_GT(port, 0) << ReadFile(dir + "/first.txt");
+  ASSERT_TRUE(Eventually([&] { return Fetch(port, "GET", "/healthz").status == 200; }, 60s))
+      << ReadFile(dir + "/first.txt");
+  kill(first->pid(), SIGKILL);
+  EXPECT_EQ(first->Exit(30s), 128 + SIGKILL);
+
+  const auto start = Clock::now();
+  std::unique_ptr<Child> again;
+  std::string said;
+  const int again_port =
+      StartServe(again, {"--port", cable->master_path()}, dir + "/again.txt", &said, as_user);
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_GT(again_port, 0) << said << ReadFile(dir + "/again.txt");
+  EXPECT_LT(took, 2.0) << "the line was taken only after " << took << " s";
+  EXPECT_TRUE(Eventually([&] { return Fetch(again_port, "GET", "/healthz").status == 200; }, 60s))
+      << ReadFile(dir + "/again.txt");
+  // The same user's poll meanwhile is refused, naming the holder.
+  std::vector<std::string> poll = as_user;
+  poll.insert(poll.end(), {KP36CTL_PATH, "poll", "--port", cable->master_path()});
+  Child refused(poll, dir + "/poll.txt");
+  EXPECT_EQ(refused.Exit(30s), 1);
+  EXPECT_NE(ReadFile(dir + "/poll.txt")
+                .find("is held by another master (process " + std::to_string(again->pid()) + ")"),
+            std::string::npos)
+      << ReadFile(dir + "/poll.txt");
+  EXPECT_EQ(again->Terminate(60s), 0);
+  std::printf("after a SIGKILL, serve as an ordinary user took the line in %.2f s\n", took);
+  std::filesystem::remove_all(dir);
+}
+
+// serve with its log in a directory of the test's own.
+class LoggedServeTest : public ServeTest {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir();
+    stderr_file_ = dir_ + "/stderr.txt";
+    ServeTest::SetUp();
+  }
+  void TearDown() override {
+    ServeTest::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+class ReopenServeTest : public LoggedServeTest {};
+
+// serve keeps its claim on the line while it closes and opens it again:
+// every read started meanwhile is refused, naming serve, and serve's reopen
+// never finds the line taken.
+TEST_F(ReopenServeTest, AReadDuringTheReopenIsRefusedNamingServe) {
+  SilenceNext(1000000);
+  const std::string held = "kp36ctl read: line " + cable_->master_path() +
+                           " is held by another master (process " + std::to_string(serve_->pid()) +
+                           ")";
+  const double reopens_before = Metric("kp36_link_reopens_total");
+  int reads = 0;
+  const auto end = Clock::now() + 120s;
+  while (Clock::now() < end && Metric("kp36_link_reopens_total") < reopens_before + 2) {
+    Child read({KP36CTL_PATH, "read", "--port", cable_->master_path(), "4245", "2"},
+               dir_ + "/read.txt");
+    ASSERT_EQ(read.Exit(30s), 1) << ReadFile(dir_ + "/read.txt");
+    ASSERT_NE(ReadFile(dir_ + "/read.txt").find(held), std::string::npos)
+        << "read " << reads << ": " << ReadFile(dir_ + "/read.txt");
+    ++reads;
+  }
+  EXPECT_GE(Metric("kp36_link_reopens_total"), reopens_before + 2) << "serve never reopened";
+  unit_->With([&](sim::UnitModel&, sim::FaultPlan& plan) { plan = sim::FaultPlan(); });
+  EXPECT_TRUE(Eventually([&] { return Get("/healthz").status == 200; }, 120s));
+  EXPECT_EQ(ReadFile(stderr_file_).find("held by another master"), std::string::npos)
+      << ReadFile(stderr_file_);
+  std::printf("%d reads during two reopens, every one refused naming serve\n", reads);
+}
+
 // --- a serve that never reaches its unit ---------------------------------------------
 
 // A line that does not exist, its name holding a byte that is not UTF-8.
@@ -1098,7 +1216,7 @@ TEST(ServeWithoutLine, SaysSoInEveryPlaceAndShowsNoStateAsKnown) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find(" kp36ctl serve: listening on 127.0.0.1:" + std::to_string(port) +
-                     " (at most 1024 connections, 64 per client)\n"),
+                     " (at most 1024 connections, 64 per client, 5 s for a request)\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "repeats are summarised: " << log;
@@ -1219,19 +1337,12 @@ TEST_F(SlowAnswerServeTest, OtherRequestsAreAnsweredWhileDocumentsWait) {
 
 // A pause between rounds of 61 s lets the data go stale before every next
 // round: the log says why, once.
-class LongTurnServeTest : public ServeTest {
+class LongTurnServeTest : public LoggedServeTest {
  protected:
   void SetUp() override {
-    dir_ = TempDir();
     more_flags_ = {"--interval", "61"};
-    stderr_file_ = dir_ + "/stderr.txt";
-    ServeTest::SetUp();
+    LoggedServeTest::SetUp();
   }
-  void TearDown() override {
-    ServeTest::TearDown();
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
 };
 
 TEST_F(LongTurnServeTest, TheLogSaysATurnLetsTheDataGoStale) {
@@ -1515,37 +1626,283 @@ TEST_F(HttpAbuseTest, DrippingIdleHugeAndPipelinedRequestsLeaveTheProbeAnswered)
   EXPECT_EQ(statuses, (std::vector<int>{200, 404, 200, 200, 200, 200}));
 }
 
-// The limits as options: a connection over the total is closed at once
-// (not left in the listen queue), a request over the header lines is
-// refused, and the log sums the limits hit up.
-TEST(HttpLimits, AreSetByOptionsAndOverThemIsClosedOrRefused) {
+// The limits as options: at the total, a new connection displaces the one
+// that has waited longest without a request (and is answered), a request
+// over the header lines is refused, and the log sums the refusals up by kind.
+TEST(HttpLimits, AreSetByOptionsAndOverThemIsDisplacedOrRefused) {
   const std::string dir = TempDir();
   std::unique_ptr<Child> serve;
-  const int port = StartServe(
-      serve, {"--port", kMissingLine, "--http-connections", "8", "--http-header-lines", "10"},
-      dir + "/stderr.txt");
+  const int port = StartServe(serve,
+                              {"--port", kMissingLine, "--http-connections", "8",
+                               "--http-header-lines", "10", "--http-deadline", "30"},
+                              dir + "/stderr.txt");
   ASSERT_GT(port, 0);
   std::vector<int> held;
-  for (int i = 0; i < 8; ++i) held.push_back(ConnectFrom("127.0.0.2", port));
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(ConnectFrom("127.0.0.2", port));
+    std::this_thread::sleep_for(50ms);  // an order of age
+  }
   std::this_thread::sleep_for(1s);  // taken by the server
-  const int over = ConnectFrom("127.0.0.2", port);
-  ASSERT_GE(over, 0);
+  const int newest = ConnectFrom("127.0.0.3", port);
+  ASSERT_GE(newest, 0);
   timeval limit{10, 0};
-  setsockopt(over, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(held.front(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char byte = 0;
-  const ssize_t got = recv(over, &byte, 1, 0);
-  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "the ninth was not closed";
-  close(over);
+  const ssize_t got = recv(held.front(), &byte, 1, 0);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "the oldest was not displaced";
+  const std::string ask = "GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(newest, ask.data(), ask.size(), MSG_NOSIGNAL);
+  setsockopt(newest, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char answer[16] = {};
+  EXPECT_GT(recv(newest, answer, sizeof answer - 1, 0), 12);
+  EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 200", 0), 0u) << answer;
+  close(newest);
   for (const int fd : held) close(fd);
   std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; i < 10; ++i) request += "X-Line: 1\r\n";
   ASSERT_TRUE(Eventually([&] { return RawStatus(port, request + "\r\n") == 431; }, 30s));
+  const std::string metrics = Fetch(port, "GET", "/metrics").body;
+  EXPECT_EQ(Sample(metrics, "kp36_http_refused_total{reason=\"displaced\"}"), 1) << metrics;
+  EXPECT_GE(Sample(metrics, "kp36_http_refused_total{reason=\"headers\"}"), 1) << metrics;
   EXPECT_EQ(serve->Terminate(60s), 0);
   const std::string log = ReadFile(dir + "/stderr.txt");
-  EXPECT_NE(log.find("(at most 8 connections, 64 per client)"), std::string::npos) << log;
-  EXPECT_NE(log.find(" kp36ctl serve: HTTP limits hit: "), std::string::npos) << log;
-  EXPECT_NE(log.find(" connection(s) closed (connection limit)"), std::string::npos) << log;
+  EXPECT_NE(log.find("(at most 8 connections, 64 per client, 30 s for a request)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" kp36ctl serve: HTTP limits hit: 1 connection(s) displaced"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" request(s) refused 431 (headers too large)"), std::string::npos) << log;
   std::filesystem::remove_all(dir);
+}
+
+// Everything a raw request gets back until the server closes (or `limit`
+// passes): the answers, and whether the connection was closed.
+struct RawExchange {
+  std::vector<int> statuses;
+  bool closed = false;
+};
+
+RawExchange Exchange(int port, const std::string& request, std::chrono::seconds limit = 10s) {
+  RawExchange seen;
+  const int fd = ConnectFrom("127.0.0.1", port);
+  if (fd < 0) return seen;
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answers;
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[65536];
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      seen.closed = true;
+      break;
+    }
+    answers.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  // Answer by answer: the status line, the headers, Content-Length bytes of body.
+  for (std::size_t at = 0; answers.compare(at, 9, "HTTP/1.1 ") == 0;) {
+    seen.statuses.push_back(std::atoi(answers.substr(at + 9, 3).c_str()));
+    const std::size_t head_end = answers.find("\r\n\r\n", at);
+    const std::size_t length = answers.find("Content-Length: ", at);
+    if (head_end == std::string::npos || length == std::string::npos) break;
+    at = head_end + 4 + std::strtoul(answers.c_str() + length + 16, nullptr, 10);
+  }
+  return seen;
+}
+
+std::string QueryOf(int arguments) {
+  std::string query = "?";
+  for (int i = 0; i < arguments; ++i) query += (i > 0 ? "&a" : "a") + std::to_string(i) + "=1";
+  return query;
+}
+
+// Requests that two readers could read differently (a reverse proxy in
+// front and serve) are refused with 400 and their connection closed; what
+// follows them is never taken for a request. Query arguments are ignored
+// up to the request line's limit, refused with 414 over it. Each refusal
+// is counted by its kind.
+TEST(HttpRequests, MalformedAreRefusedAndClosedAndArgumentsIgnored) {
+  const std::string dir = TempDir();
+  std::unique_ptr<Child> serve;
+  const int port = StartServe(serve, {"--port", kMissingLine}, dir + "/stderr.txt");
+  ASSERT_GT(port, 0);
+  const std::string get = "GET /api/state HTTP/1.1\r\n";
+  const std::string hidden = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::vector<int> statuses;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"two different Content-Length",
+       get + "Host: x\r\nContent-Length: 0\r\nContent-Length: 10\r\n\r\n",
+       {400},
+       true},
+      {"Content-Length with chunked, a request after the body",
+       get + "Host: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden,
+       {400},
+       true},
+      {"a NUL in a header value",
+       get + "Host: x\r\nX-A: a" + std::string(1, '\0') + "b\r\n\r\n",
+       {400},
+       true},
+      {"a control byte in a header value",
+       get + "Host: x\r\nX-A: a\x01"
+             "b\r\n\r\n",
+       {400},
+       true},
+      {"a bare LF ending the lines", "GET /api/state HTTP/1.1\nHost: x\n\n", {400}, true},
+      {"a folded header line", get + "Host: x\r\nX-A: a\r\n b\r\n\r\n", {400}, true},
+      {"a space before the colon", get + "Host : x\r\n\r\n", {400}, true},
+      {"HTTP/1.1 without Host", get + "\r\n", {400}, true},
+      {"two Host", get + "Host: x\r\nHost: y\r\n\r\n", {400}, true},
+      {"not HTTP/1.x", "GET /api/state HTTP/2.0\r\nHost: x\r\n\r\n", {400}, true},
+      {"HTTP/1.0 without Host", "GET /api/state HTTP/1.0\r\n\r\n", {200}, true},
+      {"HTTP/1.0 kept alive, then one that is not",
+       "GET /api/state HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /api/state HTTP/1.0\r\n\r\n",
+       {200, 200},
+       true},
+      {"the same Content-Length twice, then a kept-alive request",
+       get + "Host: x\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n" + hidden,
+       {200, 200},
+       false},
+      {"a body: answered, and the connection closed before the body is read",
+       "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 36\r\n\r\n" + hidden,
+       {405},
+       true},
+      {"400 query arguments, ignored",
+       "GET /api/state" + QueryOf(400) + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       {200},
+       false},
+      {"1,750 query arguments, over the request line's limit",
+       "GET /api/state" + QueryOf(1750) + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       {414},
+       true},
+  };
+  int malformed = 0;
+  for (const Case& c : cases) {
+    const RawExchange seen = Exchange(port, c.request, c.closed ? 10s : 2s);
+    EXPECT_EQ(seen.statuses, c.statuses) << c.what;
+    EXPECT_EQ(seen.closed, c.closed) << c.what;
+    malformed += c.statuses == std::vector<int>{400};
+  }
+  const std::string metrics = Fetch(port, "GET", "/metrics").body;
+  EXPECT_EQ(Sample(metrics, "kp36_http_refused_total{reason=\"malformed\"}"), malformed) << metrics;
+  EXPECT_EQ(Sample(metrics, "kp36_http_refused_total{reason=\"request_line\"}"), 1) << metrics;
+  EXPECT_EQ(serve->Terminate(60s), 0);
+  const std::string log = ReadFile(dir + "/stderr.txt");
+  EXPECT_NE(log.find(std::to_string(malformed) + " request(s) refused 400 (malformed)"),
+            std::string::npos)
+      << log;
+  std::filesystem::remove_all(dir);
+}
+
+// A crowd from 59 addresses (127.0.0.2-127.0.0.60), 20 connections each,
+// each sending a header byte every 4 s and connecting again 2 s after it
+// was closed, for 60 s: the probe from 127.0.0.1 is answered, the resident size stays
+// small and rounds go on. Its own label (crowd): it runs a minute.
+TEST_F(HttpAbuseTest, CrowdFromManyAddressesLeavesTheProbeAnswered) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2000)
+    GTEST_SKIP() << "too few descriptors for the crowd: " << files.rlim_cur;
+  constexpr int kAddresses = 59;
+  constexpr int kPerAddress = 20;
+  constexpr int kMostConnections = 60000;  // the crowd's budget, reconnections included
+  constexpr auto kRun = 60s;
+  std::atomic<bool> over{false};
+  std::atomic<long> opened{0};
+  std::thread crowd([&] {
+    struct Slot {
+      std::string from;
+      int fd = -1;
+      Clock::time_point next_byte;
+      Clock::time_point closed_at;
+    };
+    std::vector<Slot> slots;
+    for (int a = 0; a < kAddresses; ++a) {
+      for (int i = 0; i < kPerAddress; ++i) {
+        Slot slot;
+        slot.from = "127.0.0." + std::to_string(a + 2);
+        slots.push_back(slot);
+      }
+    }
+    const auto end = Clock::now() + kRun;
+    while (Clock::now() < end) {
+      for (Slot& slot : slots) {
+        char byte;
+        if (slot.fd >= 0 && recv(slot.fd, &byte, 1, MSG_DONTWAIT) == 0) {
+          close(slot.fd);
+          slot.fd = -1;
+          slot.closed_at = Clock::now();
+        }
+        if (slot.fd < 0 && opened < kMostConnections && Clock::now() - slot.closed_at >= 2s) {
+          slot.fd = ConnectFrom(slot.from.c_str(), port_);
+          ++opened;
+          if (slot.fd >= 0) send(slot.fd, "GET /healthz HTTP/1.1\r\nX", 25, MSG_NOSIGNAL);
+          slot.next_byte = Clock::now() + 4s;
+        } else if (slot.fd >= 0 && Clock::now() >= slot.next_byte) {
+          send(slot.fd, "x", 1, MSG_NOSIGNAL);
+          slot.next_byte += 4s;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const Slot& slot : slots) {
+      if (slot.fd >= 0) close(slot.fd);
+    }
+    over = true;
+  });
+  const double before = Completed();
+  const long resident_before = ResidentKiB(serve_->pid());
+  long resident = 0;
+  int probes = 0;
+  int answered = 0;  // 200 within 3 s
+  std::vector<double> took;
+  std::this_thread::sleep_for(2s);  // the crowd in place
+  while (!over) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(3, 0);
+    client.set_read_timeout(3, 0);
+    const auto start = Clock::now();
+    const httplib::Result result = client.Get("/healthz");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ++probes;
+    if (result && result->status == 200 && seconds < 3.0) {
+      ++answered;
+      took.push_back(seconds);
+    }
+    resident = std::max(resident, ResidentKiB(serve_->pid()));
+    std::this_thread::sleep_for(500ms);
+  }
+  crowd.join();
+  ASSERT_GT(probes, 0);
+  std::sort(took.begin(), took.end());
+  const double share = static_cast<double>(answered) / probes;
+  const std::string metrics = Get("/metrics").body;
+  const double displaced = Sample(metrics, "kp36_http_refused_total{reason=\"displaced\"}");
+  const double deadline = Sample(metrics, "kp36_http_refused_total{reason=\"deadline\"}");
+  EXPECT_GE(share, 0.8) << answered << " of " << probes << " probes answered";
+  EXPECT_GT(displaced + deadline, 0) << "the crowd never reached a limit";
+  EXPECT_GT(Completed() - before, 0) << "rounds stopped";
+  if (!kSanitized) {
+    EXPECT_LT(resident, 64 * 1024);
+  }
+  EXPECT_TRUE(serve_->alive());
+  std::printf(
+      "crowd: %ld connections from %d addresses in %lld s; /healthz 200 within 3 s at %d of %d "
+      "probes (%.0f %%), median %.4f s, slowest %.4f s; resident %ld KiB before, at most %ld KiB; "
+      "%g displaced, %g closed at the deadline, %g rounds meanwhile\n",
+      opened.load(), kAddresses, static_cast<long long>(kRun.count()), answered, probes,
+      100 * share, took.empty() ? 0.0 : took[took.size() / 2], took.empty() ? 0.0 : took.back(),
+      resident_before, resident, displaced, deadline, Completed() - before);
 }
 
 TEST_F(ServeTest, SlowClientsDoNotStallPolling) {
@@ -1673,7 +2030,11 @@ TEST_F(LineOfUnitsTest, EachUnitServesItsOwnRegistersUnderItsName) {
       EXPECT_TRUE(families.insert(line).second) << "twice: " << line;
       continue;
     }
-    if (line.rfind("kp36_", 0) != 0 || line.rfind("kp36_build_info", 0) == 0) continue;
+    // The build and the HTTP front are the server's, not a unit's.
+    if (line.rfind("kp36_", 0) != 0 || line.rfind("kp36_build_info", 0) == 0 ||
+        line.rfind("kp36_http_refused_total", 0) == 0) {
+      continue;
+    }
     std::string cabinet;
     WithoutCabinet(line, &cabinet);
     EXPECT_TRUE(cabinet == "east" || cabinet == "west") << line;

@@ -95,8 +95,9 @@ void Poller::Run() {
           return unit->abandoned_in_a_row >= kAbandonedBeforeReopen;
         });
     if (all_failing) {
-      // A lost line or connection shows as failing rounds of every unit: start it anew.
-      link_->line().Close();
+      // A lost line or connection shows as failing rounds of every unit: start
+      // it anew, still claimed, so that no other master takes it meanwhile.
+      link_->line().CloseKeepingClaim();
       for (const auto& unit : units_) {
         unit->state.Reopened();
         unit->abandoned_in_a_row = 0;

@@ -80,6 +80,7 @@ std::vector<std::string> StateLog::Observe(const Snapshot& snapshot) {
     in_faults_ = false;
     reopen_said_ = false;
     episode_ = Episode::kNone;
+    open_error_said_.clear();
     at_first_fault_ = link;
     last_round_unix_ = snapshot.round->completed_unix;
   } else if (state == DataState::kStale && episode_ != Episode::kStale) {
@@ -105,9 +106,13 @@ void StateLog::Faults(const Snapshot& snapshot) {
   const bool new_fault =
       link.abandoned > last_.abandoned || link.errors[kOpen] > last_.errors[kOpen];
   if (!new_fault || link.failures_since_round == 0) return;
-  if (!in_faults_) {
+  const bool open = link.last_error_kind == ErrorKind::kOpen;
+  // A failed open that says something new (another master holds the line,
+  // naming it) is said in full even within a run: it is what to act on.
+  const bool new_open_error = open && link.last_error != open_error_said_;
+  if (!in_faults_ || new_open_error) {
     in_faults_ = true;
-    const bool open = link.last_error_kind == ErrorKind::kOpen;
+    if (open) open_error_said_ = link.last_error;
     Say(Tone::kFault,
         std::string(open ? "line will not open: " : "round abandoned: ") + link.last_error);
   } else if (now_ - last_fault_line_ >= kSummaryEvery) {

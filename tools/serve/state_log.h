@@ -49,6 +49,7 @@ class StateLog {
   LinkCounters at_first_fault_;  // the counters before the run began
   double last_fault_line_ = 0;   // when a fault line was last written
   LinkCounters at_fault_line_;   // the counters then
+  std::string open_error_said_;  // the failed open said last in this run
   std::vector<std::string> lines_;
 };
 
