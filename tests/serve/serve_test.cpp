@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -399,7 +400,7 @@ struct Expected {
   double value;
 };
 
-// The default scenario's registers in base units.
+// The default scenario's registers in base units, in the families of both forms.
 const Expected kScenarioValues[] = {
     {"kp36_line_frequency_hertz{line=\"A\"}", 50.0},
     {"kp36_line_voltage_volts{line=\"A\",phase=\"A\"}", 220.1},
@@ -414,6 +415,24 @@ const Expected kScenarioValues[] = {
     {"kp36_feeder_current_amperes{feeder=\"B12\"}", 36.2},
     {"kp36_feeder_current_amperes{feeder=\"A03\"}", 0},
     {"kp36_feeder_current_amperes{feeder=\"B72\"}", 15.5},
+    {"kp36_feeder_state{feeder=\"A03\",state=\"open\"}", 1},
+    {"kp36_feeder_state{feeder=\"A07\",state=\"alarm\"}", 1},
+    {"kp36_feeder_state{feeder=\"B12\",state=\"normal\"}", 1},
+    {"kp36_feeder_flag_raised{feeder=\"A07\",flag=\"switch_alarm\"}", 1},
+    {"kp36_feeder_flag_raised{feeder=\"B12\",flag=\"overcurrent1\"}", 1},
+    {"kp36_feeder_flag_raised{feeder=\"A03\",flag=\"switch_open\"}", 1},
+    {"kp36_status_word{signal=\"系统总告警状态\",state=\"alarm\"}", 1},
+    {"kp36_status_word{signal=\"A路进线总开关状态\",state=\"normal\"}", 1},
+    {"kp36_ambient_temperature_celsius", 23.1},
+    {"kp36_ambient_relative_humidity_ratio", 0.455},
+    {"kp36_alarm_active{id=\"406400101007\",name=\"A路进线防雷器失效告警\"}", 1},
+    {"kp36_alarm_active{id=\"406400101021\",name=\"B路进线A相电流过流一级\"}", 1},
+    {"kp36_alarm_active{id=\"406400101022\",name=\"B路进线B相电流过流一级\"}", 0},
+    {"kp36_data_stale", 0},
+};
+
+// Only in the full form: every feeder value, the one-hot states and flags.
+const Expected kFullFormValues[] = {
     {"kp36_feeder_voltage_volts{feeder=\"A41\"}", 220},
     {"kp36_feeder_power_factor_ratio{feeder=\"A01\"}", 0.95},
     {"kp36_feeder_active_power_watts{feeder=\"B12\"}", 7570},
@@ -426,13 +445,16 @@ const Expected kScenarioValues[] = {
     {"kp36_feeder_flag{feeder=\"B12\",flag=\"overcurrent2\"}", 0},
     {"kp36_feeder_flag{feeder=\"A03\",flag=\"switch_open\"}", 1},
     {"kp36_status_word_state{signal=\"系统总告警状态\",state=\"alarm\"}", 1},
-    {"kp36_ambient_temperature_celsius", 23.1},
-    {"kp36_ambient_relative_humidity_ratio", 0.455},
-    {"kp36_alarm_active{id=\"406400101007\",name=\"A路进线防雷器失效告警\"}", 1},
-    {"kp36_alarm_active{id=\"406400101021\",name=\"B路进线A相电流过流一级\"}", 1},
-    {"kp36_alarm_active{id=\"406400101022\",name=\"B路进线B相电流过流一级\"}", 0},
-    {"kp36_data_stale", 0},
+    {"kp36_status_word_state{signal=\"系统总告警状态\",state=\"normal\"}", 0},
 };
+
+// The samples of an exposition (lines that are not comments).
+int SeriesIn(const std::string& exposition) {
+  int series = 0;
+  std::istringstream lines(exposition);
+  for (std::string line; std::getline(lines, line);) series += !line.empty() && line[0] != '#';
+  return series;
+}
 
 TEST_F(ServeTest, MetricsPassPromtoolAndCarryTheUnitsValues) {
   const Answer metrics = Get("/metrics");
@@ -450,6 +472,14 @@ TEST_F(ServeTest, MetricsPassPromtoolAndCarryTheUnitsValues) {
   }
   EXPECT_EQ(feeders, 144);
   EXPECT_EQ(alarms, 84);
+  // The compact form: one state series a feeder, only the raised flags.
+  EXPECT_LE(SeriesIn(metrics.body), 600);
+  EXPECT_TRUE(std::isnan(
+      Sample(metrics.body, "kp36_feeder_flag_raised{feeder=\"B12\",flag=\"overcurrent2\"}")));
+  for (const Expected& e : kFullFormValues) {
+    EXPECT_TRUE(std::isnan(Sample(metrics.body, e.series)))
+        << "in the full form only: " << e.series;
+  }
 
   ASSERT_TRUE(OnPath("promtool")) << "promtool (Debian's prometheus) is not installed";
   const std::string dir = TempDir();
@@ -463,6 +493,107 @@ TEST_F(ServeTest, MetricsPassPromtoolAndCarryTheUnitsValues) {
   EXPECT_EQ(status, 0) << said;
   EXPECT_EQ(said, "") << "promtool has remarks";
   std::filesystem::remove_all(dir);
+}
+
+// The full form: the compact families, and each feeder's other values and
+// the one-hot families besides, every series of them there.
+class FullMetricsServeTest : public ServeTest {
+ protected:
+  FullMetricsServeTest() { more_flags_ = {"--metrics", "full"}; }
+};
+
+TEST_F(FullMetricsServeTest, AddsEveryFeederValueAndTheOneHotFamilies) {
+  const Answer metrics = Get("/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  for (const Expected& e : kScenarioValues) {
+    EXPECT_DOUBLE_EQ(Sample(metrics.body, e.series), e.value) << e.series;
+  }
+  for (const Expected& e : kFullFormValues) {
+    EXPECT_DOUBLE_EQ(Sample(metrics.body, e.series), e.value) << e.series;
+  }
+  // 5 more values and 5 states and 4 flags a feeder, 5 states a state word.
+  const std::vector<std::pair<std::string, int>> families = {
+      {"kp36_feeder_voltage_volts{", 144},
+      {"kp36_feeder_power_factor_ratio{", 144},
+      {"kp36_feeder_active_power_watts{", 144},
+      {"kp36_feeder_active_energy_joules{", 144},
+      {"kp36_feeder_load_ratio{", 144},
+      {"kp36_feeder_switch_state{", 720},
+      {"kp36_feeder_flag{", 576},
+      {"kp36_status_word_state{", 35},
+      {"kp36_feeder_state{", 144},
+      {"kp36_status_word{", 7}};
+  for (const auto& [prefix, count] : families) {
+    int found = 0;
+    std::istringstream lines(metrics.body);
+    for (std::string line; std::getline(lines, line);) found += line.rfind(prefix, 0) == 0;
+    EXPECT_EQ(found, count) << prefix;
+  }
+  ASSERT_TRUE(OnPath("promtool")) << "promtool (Debian's prometheus) is not installed";
+  const std::string dir = TempDir();
+  std::ofstream(dir + "/metrics.txt") << metrics.body;
+  EXPECT_EQ(std::system(("promtool check metrics < " + dir + "/metrics.txt").c_str()), 0);
+  std::filesystem::remove_all(dir);
+}
+
+// `text` inflated from the gzip format; empty when it is not.
+std::string Gunzip(const std::string& text) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return "";
+  std::string out;
+  char chunk[65536];
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(chunk);
+    stream.avail_out = sizeof chunk;
+    result = inflate(&stream, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  return result == Z_STREAM_END ? out : "";
+}
+
+// /metrics as a client that asks for `accept_encoding` gets it, undecoded.
+httplib::Result RawMetrics(int port, const std::string& accept_encoding,
+                           const std::string& path = "/metrics") {
+  httplib::Client client("127.0.0.1", port);
+  client.set_decompress(false);
+  client.set_read_timeout(30, 0);
+  httplib::Headers headers;
+  if (!accept_encoding.empty()) headers.emplace("Accept-Encoding", accept_encoding);
+  return client.Get(path.c_str(), headers);
+}
+
+// gzip when the request takes it, plain otherwise; the same families and
+// values either way, and no other answer compressed.
+TEST_F(ServeTest, MetricsAreGzipCompressedWhenAsked) {
+  const httplib::Result packed = RawMetrics(port_, "deflate, gzip;q=0.8");
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed->get_header_value("Vary"), "Accept-Encoding");
+  const std::string text = Gunzip(packed->body);
+  ASSERT_FALSE(text.empty()) << "not gzip";
+  EXPECT_LT(packed->body.size() * 5, text.size());
+  for (const Expected& e : kScenarioValues) {
+    EXPECT_DOUBLE_EQ(Sample(text, e.series), e.value) << e.series;
+  }
+  const httplib::Result plain = RawMetrics(port_, "");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(plain->get_header_value("Vary"), "Accept-Encoding");
+  EXPECT_EQ(SeriesIn(plain->body), SeriesIn(text));
+  for (const char* refused : {"gzip;q=0", "identity", "br, *;q=0"}) {
+    const httplib::Result answer = RawMetrics(port_, refused);
+    ASSERT_TRUE(answer) << refused;
+    EXPECT_EQ(answer->get_header_value("Content-Encoding"), "") << refused;
+    EXPECT_EQ(SeriesIn(answer->body), SeriesIn(text)) << refused;
+  }
+  const httplib::Result state = RawMetrics(port_, "gzip", "/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->get_header_value("Content-Encoding"), "");
+  EXPECT_TRUE(ParseJson(state->body).isObject());
 }
 
 TEST_F(ServeTest, DocumentAlarmsAndHealthAreThoseOfTheLastRound) {
@@ -1387,7 +1518,7 @@ TEST_F(LineOfUnitsTest, EachUnitServesItsOwnRegistersUnderItsName) {
       {"kp36_ambient_temperature_celsius", 23.1, 18.7},
       {"kp36_line_current_amperes{line=\"B\",phase=\"A\"}", 216.4, 101.5},
       {"kp36_line_voltage_volts{line=\"A\",phase=\"A\"}", 220.1, 220.1},
-      {"kp36_feeder_flag{feeder=\"A07\",flag=\"switch_alarm\"}", 1, 1},
+      {"kp36_feeder_flag_raised{feeder=\"A07\",flag=\"switch_alarm\"}", 1, 1},
       {"kp36_data_stale", 0, 0},
       {"kp36_data_state{state=\"fresh\"}", 1, 1},
   };

@@ -267,7 +267,9 @@ int HttpServer::Route(MHD_Connection* connection, const std::string& url) {
     std::lock_guard<std::mutex> lock(waiting_mutex_);
     waiting_.erase(connection);
   }
-  return Queue(connection, *reply);
+  const char* accept =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+  return Queue(connection, Encoded(std::move(*reply), accept != nullptr ? accept : ""));
 }
 
 }  // namespace kp36ctl::serve

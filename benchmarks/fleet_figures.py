@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""What a site costs per cabinet: a site Prometheus scrapes N cabinets of one
+exposition and remote-writes them into a store (a second Prometheus with the
+remote-write receiver); after a while both are asked what they hold.
+
+    python3 benchmarks/fleet_figures.py [--cabinets N] [--seconds S] FILE...
+
+Each FILE is one cabinet's /metrics text (curl http://serve/metrics > FILE);
+it is served N times on loopback, each copy with its own cabinet label, and
+scraped every 15 s. Per FILE it prints series and bytes per scrape (plain and
+gzip), the site Prometheus's resident memory (and Go heap in use) above that of an
+idle one, per cabinet, and the bytes it remote-writes per cabinet per minute. Everything
+listens on ephemeral loopback ports and stops by itself.
+"""
+import argparse
+import gzip
+import http.server
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+SCRAPE = 15
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def with_cabinet(text, cabinet):
+    """The exposition with cabinet="NAME" on every sample that has one."""
+    return re.sub(r'cabinet="[^"]*"', 'cabinet="%s"' % cabinet, text)
+
+
+def serve_copies(text, cabinets):
+    bodies = {"/cab/%03d" % i: with_cabinet(text, "cab%03d" % i).encode() for i in range(cabinets)}
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = bodies.get(self.path)
+            if body is None:
+                self.send_error(404)
+                return
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain; version=0.0.4")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def start_prometheus(directory, config, extra=()):
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, "prometheus.yml"), "w") as f:
+        f.write(config)
+    port = free_port()
+    child = subprocess.Popen(
+        ["prometheus", "--config.file=" + directory + "/prometheus.yml",
+         "--storage.tsdb.path=" + directory + "/data",
+         "--web.listen-address=127.0.0.1:%d" % port, "--log.level=warn", *extra],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return child, port
+
+
+def query(port, expression):
+    url = "http://127.0.0.1:%d/api/v1/query?%s" % (port, urllib.parse.urlencode({"query": expression}))
+    for _ in range(50):
+        try:
+            with urllib.request.urlopen(url, timeout=10) as answer:
+                result = json.load(answer)["data"]["result"]
+                return float(result[0]["value"][1]) if result else float("nan")
+        except OSError:
+            time.sleep(0.2)
+    return float("nan")
+
+
+def own_metric(port, name):
+    """A sample of a Prometheus's own /metrics (summed over its labels)."""
+    with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=10) as answer:
+        total = float("nan")
+        for line in answer.read().decode().splitlines():
+            if line.startswith(name + " ") or line.startswith(name + "{"):
+                value = float(line.rsplit(" ", 1)[1])
+                total = value if total != total else total + value
+        return total
+
+
+def resident_bytes(child):
+    with open("/proc/%d/status" % child.pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return float("nan")
+
+
+def measure(path, cabinets, seconds, work):
+    text = open(path, encoding="utf-8").read()
+    series = sum(1 for line in text.splitlines() if line and not line.startswith("#"))
+    plain = len(text.encode())
+    packed = len(gzip.compress(text.encode(), 6))
+    copies = serve_copies(text, cabinets)
+    store_dir = os.path.join(work, "store")
+    store, store_port = start_prometheus(
+        store_dir, "global: {}\n", ["--web.enable-remote-write-receiver"])
+    targets = "\n".join(
+        "      - targets: ['127.0.0.1:%d']\n        labels: {__metrics_path__: /cab/%03d}"
+        % (copies.server_address[1], i) for i in range(cabinets))
+    site_config = (
+        "global:\n  scrape_interval: %ds\n  external_labels: {site: bench}\n"
+        "remote_write:\n  - url: http://127.0.0.1:%d/api/v1/write\n"
+        "scrape_configs:\n  - job_name: kp36\n    honor_labels: true\n    static_configs:\n%s\n"
+        % (SCRAPE, store_port, targets))
+    site, site_port = start_prometheus(os.path.join(work, "site"), site_config)
+    idle, idle_port = start_prometheus(
+        os.path.join(work, "idle"), "global:\n  scrape_interval: %ds\n" % SCRAPE)
+    try:
+        window = min(120, seconds // 2)
+        time.sleep(seconds - window)
+        sent_before = own_metric(site_port, "prometheus_remote_storage_bytes_total")
+        time.sleep(window)
+        sent = (own_metric(site_port, "prometheus_remote_storage_bytes_total") - sent_before) / window
+        resident = resident_bytes(site)
+        idle_resident = resident_bytes(idle)
+        heap = own_metric(site_port, "go_memstats_heap_inuse_bytes")
+        idle_heap = own_metric(idle_port, "go_memstats_heap_inuse_bytes")
+        head = own_metric(site_port, "prometheus_tsdb_head_series")
+        stored = query(store_port, 'count({site="bench",cabinet="cab000"})')
+    finally:
+        for child in (site, idle, store):
+            child.terminate()
+            child.wait(30)
+        copies.shutdown()
+    return {
+        "file": path, "cabinets": cabinets, "seconds": seconds, "series": series,
+        "bytes_plain": plain, "bytes_gzip": packed, "head_series": head,
+        "store_series_of_one_cabinet": stored,
+        "memory_per_cabinet_mib": round((resident - idle_resident) / cabinets / 2**20, 2),
+        "heap_in_use_per_cabinet_mib": round((heap - idle_heap) / cabinets / 2**20, 2),
+        "remote_write_per_cabinet_per_minute_kb": round(sent * 60 / cabinets / 1000, 1),
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cabinets", type=int, default=100)
+    parser.add_argument("--seconds", type=int, default=300)
+    parser.add_argument("files", nargs="+")
+    args = parser.parse_args()
+    if shutil.which("prometheus") is None:
+        sys.exit("fleet_figures: Debian's prometheus is not installed")
+    for path in args.files:
+        work = tempfile.mkdtemp(prefix="kp36-fleet-figures-")
+        try:
+            print(json.dumps(measure(path, args.cabinets, args.seconds, work)), flush=True)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
