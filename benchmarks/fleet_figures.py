@@ -6,7 +6,8 @@ remote-write receiver); after a while both are asked what they hold.
     python3 benchmarks/fleet_figures.py [--cabinets N] [--seconds S] FILE...
 
 Each FILE is one cabinet's /metrics text (curl http://serve/metrics > FILE);
-it is served N times on loopback, each copy with its own cabinet label, and
+it is served on loopback as N cabinets with their own cabinet labels, 10 to a
+target as a serve of a line of 10 units serves them (--per-target), and
 scraped every 15 s. Per FILE it prints series and bytes per scrape (plain and
 gzip), the site Prometheus's resident memory (and Go heap in use) above that of an
 idle one, per cabinet, and the bytes it remote-writes per cabinet per minute. Everything
@@ -42,8 +43,22 @@ def with_cabinet(text, cabinet):
     return re.sub(r'cabinet="[^"]*"', 'cabinet="%s"' % cabinet, text)
 
 
-def serve_copies(text, cabinets):
-    bodies = {"/cab/%03d" % i: with_cabinet(text, "cab%03d" % i).encode() for i in range(cabinets)}
+def line_of_units(text, first, count):
+    """A serve's exposition for `count` units of `text`'s one: the samples
+    with a cabinet label once per unit, the others (process, build) once.
+    Comment lines are left out (the families' types do not count here)."""
+    samples = [line for line in text.splitlines() if line and not line.startswith("#")]
+    own = [line for line in samples if 'cabinet="' in line]
+    shared = [line for line in samples if 'cabinet="' not in line]
+    lines = list(shared)
+    for unit in range(first, first + count):
+        lines += [with_cabinet(line, "cab%03d" % unit) for line in own]
+    return "\n".join(lines) + "\n"
+
+
+def serve_copies(text, cabinets, per_target):
+    bodies = {"/cab/%03d" % t: line_of_units(text, t * per_target, per_target).encode()
+              for t in range(cabinets // per_target)}
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
@@ -109,23 +124,23 @@ def resident_bytes(child):
     return float("nan")
 
 
-def measure(path, cabinets, seconds, work):
+def measure(path, cabinets, per_target, queue, seconds, work):
     text = open(path, encoding="utf-8").read()
     series = sum(1 for line in text.splitlines() if line and not line.startswith("#"))
     plain = len(text.encode())
     packed = len(gzip.compress(text.encode(), 6))
-    copies = serve_copies(text, cabinets)
+    copies = serve_copies(text, cabinets, per_target)
     store_dir = os.path.join(work, "store")
     store, store_port = start_prometheus(
         store_dir, "global: {}\n", ["--web.enable-remote-write-receiver"])
     targets = "\n".join(
         "      - targets: ['127.0.0.1:%d']\n        labels: {__metrics_path__: /cab/%03d}"
-        % (copies.server_address[1], i) for i in range(cabinets))
+        % (copies.server_address[1], i) for i in range(cabinets // per_target))
     site_config = (
         "global:\n  scrape_interval: %ds\n  external_labels: {site: bench}\n"
-        "remote_write:\n  - url: http://127.0.0.1:%d/api/v1/write\n"
+        "remote_write:\n  - url: http://127.0.0.1:%d/api/v1/write\n%s"
         "scrape_configs:\n  - job_name: kp36\n    honor_labels: true\n    static_configs:\n%s\n"
-        % (SCRAPE, store_port, targets))
+        % (SCRAPE, store_port, queue, targets))
     site, site_port = start_prometheus(os.path.join(work, "site"), site_config)
     idle, idle_port = start_prometheus(
         os.path.join(work, "idle"), "global:\n  scrape_interval: %ds\n" % SCRAPE)
@@ -147,7 +162,8 @@ def measure(path, cabinets, seconds, work):
             child.wait(30)
         copies.shutdown()
     return {
-        "file": path, "cabinets": cabinets, "seconds": seconds, "series": series,
+        "file": path, "cabinets": cabinets, "per_target": per_target, "queue": queue.strip(),
+        "seconds": seconds, "series": series,
         "bytes_plain": plain, "bytes_gzip": packed, "head_series": head,
         "store_series_of_one_cabinet": stored,
         "memory_per_cabinet_mib": round((resident - idle_resident) / cabinets / 2**20, 2),
@@ -159,6 +175,10 @@ def measure(path, cabinets, seconds, work):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cabinets", type=int, default=100)
+    parser.add_argument("--per-target", type=int, default=10,
+                        help="cabinets a serve (one scrape target) has, as on a line")
+    parser.add_argument("--max-samples-per-send", type=int, default=0,
+                        help="remote_write queue_config (0: Prometheus's default)")
     parser.add_argument("--seconds", type=int, default=300)
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
@@ -167,7 +187,10 @@ def main():
     for path in args.files:
         work = tempfile.mkdtemp(prefix="kp36-fleet-figures-")
         try:
-            print(json.dumps(measure(path, args.cabinets, args.seconds, work)), flush=True)
+            queue = ("    queue_config: {max_samples_per_send: %d}\n" % args.max_samples_per_send
+                     if args.max_samples_per_send else "")
+            print(json.dumps(measure(path, args.cabinets, args.per_target, queue, args.seconds,
+                                     work)), flush=True)
         finally:
             shutil.rmtree(work, ignore_errors=True)
 
