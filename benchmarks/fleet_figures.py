@@ -8,7 +8,8 @@ remote-write receiver); after a while both are asked what they hold.
 Each FILE is one cabinet's /metrics text (curl http://serve/metrics > FILE);
 it is served on loopback as N cabinets with their own cabinet labels, 10 to a
 target as a serve of a line of 10 units serves them (--per-target), and
-scraped every 15 s. Per FILE it prints series and bytes per scrape (plain and
+scraped every 15 s (--scrape); the site forwards what the shipped site
+configurations forward (--forward-all: everything). Per FILE it prints series and bytes per scrape (plain and
 gzip), the site Prometheus's resident memory (and Go heap in use) above that of an
 idle one, per cabinet, and the bytes it remote-writes per cabinet per minute. Everything
 listens on ephemeral loopback ports and stops by itself.
@@ -29,7 +30,15 @@ import time
 import urllib.parse
 import urllib.request
 
-SCRAPE = 15
+# What the shipped site configurations forward (deploy/prometheus/kp36-site*.yml).
+FORWARD = """    write_relabel_configs:
+      - source_labels: [job]
+        regex: kp36
+        action: keep
+      - source_labels: [__name__]
+        regex: kp36_round_duration_seconds_bucket
+        action: drop
+"""
 
 
 def free_port():
@@ -124,7 +133,7 @@ def resident_bytes(child):
     return float("nan")
 
 
-def measure(path, cabinets, per_target, queue, seconds, work):
+def measure(path, cabinets, per_target, queue, scrape, forward, seconds, work):
     text = open(path, encoding="utf-8").read()
     series = sum(1 for line in text.splitlines() if line and not line.startswith("#"))
     plain = len(text.encode())
@@ -140,12 +149,12 @@ def measure(path, cabinets, per_target, queue, seconds, work):
         "global:\n  scrape_interval: %ds\n  external_labels: {site: bench}\n"
         "remote_write:\n  - url: http://127.0.0.1:%d/api/v1/write\n%s"
         "scrape_configs:\n  - job_name: kp36\n    honor_labels: true\n    static_configs:\n%s\n"
-        % (SCRAPE, store_port, queue, targets))
+        % (scrape, store_port, queue + forward, targets))
     site, site_port = start_prometheus(os.path.join(work, "site"), site_config)
     idle, idle_port = start_prometheus(
-        os.path.join(work, "idle"), "global:\n  scrape_interval: %ds\n" % SCRAPE)
+        os.path.join(work, "idle"), "global:\n  scrape_interval: %ds\n" % scrape)
     try:
-        window = min(120, seconds // 2)
+        window = max(120, 2 * scrape)
         time.sleep(seconds - window)
         sent_before = own_metric(site_port, "prometheus_remote_storage_bytes_total")
         time.sleep(window)
@@ -163,6 +172,7 @@ def measure(path, cabinets, per_target, queue, seconds, work):
         copies.shutdown()
     return {
         "file": path, "cabinets": cabinets, "per_target": per_target, "queue": queue.strip(),
+        "scrape_seconds": scrape, "forward": "all" if not forward else "as shipped",
         "seconds": seconds, "series": series,
         "bytes_plain": plain, "bytes_gzip": packed, "head_series": head,
         "store_series_of_one_cabinet": stored,
@@ -179,6 +189,9 @@ def main():
                         help="cabinets a serve (one scrape target) has, as on a line")
     parser.add_argument("--max-samples-per-send", type=int, default=0,
                         help="remote_write queue_config (0: Prometheus's default)")
+    parser.add_argument("--scrape", type=int, default=15, help="scrape interval, seconds")
+    parser.add_argument("--forward-all", action="store_true",
+                        help="forward every series, not only what the site files forward")
     parser.add_argument("--seconds", type=int, default=300)
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
@@ -189,8 +202,9 @@ def main():
         try:
             queue = ("    queue_config: {max_samples_per_send: %d}\n" % args.max_samples_per_send
                      if args.max_samples_per_send else "")
-            print(json.dumps(measure(path, args.cabinets, args.per_target, queue, args.seconds,
-                                     work)), flush=True)
+            forward = "" if args.forward_all else FORWARD
+            print(json.dumps(measure(path, args.cabinets, args.per_target, queue, args.scrape,
+                                     forward, args.seconds, work)), flush=True)
         finally:
             shutil.rmtree(work, ignore_errors=True)
 

@@ -1760,10 +1760,13 @@ TEST_F(LineOfUnitsTest, AFleetStoreAnswersPerSiteAndTellsASilentSite) {
       },
       90s))
       << "the store has no data of both sites";
-  // Two samples of a counter in a rate's window.
-  ASSERT_TRUE(Eventually(
-      [&] { return count("rate(kp36_rounds_total{site=\"north\",cabinet=\"west\"}[1m])") == 2; },
-      60s));
+  // Every feeder of both cabinets of both sites, and two samples of each
+  // counter in a rate's window: remote_write sends a scrape in parts.
+  const std::string everything =
+      "count(kp36_feeder_current_amperes) == 576 and count(rate(kp36_rounds_total[1m])) == 8";
+  ASSERT_TRUE(Eventually([&] { return count(everything) == 1; }, 60s))
+      << "feeder currents " << store.Value("count(kp36_feeder_current_amperes)") << ", rates "
+      << store.Value("count(rate(kp36_rounds_total[1m]))");
 
   // The dashboard's queries for west at north: one cabinet's answers, the
   // values of west's registers.
@@ -1840,7 +1843,7 @@ TEST_F(LineOfUnitsTest, AFleetStoreAnswersPerSiteAndTellsASilentSite) {
   const double silent_from = store.Value("timestamp(up{site=\"south\"})");
   ASSERT_FALSE(std::isnan(silent_from));
   ASSERT_TRUE(Eventually(
-      [&] { return store.Value("timestamp(up{site=\"north\"})") > silent_from + 5; }, 30s));
+      [&] { return store.Value("timestamp(up{site=\"north\"})") > silent_from + 10; }, 30s));
   std::map<std::string, std::string> rules;
   const Json::Value loaded = store.Api("/api/v1/rules");
   for (const Json::Value& group : loaded["groups"]) {
