@@ -1701,7 +1701,7 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 // A shipped site configuration with this test's serve, store and site, and
 // a scrape a second.
 std::string SiteConfig(const std::string& file, int serve, int store, const std::string& site) {
-  std::string text = ReadFile(std::string(KP36_DEPLOY_DIR) + "/prometheus/" + file);
+  std::string text = ReadFile(std::string(KP36_DEPLOY_DIR) + "/prometheus/site/" + file);
   text = Replaced(text, "serve.example:9726", "127.0.0.1:" + std::to_string(serve));
   text = Replaced(text, "http://store.example:9009/api/v1/push",
                   "http://127.0.0.1:" + std::to_string(store) + "/api/v1/write");
