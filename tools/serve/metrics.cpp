@@ -372,32 +372,22 @@ void LineValues(Writer& out, const Cabinet& cabinet) {
 
 // --- feeders ---------------------------------------------------------------------
 
-// Positions in a feeder's quantities (formats::kFeederQuantities), by name.
-namespace feeder_quantity {
-constexpr std::size_t kVoltage = 0;
-constexpr std::size_t kCurrent = 1;
-constexpr std::size_t kPowerFactor = 2;
-constexpr std::size_t kActivePower = 3;
-constexpr std::size_t kActiveEnergy = 4;
-constexpr std::size_t kLoad = 5;
-}  // namespace feeder_quantity
-
 struct FeederFamily {
   const char* name;
   const char* help;
-  std::size_t quantity;  // in formats::kFeederQuantities
-  const char* word;      // the quantity's word in its name format
+  kp36::FeederQuantity quantity;  // in formats::kFeederQuantities
+  const char* word;               // the quantity's word in its name format
   Unit unit;
   bool compact;  // in the compact form too
 };
 // clang-format off
 constexpr FeederFamily kFeederFamilies[] = {
-    {"kp36_feeder_voltage_volts", "Voltage of the feeder.", feeder_quantity::kVoltage, "电压", Unit::kSame, false},
-    {"kp36_feeder_current_amperes", "Current of the feeder.", feeder_quantity::kCurrent, "电流", Unit::kSame, true},
-    {"kp36_feeder_power_factor_ratio", "Power factor of the feeder.", feeder_quantity::kPowerFactor, "功率因数", Unit::kSame, false},
-    {"kp36_feeder_active_power_watts", "Active power of the feeder.", feeder_quantity::kActivePower, "有功功率", Unit::kKilo, false},
-    {"kp36_feeder_active_energy_joules", "Active energy meter reading of the feeder.", feeder_quantity::kActiveEnergy, "有功电能", Unit::kKilowattHour, false},
-    {"kp36_feeder_load_ratio", "Current load ratio of the feeder.", feeder_quantity::kLoad, "电流负载比", Unit::kPercent, false},
+    {"kp36_feeder_voltage_volts", "Voltage of the feeder.", kp36::kVoltage, "电压", Unit::kSame, false},
+    {"kp36_feeder_current_amperes", "Current of the feeder.", kp36::kCurrent, "电流", Unit::kSame, true},
+    {"kp36_feeder_power_factor_ratio", "Power factor of the feeder.", kp36::kPowerFactor, "功率因数", Unit::kSame, false},
+    {"kp36_feeder_active_power_watts", "Active power of the feeder.", kp36::kActivePower, "有功功率", Unit::kKilo, false},
+    {"kp36_feeder_active_energy_joules", "Active energy meter reading of the feeder.", kp36::kActiveEnergy, "有功电能", Unit::kKilowattHour, false},
+    {"kp36_feeder_load_ratio", "Current load ratio of the feeder.", kp36::kCurrentLoadRatio, "电流负载比", Unit::kPercent, false},
 };
 // clang-format on
 
@@ -405,8 +395,9 @@ constexpr FeederFamily kFeederFamilies[] = {
 constexpr bool FeederFamiliesReadWhatTheyName() {
   std::size_t next = 0;
   for (const FeederFamily& family : kFeederFamilies) {
-    if (family.quantity != next++) return false;
-    const char* format = formats::kFeederQuantities[family.quantity].format;
+    if (static_cast<std::size_t>(family.quantity) != next++) return false;
+    const char* format =
+        formats::kFeederQuantities[static_cast<std::size_t>(family.quantity)].format;
     if (!EndsWith(format, {"%s%s", family.word}) || Length(format) != 4 + Length(family.word))
       return false;
   }
@@ -438,7 +429,8 @@ void FeederValues(Writer& out, const Cabinet& cabinet, MetricsForm form) {
     out.Family(family.name, "gauge", family.help);
     const Scale scale = ScaleOf(formats::kFeederQuantities[family.quantity].divisor, family.unit);
     for (const kp36::FeederReading& feeder : cabinet.feeders) {
-      out.Sample(FeederLabel(feeder, other), scale.Of(feeder.raw[family.quantity]));
+      out.Sample(FeederLabel(feeder, other),
+                 scale.Of(feeder.raw[static_cast<std::size_t>(family.quantity)]));
     }
   }
   out.Family("kp36_feeder_state", "gauge",
