@@ -3,6 +3,7 @@
 // built by hand so that every state, the stale one included, is reached
 // without waiting for it.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cmath>
@@ -10,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/json.h"
@@ -205,6 +208,77 @@ TEST(Metrics, TheDataFamiliesAreThereInEveryState) {
                 24 * 3600)
         << name;
   }
+}
+
+// Units merge family by family; a unit whose families differ from the
+// first's is refused, not skipped.
+TEST(Metrics, MergeInterleavesUnitsAndRefusesAnotherLayout) {
+  const auto rendered = [](const std::vector<std::string>& names, const std::string& cabinet) {
+    std::pair<std::string, std::vector<std::size_t>> unit;
+    for (const std::string& name : names) {
+      unit.second.push_back(unit.first.size());
+      unit.first += "# HELP " + name + " h\n# TYPE " + name + " gauge\n" + name + "{cabinet=\"" +
+                    cabinet + "\"} 1\n";
+    }
+    return unit;
+  };
+  const auto east = rendered({"kp36_a", "kp36_b"}, "east");
+  const auto west = rendered({"kp36_a", "kp36_b"}, "west");
+  std::string out;
+  MergeFamilies({{&east.first, &east.second}, {&west.first, &west.second}}, out);
+  EXPECT_EQ(out,
+            "# HELP kp36_a h\n# TYPE kp36_a gauge\nkp36_a{cabinet=\"east\"} 1\n"
+            "kp36_a{cabinet=\"west\"} 1\n"
+            "# HELP kp36_b h\n# TYPE kp36_b gauge\nkp36_b{cabinet=\"east\"} 1\n"
+            "kp36_b{cabinet=\"west\"} 1\n");
+  for (const auto& other : {rendered({"kp36_a"}, "west"), rendered({"kp36_b", "kp36_a"}, "west"),
+                            rendered({"kp36_a", "kp36_c"}, "west")}) {
+    std::string refused;
+    EXPECT_THROW(
+        MergeFamilies({{&east.first, &east.second}, {&other.first, &other.second}}, refused),
+        std::logic_error);
+  }
+}
+
+TEST(Metrics, GzipIsAnsweredToTheClientsThatTakeIt) {
+  const std::pair<const char*, bool> cases[] = {
+      {"gzip", true},
+      {"GZIP", true},
+      {"deflate, gzip;q=0.5", true},
+      {"x-gzip", true},
+      {"*", true},
+      {"br;q=1.0, *;q=0.1", true},
+      {"", false},
+      {"identity", false},
+      {"gzip;q=0", false},
+      {"*, gzip;q=0", false},
+      {"br, *;q=0", false},
+      {"gzip ; q=0.000", false},
+  };
+  for (const auto& [header, gzip] : cases) EXPECT_EQ(AcceptsGzip(header), gzip) << header;
+
+  const Reply metrics = Respond("/metrics", Make({"fresh", true}));
+  const Reply packed = Encoded(metrics, "gzip");
+  EXPECT_EQ(packed.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed.Header("Vary"), "Accept-Encoding");
+  z_stream stream{};
+  ASSERT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+  std::string text(metrics.body.size(), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.body.data()));
+  stream.avail_in = static_cast<uInt>(packed.body.size());
+  stream.next_out = reinterpret_cast<Bytef*>(text.data());
+  stream.avail_out = static_cast<uInt>(text.size());
+  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(stream.total_out, metrics.body.size());
+  inflateEnd(&stream);
+  EXPECT_EQ(text, metrics.body);
+
+  const Reply plain = Encoded(metrics, "identity");
+  EXPECT_EQ(plain.body, metrics.body);
+  EXPECT_EQ(plain.Header("Content-Encoding"), "");
+  EXPECT_EQ(plain.Header("Vary"), "Accept-Encoding");
+  const Reply state = Encoded(Respond("/api/state", Make({"fresh", true})), "gzip");
+  EXPECT_EQ(state.Header("Content-Encoding"), "") << "only the exposition is compressed";
 }
 
 TEST(Text, LabelsAndStateAreValidUtf8WhateverTheInput) {

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -448,7 +450,7 @@ struct Expected {
   double value;
 };
 
-// The default scenario's registers in base units.
+// The default scenario's registers in base units, in the families of both forms.
 const Expected kScenarioValues[] = {
     {"kp36_line_frequency_hertz{line=\"A\"}", 50.0},
     {"kp36_line_voltage_volts{line=\"A\",phase=\"A\"}", 220.1},
@@ -463,6 +465,24 @@ const Expected kScenarioValues[] = {
     {"kp36_feeder_current_amperes{feeder=\"B12\"}", 36.2},
     {"kp36_feeder_current_amperes{feeder=\"A03\"}", 0},
     {"kp36_feeder_current_amperes{feeder=\"B72\"}", 15.5},
+    {"kp36_feeder_state{feeder=\"A03\",state=\"open\"}", 1},
+    {"kp36_feeder_state{feeder=\"A07\",state=\"alarm\"}", 1},
+    {"kp36_feeder_state{feeder=\"B12\",state=\"normal\"}", 1},
+    {"kp36_feeder_flag_raised{feeder=\"A07\",flag=\"switch_alarm\"}", 1},
+    {"kp36_feeder_flag_raised{feeder=\"B12\",flag=\"overcurrent1\"}", 1},
+    {"kp36_feeder_flag_raised{feeder=\"A03\",flag=\"switch_open\"}", 1},
+    {"kp36_status_word{signal=\"系统总告警状态\",state=\"alarm\"}", 1},
+    {"kp36_status_word{signal=\"A路进线总开关状态\",state=\"normal\"}", 1},
+    {"kp36_ambient_temperature_celsius", 23.1},
+    {"kp36_ambient_relative_humidity_ratio", 0.455},
+    {"kp36_alarm_active{id=\"406400101007\",name=\"A路进线防雷器失效告警\"}", 1},
+    {"kp36_alarm_active{id=\"406400101021\",name=\"B路进线A相电流过流一级\"}", 1},
+    {"kp36_alarm_active{id=\"406400101022\",name=\"B路进线B相电流过流一级\"}", 0},
+    {"kp36_data_stale", 0},
+};
+
+// Only in the full form: every feeder value, the one-hot states and flags.
+const Expected kFullFormValues[] = {
     {"kp36_feeder_voltage_volts{feeder=\"A41\"}", 220},
     {"kp36_feeder_power_factor_ratio{feeder=\"A01\"}", 0.95},
     {"kp36_feeder_active_power_watts{feeder=\"B12\"}", 7570},
@@ -475,13 +495,16 @@ const Expected kScenarioValues[] = {
     {"kp36_feeder_flag{feeder=\"B12\",flag=\"overcurrent2\"}", 0},
     {"kp36_feeder_flag{feeder=\"A03\",flag=\"switch_open\"}", 1},
     {"kp36_status_word_state{signal=\"系统总告警状态\",state=\"alarm\"}", 1},
-    {"kp36_ambient_temperature_celsius", 23.1},
-    {"kp36_ambient_relative_humidity_ratio", 0.455},
-    {"kp36_alarm_active{id=\"406400101007\",name=\"A路进线防雷器失效告警\"}", 1},
-    {"kp36_alarm_active{id=\"406400101021\",name=\"B路进线A相电流过流一级\"}", 1},
-    {"kp36_alarm_active{id=\"406400101022\",name=\"B路进线B相电流过流一级\"}", 0},
-    {"kp36_data_stale", 0},
+    {"kp36_status_word_state{signal=\"系统总告警状态\",state=\"normal\"}", 0},
 };
+
+// The samples of an exposition (lines that are not comments).
+int SeriesIn(const std::string& exposition) {
+  int series = 0;
+  std::istringstream lines(exposition);
+  for (std::string line; std::getline(lines, line);) series += !line.empty() && line[0] != '#';
+  return series;
+}
 
 TEST_F(ServeTest, MetricsPassPromtoolAndCarryTheUnitsValues) {
   const Answer metrics = Get("/metrics");
@@ -499,6 +522,14 @@ TEST_F(ServeTest, MetricsPassPromtoolAndCarryTheUnitsValues) {
   }
   EXPECT_EQ(feeders, 144);
   EXPECT_EQ(alarms, 84);
+  // The compact form: one state series a feeder, only the raised flags.
+  EXPECT_LE(SeriesIn(metrics.body), 600);
+  EXPECT_TRUE(std::isnan(
+      Sample(metrics.body, "kp36_feeder_flag_raised{feeder=\"B12\",flag=\"overcurrent2\"}")));
+  for (const Expected& e : kFullFormValues) {
+    EXPECT_TRUE(std::isnan(Sample(metrics.body, e.series)))
+        << "in the full form only: " << e.series;
+  }
 
   ASSERT_TRUE(OnPath("promtool")) << "promtool (Debian's prometheus) is not installed";
   const std::string dir = TempDir();
@@ -512,6 +543,107 @@ TEST_F(ServeTest, MetricsPassPromtoolAndCarryTheUnitsValues) {
   EXPECT_EQ(status, 0) << said;
   EXPECT_EQ(said, "") << "promtool has remarks";
   std::filesystem::remove_all(dir);
+}
+
+// The full form: the compact families, and each feeder's other values and
+// the one-hot families besides, every series of them there.
+class FullMetricsServeTest : public ServeTest {
+ protected:
+  FullMetricsServeTest() { more_flags_ = {"--metrics", "full"}; }
+};
+
+TEST_F(FullMetricsServeTest, AddsEveryFeederValueAndTheOneHotFamilies) {
+  const Answer metrics = Get("/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  for (const Expected& e : kScenarioValues) {
+    EXPECT_DOUBLE_EQ(Sample(metrics.body, e.series), e.value) << e.series;
+  }
+  for (const Expected& e : kFullFormValues) {
+    EXPECT_DOUBLE_EQ(Sample(metrics.body, e.series), e.value) << e.series;
+  }
+  // 5 more values and 5 states and 4 flags a feeder, 5 states a state word.
+  const std::vector<std::pair<std::string, int>> families = {
+      {"kp36_feeder_voltage_volts{", 144},
+      {"kp36_feeder_power_factor_ratio{", 144},
+      {"kp36_feeder_active_power_watts{", 144},
+      {"kp36_feeder_active_energy_joules{", 144},
+      {"kp36_feeder_load_ratio{", 144},
+      {"kp36_feeder_switch_state{", 720},
+      {"kp36_feeder_flag{", 576},
+      {"kp36_status_word_state{", 35},
+      {"kp36_feeder_state{", 144},
+      {"kp36_status_word{", 7}};
+  for (const auto& [prefix, count] : families) {
+    int found = 0;
+    std::istringstream lines(metrics.body);
+    for (std::string line; std::getline(lines, line);) found += line.rfind(prefix, 0) == 0;
+    EXPECT_EQ(found, count) << prefix;
+  }
+  ASSERT_TRUE(OnPath("promtool")) << "promtool (Debian's prometheus) is not installed";
+  const std::string dir = TempDir();
+  std::ofstream(dir + "/metrics.txt") << metrics.body;
+  EXPECT_EQ(std::system(("promtool check metrics < " + dir + "/metrics.txt").c_str()), 0);
+  std::filesystem::remove_all(dir);
+}
+
+// `text` inflated from the gzip format; empty when it is not.
+std::string Gunzip(const std::string& text) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return "";
+  std::string out;
+  char chunk[65536];
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(chunk);
+    stream.avail_out = sizeof chunk;
+    result = inflate(&stream, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  return result == Z_STREAM_END ? out : "";
+}
+
+// /metrics as a client that asks for `accept_encoding` gets it, undecoded.
+httplib::Result RawMetrics(int port, const std::string& accept_encoding,
+                           const std::string& path = "/metrics") {
+  httplib::Client client("127.0.0.1", port);
+  client.set_decompress(false);
+  client.set_read_timeout(30, 0);
+  httplib::Headers headers;
+  if (!accept_encoding.empty()) headers.emplace("Accept-Encoding", accept_encoding);
+  return client.Get(path.c_str(), headers);
+}
+
+// gzip when the request takes it, plain otherwise; the same families and
+// values either way, and no other answer compressed.
+TEST_F(ServeTest, MetricsAreGzipCompressedWhenAsked) {
+  const httplib::Result packed = RawMetrics(port_, "deflate, gzip;q=0.8");
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed->get_header_value("Vary"), "Accept-Encoding");
+  const std::string text = Gunzip(packed->body);
+  ASSERT_FALSE(text.empty()) << "not gzip";
+  EXPECT_LT(packed->body.size() * 5, text.size());
+  for (const Expected& e : kScenarioValues) {
+    EXPECT_DOUBLE_EQ(Sample(text, e.series), e.value) << e.series;
+  }
+  const httplib::Result plain = RawMetrics(port_, "");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(plain->get_header_value("Vary"), "Accept-Encoding");
+  EXPECT_EQ(SeriesIn(plain->body), SeriesIn(text));
+  for (const char* refused : {"gzip;q=0", "identity", "br, *;q=0"}) {
+    const httplib::Result answer = RawMetrics(port_, refused);
+    ASSERT_TRUE(answer) << refused;
+    EXPECT_EQ(answer->get_header_value("Content-Encoding"), "") << refused;
+    EXPECT_EQ(SeriesIn(answer->body), SeriesIn(text)) << refused;
+  }
+  const httplib::Result state = RawMetrics(port_, "gzip", "/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->get_header_value("Content-Encoding"), "");
+  EXPECT_TRUE(ParseJson(state->body).isObject());
 }
 
 TEST_F(ServeTest, DocumentAlarmsAndHealthAreThoseOfTheLastRound) {
@@ -584,23 +716,35 @@ TEST_F(ServeTest, ValuesAreWithheldOnceTheLastRoundIsStale) {
 // a second. `job` holds more lines of the scrape job ("    honor_labels:
 // true\n"), `labels` the target's labels ("{cabinet: bench}"), `rules` a rule
 // file to load, evaluated once a second.
+std::string ScrapeConfig(int target, const std::string& job, const std::string& labels,
+                         const std::string& rules) {
+  std::ostringstream config;
+  config << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n";
+  if (!rules.empty()) config << "  evaluation_interval: 1s\nrule_files: ['" << rules << "']\n";
+  config << "scrape_configs:\n  - job_name: kp36\n"
+         << job << "    static_configs:\n"
+         << "      - targets: ['127.0.0.1:" << target << "']\n";
+  if (!labels.empty()) config << "        labels: " << labels << "\n";
+  return config.str();
+}
+
 class Prometheus {
  public:
   Prometheus(int target, const std::string& job, const std::string& labels,
              const std::string& rules = "")
+      : Prometheus(ScrapeConfig(target, job, labels, rules)) {}
+  /// One with the configuration `config` and more command-line `flags`.
+  explicit Prometheus(const std::string& config, const std::vector<std::string>& flags = {})
       : dir_(TempDir()), port_(FreePort()) {
-    std::ofstream config(dir_ + "/prometheus.yml");
-    config << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n";
-    if (!rules.empty()) config << "  evaluation_interval: 1s\nrule_files: ['" << rules << "']\n";
-    config << "scrape_configs:\n  - job_name: kp36\n"
-           << job << "    static_configs:\n"
-           << "      - targets: ['127.0.0.1:" << target << "']\n";
-    if (!labels.empty()) config << "        labels: " << labels << "\n";
-    config.close();
-    child_ = std::make_unique<Child>(std::vector<std::string>{
+    std::ofstream(dir_ + "/prometheus.yml") << config;
+    const bool agent =
+        std::find(flags.begin(), flags.end(), "--enable-feature=agent") != flags.end();
+    std::vector<std::string> argv = {
         "prometheus", "--config.file=" + dir_ + "/prometheus.yml",
-        "--storage.tsdb.path=" + dir_ + "/data",
-        "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"});
+        (agent ? "--storage.agent.path=" : "--storage.tsdb.path=") + dir_ + "/data",
+        "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    child_ = std::make_unique<Child>(argv);
     api_.set_read_timeout(10, 0);
   }
   ~Prometheus() {
@@ -609,20 +753,30 @@ class Prometheus {
   }
 
   bool started() const { return child_->started(); }
+  int port() const { return port_; }
   int Terminate(std::chrono::seconds limit) { return child_->Terminate(limit); }
+  /// Ends it at once, as a crash or a power cut would.
+  void Kill() { child_.reset(); }
 
-  /// The series an instant query answers (null when Prometheus did not answer).
-  Json::Value Series(const std::string& expression) {
-    const auto result =
-        api_.Get("/api/v1/query", httplib::Params{{"query", expression}}, httplib::Headers{});
+  /// The series an instant query answers at `at` (now when 0) (null when
+  /// Prometheus did not answer).
+  Json::Value Series(const std::string& expression, double at = 0) {
+    httplib::Params params{{"query", expression}};
+    if (at > 0) params.emplace("time", std::to_string(at));
+    const auto result = api_.Get("/api/v1/query", params, httplib::Headers{});
     if (!result || result->status != 200) return Json::Value();
     return ParseJson(result->body)["data"]["result"];
   }
   /// The value of an instant query of exactly one series; NaN otherwise.
-  double Value(const std::string& expression) {
-    const Json::Value series = Series(expression);
+  double Value(const std::string& expression, double at = 0) {
+    const Json::Value series = Series(expression, at);
     if (series.size() != 1) return std::nan("");
     return std::stod(series[0]["value"][1].asString());
+  }
+  /// The answer of a GET of its API at `path`, parsed (null when none).
+  Json::Value Api(const std::string& path) {
+    const auto result = api_.Get(path.c_str());
+    return result && result->status == 200 ? ParseJson(result->body)["data"] : Json::Value();
   }
 
  private:
@@ -2013,7 +2167,7 @@ TEST_F(LineOfUnitsTest, EachUnitServesItsOwnRegistersUnderItsName) {
       {"kp36_ambient_temperature_celsius", 23.1, 18.7},
       {"kp36_line_current_amperes{line=\"B\",phase=\"A\"}", 216.4, 101.5},
       {"kp36_line_voltage_volts{line=\"A\",phase=\"A\"}", 220.1, 220.1},
-      {"kp36_feeder_flag{feeder=\"A07\",flag=\"switch_alarm\"}", 1, 1},
+      {"kp36_feeder_flag_raised{feeder=\"A07\",flag=\"switch_alarm\"}", 1, 1},
       {"kp36_data_stale", 0, 0},
       {"kp36_data_state{state=\"fresh\"}", 1, 1},
   };
@@ -2170,6 +2324,198 @@ TEST_F(LineOfUnitsTest, PrometheusAnswersPerCabinet) {
   EXPECT_EQ(query("count(kp36_feeder_current_amperes)"), 288.0);
   EXPECT_EQ(query("count(count by (cabinet) (kp36_data_state))"), 2.0);
   EXPECT_EQ(prometheus.Terminate(30s), 0);
+}
+
+// --- a fleet: sites remote-writing into a store ----------------------------------
+
+// `text` with `from` replaced by `to`, which must be there.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << "the shipped file no longer says " << from;
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// A shipped site configuration with this test's serve, store and site, and
+// a scrape a second.
+std::string SiteConfig(const std::string& file, int serve, int store, const std::string& site) {
+  std::string text = ReadFile(std::string(KP36_DEPLOY_DIR) + "/prometheus/site/" + file);
+  text = Replaced(text, "serve.example:9726", "127.0.0.1:" + std::to_string(serve));
+  text = Replaced(text, "http://store.example:9009/api/v1/push",
+                  "http://127.0.0.1:" + std::to_string(store) + "/api/v1/write");
+  text = Replaced(text, "site: north", "site: " + site);
+  text = Replaced(text, "scrape_interval: 15s", "scrape_interval: 1s");
+  text = Replaced(text, "scrape_timeout: 10s", "scrape_timeout: 1s");
+  if (text.find("/usr/share/kp36ctl/monitoring/") != std::string::npos) {
+    text = Replaced(text, "/usr/share/kp36ctl/monitoring/",
+                    std::string(KP36_DEPLOY_DIR) + "/prometheus/");
+  }
+  return text;
+}
+
+// Whether promtool takes `config` (with --agent for an agent's).
+bool PromtoolTakes(const std::string& config, bool agent) {
+  const std::string dir = TempDir();
+  std::ofstream(dir + "/site.yml") << config;
+  const int status = std::system(("promtool check config " + std::string(agent ? "--agent " : "") +
+                                  dir + "/site.yml > " + dir + "/out.txt 2>&1")
+                                     .c_str());
+  EXPECT_EQ(status, 0) << ReadFile(dir + "/out.txt");
+  std::filesystem::remove_all(dir);
+  return status == 0;
+}
+
+// The sites of a fleet, north and south, each a Prometheus in agent mode
+// on the shipped configuration, both scraping the one serve of east and
+// west (so both sites have cabinets of those names) and remote-writing into
+// a store: a Prometheus with the remote-write receiver and the shipped rules
+// in its ruler. Checked on the store: the dashboard's queries for a site,
+// the alerts of each site, and once south is killed, the rules'
+// expressions at the times its silence reaches (asked ahead of time, the
+// store's data being frozen for south).
+TEST_F(LineOfUnitsTest, AFleetStoreAnswersPerSiteAndTellsASilentSite) {
+  ASSERT_TRUE(OnPath("prometheus")) << "Debian's prometheus is not installed";
+  Start({"east=1", "west=2"}, {"east", "west"});
+  Prometheus store(
+      "global:\n  evaluation_interval: 1s\nrule_files: ['" + std::string(KP36_ALERT_RULES) + "']\n",
+      {"--web.enable-remote-write-receiver"});
+  ASSERT_TRUE(store.started());
+  EXPECT_TRUE(PromtoolTakes(SiteConfig("kp36-site.yml", port_, store.port(), "north"), false));
+  const std::string agent = "kp36-site-agent.yml";
+  ASSERT_TRUE(PromtoolTakes(SiteConfig(agent, port_, store.port(), "north"), true));
+  Prometheus north(SiteConfig(agent, port_, store.port(), "north"), {"--enable-feature=agent"});
+  auto south = std::make_unique<Prometheus>(SiteConfig(agent, port_, store.port(), "south"),
+                                            std::vector<std::string>{"--enable-feature=agent"});
+  ASSERT_TRUE(north.started() && south->started());
+  const auto count = [&](const std::string& expression, double at = 0) {
+    const Json::Value series = store.Series(expression, at);
+    return series.isArray() ? static_cast<int>(series.size()) : -1;
+  };
+  const std::string b12 = "kp36_feeder_current_amperes{feeder=\"B12\",cabinet=\"west\",site=";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return store.Value(b12 + "\"north\"}") == 12.34 && store.Value(b12 + "\"south\"}") == 12.34;
+      },
+      90s))
+      << "the store has no data of both sites";
+  // Every feeder of both cabinets of both sites, and two samples of each
+  // counter in a rate's window: remote_write sends a scrape in parts.
+  const std::string everything =
+      "count(kp36_feeder_current_amperes) == 576 and count(rate(kp36_rounds_total[1m])) == 8";
+  ASSERT_TRUE(Eventually([&] { return count(everything) == 1; }, 60s))
+      << "feeder currents " << store.Value("count(kp36_feeder_current_amperes)") << ", rates "
+      << store.Value("count(rate(kp36_rounds_total[1m]))");
+
+  // The dashboard's queries for west at north: one cabinet's answers, the
+  // values of west's registers.
+  Json::Value dashboard =
+      ParseJson(ReadFile(std::string(KP36_DEPLOY_DIR) + "/grafana/kp36-cabinet.json"));
+  const std::map<std::string, int> expected = {{"Data age A", 1},
+                                               {"Data stale A", 1},
+                                               {"Polling rounds A", 2},
+                                               {"Link errors A", 4},
+                                               {"Link errors B", 1},
+                                               {"Incoming line voltages A", 6},
+                                               {"Incoming line currents A", 6},
+                                               {"Feeder currents A", 144},
+                                               {"Active alarms A", 3},
+                                               {"Data state A", 1},
+                                               {"Data state B", 0},
+                                               {"Feeder states A", 2},
+                                               {"Feeder states B", 3},
+                                               {"Feeder flags A", 3}};
+  std::map<std::string, std::string> queries;
+  for (const Json::Value& panel : dashboard["panels"]) {
+    for (const Json::Value& target : panel["targets"]) {
+      queries[panel["title"].asString() + " " + target["refId"].asString()] =
+          target["expr"].asString();
+    }
+  }
+  ASSERT_EQ(queries.size(), expected.size());
+  const auto for_west = [](std::string expression, const std::string& site) {
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"$site", site}, {"$cabinet", "west"}, {"$__rate_interval", "1m"}}) {
+      for (std::size_t at; (at = expression.find(from)) != std::string::npos;) {
+        expression.replace(at, from.size(), to);
+      }
+    }
+    return expression;
+  };
+  for (const auto& [panel, expression] : queries) {
+    ASSERT_EQ(expected.count(panel), 1u) << "a panel the test does not know: " << panel;
+    EXPECT_EQ(count(for_west(expression, "north")), expected.at(panel))
+        << panel << ": " << for_west(expression, "north");
+  }
+  EXPECT_EQ(store.Value(for_west(queries["Incoming line currents A"], "north") +
+                        " and on (line, phase) kp36_line_current_amperes{line=\"B\",phase=\"A\"}"),
+            101.5);
+  EXPECT_EQ(store.Value(for_west(queries["Data state A"], "north")), 1);
+  EXPECT_EQ(count(for_west(queries["Feeder currents A"], ".*")), 288)
+      << "without a site, both sites' west";
+
+  // The alerts of each site: east's 2 alarms and west's 3, 2 feeder flags
+  // each (A07 switch alarm, B12 over-current level 1; A03 open is none).
+  const std::string firing = "ALERTS{alertstate=\"firing\",alertname=";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return count(firing + "\"KP36CabinetAlarm\"}") == 10 &&
+               count(firing + "\"KP36FeederAlarm\"}") == 8;
+      },
+      60s))
+      << count(firing + "\"KP36CabinetAlarm\"}") << " " << count(firing + "\"KP36FeederAlarm\"}");
+  for (const char* site : {"north", "south"}) {
+    const std::string of = std::string(",site=\"") + site + "\"";
+    EXPECT_EQ(count(firing + "\"KP36CabinetAlarm\",cabinet=\"west\"" + of + "}"), 3) << site;
+    EXPECT_EQ(count(firing + "\"KP36FeederAlarm\",feeder=\"B12\",flag=\"overcurrent1\"" + of + "}"),
+              2)
+        << site;
+  }
+  EXPECT_EQ(count(firing + "\"KP36CabinetUnknown\"}"), 0);
+  EXPECT_EQ(count(firing + "\"KP36SiteSilent\"}"), 0);
+
+  // South is killed: no stale marker reaches the store. The rules' own
+  // expressions, asked at times ahead while north goes on.
+  south->Kill();
+  south.reset();
+  std::this_thread::sleep_for(1s);
+  const double silent_from = store.Value("timestamp(up{site=\"south\"})");
+  ASSERT_FALSE(std::isnan(silent_from));
+  ASSERT_TRUE(Eventually(
+      [&] { return store.Value("timestamp(up{site=\"north\"})") > silent_from + 10; }, 30s));
+  std::map<std::string, std::string> rules;
+  const Json::Value loaded = store.Api("/api/v1/rules");
+  for (const Json::Value& group : loaded["groups"]) {
+    for (const Json::Value& rule : group["rules"]) {
+      rules[rule["name"].asString()] = rule["query"].asString();
+    }
+  }
+  ASSERT_EQ(rules.size(), 7u);
+  const auto answered = [&](const std::string& rule, double at) {
+    std::set<std::string> sites;
+    for (const Json::Value& series : store.Series(rules[rule], at)) {
+      sites.insert(series["metric"]["site"].asString() + "/" +
+                   series["metric"]["cabinet"].asString());
+    }
+    return sites;
+  };
+  using Sites = std::set<std::string>;
+  EXPECT_EQ(answered("KP36SiteSilent", silent_from + 100), Sites{}) << "not yet";
+  EXPECT_EQ(answered("KP36SiteSilent", silent_from + 125), Sites{"south/"});
+  EXPECT_EQ(answered("KP36CabinetUnknown", silent_from + 100), Sites{});
+  EXPECT_EQ(answered("KP36CabinetUnknown", silent_from + 125), (Sites{"south/east", "south/west"}));
+  // Past the 5 minutes a query looks back, south's alarms and flags fire on.
+  const double later = silent_from + 400;
+  const auto of_south = [&](const std::string& rule) {
+    int n = 0;
+    for (const Json::Value& series : store.Series(rules[rule], later)) {
+      n += series["metric"]["site"].asString() == "south";
+    }
+    return n;
+  };
+  EXPECT_EQ(of_south("KP36CabinetAlarm"), 5);
+  EXPECT_EQ(of_south("KP36FeederAlarm"), 4);
+  EXPECT_EQ(count("up{site=\"south\"}", later), 0) << "the site's own series are gone by then";
+  EXPECT_EQ(north.Terminate(30s), 0);
+  EXPECT_EQ(store.Terminate(30s), 0);
 }
 
 // Unit names are checked before anything starts: one line, exit 2.

@@ -361,13 +361,14 @@ void HttpServer::Answer(Peer& peer, const Request& request) {
     Watch(peer, 0);
     return;
   }
-  Send(peer, WithFrontMetrics(request, *reply), head);
+  Send(peer, Finished(request, *reply), head);
 }
 
-// The site's exposition with the front's own family.
-Reply HttpServer::WithFrontMetrics(const Request& request, Reply reply) const {
+// The site's answer as sent: an exposition with the front's own family,
+// compressed when the client takes it.
+Reply HttpServer::Finished(const Request& request, Reply reply) const {
   if (request.path == "/metrics" && reply.status == 200) reply.body += RefusalMetrics(refusals_);
-  return reply;
+  return Encoded(std::move(reply), request.Header("accept-encoding"));
 }
 
 void HttpServer::Send(Peer& peer, const Reply& reply, bool head) {
@@ -445,7 +446,7 @@ void HttpServer::Tick(bool draining) {
     const Clock::time_point until = draining ? Clock::time_point::min() : peer->until;
     std::optional<Reply> reply = site_.Respond(peer->parked.path, until);
     if (!reply) continue;
-    Send(*peer, WithFrontMetrics(peer->parked, *reply), peer->parked.method == "HEAD");
+    Send(*peer, Finished(peer->parked, *reply), peer->parked.method == "HEAD");
     if (!peer->closed && peer->phase == Peer::Phase::kWaiting) Serve(*peer);
   }
 }

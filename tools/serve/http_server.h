@@ -87,7 +87,7 @@ class HttpServer {
   void Close(Peer& peer, bool refused, Refusal kind = Refusal::kCount);
   void Drain();
   void Reap();
-  Reply WithFrontMetrics(const Request& request, Reply reply) const;
+  Reply Finished(const Request& request, Reply reply) const;
 
   const Site& site_;
   const HttpLimits limits_;

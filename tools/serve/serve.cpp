@@ -18,6 +18,7 @@
 #include "tools/ctl_host.h"
 #include "tools/ctl_version.h"
 #include "tools/serve/http_server.h"
+#include "tools/serve/metrics.h"
 #include "tools/serve/poller.h"
 #include "tools/serve/serve_state.h"
 #include "tools/serve/site.h"
@@ -45,6 +46,8 @@ const char* const kHelp =
     "  --listen ADDR:PORT  where to serve (default 127.0.0.1:9726; port 0: a free one)\n"
     "  --interval SECONDS  a turn of the line starts at most once per SECONDS, counted\n"
     "                      from the start of the one before (default 1; 0: back to back)\n"
+    "  --metrics FORM      compact (default: each feeder's current, state and raised\n"
+    "                      flags) or full (every feeder value, one-hot states and flags)\n"
     "HTTP limits (what is over one is refused or closed, never queued):\n"
     "  --http-connections N    open connections in total (default 1024)\n"
     "  --http-per-client N     open connections from one client address (default 64)\n"
@@ -169,7 +172,8 @@ const std::vector<OptionSpec>& Options() {
                                                   {"http-idle", true},
                                                   {"http-deadline", true},
                                                   {"unit", true},
-                                                  {"name", true}};
+                                                  {"name", true},
+                                                  {"metrics", true}};
   return options;
 }
 
@@ -180,6 +184,10 @@ int Run(const Args& args, const Connection& connection) {
   if (!ParseListen(listen, host, port))
     throw UsageError("--listen must be ADDR:PORT, not '" + listen + "'");
   const double interval = args.Seconds("interval", kDefaultInterval);
+  MetricsForm form = MetricsForm::kCompact;
+  if (!ParseMetricsForm(args.Text("metrics", "compact"), form))
+    throw UsageError("--metrics is compact or full, not '" + args.Text("metrics", "") + "'");
+  SetMetricsForm(form);
 
   // The threads started below inherit the blocked signals; this thread takes them.
   sigset_t signals;
