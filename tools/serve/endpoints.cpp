@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tools/serve/http_request.h"
 #include "tools/serve/metrics.h"
 #include "tools/serve/page_state.h"
 
@@ -126,17 +127,6 @@ Reply PlainReply(int status, const std::string& line) {
 }
 
 namespace {
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string Trimmed(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 // A coding of Accept-Encoding and its weight (q=, 1 when not given).
 struct Coding {

@@ -38,17 +38,6 @@ bool IsToken(const std::string& text) {
   });
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string Trimmed(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // Whether the comma-separated `list` holds `word` (lower case).
 bool HasWord(const std::string& list, const std::string& word) {
   std::string words = ",";
@@ -166,6 +155,17 @@ HeadVerdict ReadHead(const std::string& in, const HeadLimits& limits, Request& r
   verdict.is = HeadVerdict::Is::kRequest;
   verdict.consumed = head_end + 2 * kLineEndBytes;
   return verdict;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Trimmed(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 }  // namespace kp36ctl::serve

@@ -13,6 +13,12 @@
 
 namespace kp36ctl::serve {
 
+/// `text` in ASCII lower case (header names and codings are case-blind).
+std::string Lower(std::string text);
+
+/// `text` without the spaces and tabs around it (optional white space).
+std::string Trimmed(const std::string& text);
+
 struct HeadLimits {
   std::size_t request_line_bytes = 8192;
   std::size_t header_bytes = 8192;  // all header lines together, their line ends included
