@@ -70,11 +70,20 @@ constexpr bool CrcMatches(const std::uint8_t* frame, std::size_t length) {
 // --- application data units -------------------------------------------------
 
 /// The PDU of a read of `count` holding registers from `first` on
-/// (function 03, application protocol 6.3).
+/// (function 03, application protocol 6.3), written over `pdu`, whose room
+/// is kept: a poller that sends one read after another allocates nothing.
+inline void PutReadRequest(Bytes& pdu, std::uint16_t first, std::uint16_t count) {
+  pdu.resize(5);
+  pdu[0] = modbus::kReadHoldingRegisters;
+  pdu[1] = static_cast<std::uint8_t>(first >> 8);
+  pdu[2] = static_cast<std::uint8_t>(first & 0xFF);
+  pdu[3] = static_cast<std::uint8_t>(count >> 8);
+  pdu[4] = static_cast<std::uint8_t>(count & 0xFF);
+}
+/// The same as a new PDU.
 inline Bytes ReadRequest(std::uint16_t first, std::uint16_t count) {
-  Bytes pdu{modbus::kReadHoldingRegisters};
-  PutWord(pdu, first);
-  PutWord(pdu, count);
+  Bytes pdu;
+  PutReadRequest(pdu, first, count);
   return pdu;
 }
 
