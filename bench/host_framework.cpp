@@ -92,10 +92,13 @@ class DeviceEntries {
   std::mutex mutex_;
   std::unordered_map<const SMDVDevice*, std::unique_ptr<bench::DeviceEntry>> entries_;
   std::atomic<std::uint64_t> generation_{1};
-  static thread_local LastAsked last_asked_;
+  // Initial-exec: a few bytes of the static TLS room, so that the lookup
+  // needs no call to find them.
+  [[gnu::tls_model("initial-exec")]] static thread_local LastAsked last_asked_;
 };
 
-thread_local DeviceEntries::LastAsked DeviceEntries::last_asked_;
+[[gnu::tls_model("initial-exec")]] thread_local DeviceEntries::LastAsked
+    DeviceEntries::last_asked_;
 
 // Never destroyed: devices held in static storage may outlive any table.
 DeviceEntries& Entries() {
@@ -333,6 +336,15 @@ bool IsReadAnswer(const bench::PendingRequest& pending, const unsigned char* pdu
          pdu[0] == modbus::kReadHoldingRegisters && pdu[1] == expected && length == 2 + expected;
 }
 
+// The answer's big-endian words into the response words, a word at a time.
+void CopyWords(const unsigned char* from, unsigned int words, std::uint16_t* into) {
+  for (unsigned int i = 0; i < words; ++i) {
+    std::uint16_t word;
+    std::memcpy(&word, from + 2 * i, sizeof word);
+    into[i] = wire::FromBigEndian(word);
+  }
+}
+
 }  // namespace
 
 int SPModbus::process(unsigned char* frame, unsigned int length) {
@@ -349,7 +361,7 @@ int SPModbus::process(unsigned char* frame, unsigned int length) {
   unsigned int words = 0;
   if (request.function == modbus::kReadHoldingRegisters) {
     words = static_cast<unsigned int>(request.count);
-    for (unsigned int i = 0; i < words; ++i) tab_reg_[i] = wire::Word(frame + 2 + 2 * i);
+    CopyWords(frame + 2, words, tab_reg_);
   } else if (request.function == modbus::kWriteSingleRegister) {
     // Word 0 is the value echoed, word 1 the address echoed.
     tab_reg_[0] = wire::Word(frame + 3);

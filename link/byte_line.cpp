@@ -85,9 +85,10 @@ bool DescriptorLine::PeerClosed() {
 
 namespace kp36::link {
 
-void TimedLine::Attach(ByteLine* line, Clock::duration byte_timeout) {
+void TimedLine::Attach(ByteLine* line, Clock::duration byte_timeout, Clock::duration character) {
   line_ = line;
   byte_timeout_ = byte_timeout;
+  character_ = character;
   deadline_ = Clock::time_point::max();
   failed_ = false;
   if (line_ != nullptr) last_byte_at_ = sent_at_ = line_->Now();
@@ -111,17 +112,24 @@ long TimedLine::ReadSome(std::uint8_t* into, std::size_t most) {
 }
 
 bool TimedLine::ReadUpTo(Bytes& frame, std::size_t size, Clock::time_point first_by) {
+  bool coming = false;  // the last read brought bytes: the rest is on the wire
   while (frame.size() < size) {
     // Within a byte timeout of the last byte, not of the last read: a read
     // may bring nothing.
     const Clock::time_point by =
         std::min(frame.empty() ? first_by : last_byte_at_ + byte_timeout_, deadline_);
-    if (!line_->WaitReadable(by)) return false;
+    if (coming && character_ > Clock::duration::zero()) {
+      const auto rest = static_cast<Clock::rep>(size - frame.size());
+      line_->SleepUntil(std::min(last_byte_at_ + character_ * rest, by));
+    } else if (!line_->WaitReadable(by)) {
+      return false;
+    }
     const std::size_t had = frame.size();
     frame.resize(size);
     const long n = ReadSome(frame.data() + had, size - had);
     frame.resize(had + static_cast<std::size_t>(std::max(n, 0L)));
     if (n < 0) return false;
+    coming = n > 0;
   }
   return true;
 }

@@ -62,7 +62,10 @@ std::string RequestName(const Pdu& request) {
 void FramedLink::Attach(ByteLine* line, const ModbusSettings& settings) {
   settings_ = settings;
   framing_ = &FramingFor(settings_);
-  line_.Attach(line, std::chrono::milliseconds(settings_.byte_timeout_ms));
+  // A serial line brings an answer at its pace; a socket, as it was sent.
+  const auto character = settings_.is_socket() ? std::chrono::microseconds::zero()
+                                               : std::chrono::microseconds(settings_.CharacterUs());
+  line_.Attach(line, std::chrono::milliseconds(settings_.byte_timeout_ms), character);
   recovery_.Attach(&line_, framing_, &settings_);
   settled_ = true;
   cause_.clear();
@@ -210,9 +213,13 @@ LinkStatus FramedLink::Receive(Pdu& answer, std::string& error) {
   const Clock::time_point answer_by = line_.sent_at() + ResponseTimeout();
   std::size_t earlier = 0;  // bytes of answers to earlier requests
   const std::string echoed = "the line echoes the request: set echo";
+  // Every answer frame holds at least an exception's PDU: that much is read
+  // at once before the frame's length is looked at.
+  const std::size_t least =
+      framing_->header_bytes + wire::kExceptionPduBytes + framing_->trailer_bytes;
   for (;;) {
     Bytes frame;
-    if (!line_.ReadUpTo(frame, 1, answer_by)) {
+    if (!line_.ReadUpTo(frame, least, answer_by) && frame.empty()) {
       if (line_.failed() || line_.line().PeerClosed()) {
         return Fail(LinkStatus::kError, line_.line().FailureText(), error);
       }

@@ -39,6 +39,13 @@ constexpr std::uint16_t Word(const std::uint8_t* p) {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 
+/// A word as it lay in memory high byte first, in the host's order.
+constexpr std::uint16_t FromBigEndian(std::uint16_t stored) {
+  if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) return stored;
+  return static_cast<std::uint16_t>((stored >> 8) | (stored << 8));
+}
+static_assert(__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__ || FromBigEndian(0x1234) == 0x3412);
+
 /// Appends `value`, high byte first.
 inline void PutWord(Bytes& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value >> 8));
