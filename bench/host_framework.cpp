@@ -1,7 +1,7 @@
 // The bench host's implementation of the host framework: every operation a
 // device calls, reported to the controller's observer.
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <atomic>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -97,8 +97,7 @@ class DeviceEntries {
   [[gnu::tls_model("initial-exec")]] static thread_local LastAsked last_asked_;
 };
 
-[[gnu::tls_model("initial-exec")]] thread_local DeviceEntries::LastAsked
-    DeviceEntries::last_asked_;
+[[gnu::tls_model("initial-exec")]] thread_local DeviceEntries::LastAsked DeviceEntries::last_asked_;
 
 // Never destroyed: devices held in static storage may outlive any table.
 DeviceEntries& Entries() {

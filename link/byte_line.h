@@ -128,6 +128,8 @@ class TimedLine {
   Clock::time_point sent_at_;
   Clock::time_point last_byte_at_;
   bool failed_ = false;
+  bool last_read_brought_ = false;  // the last read brought bytes
+  bool paced_ = false;              // the last frame came at the line's pace
 };
 
 }  // namespace kp36::link

@@ -48,8 +48,8 @@ struct Outputs {
         errors(folder + "/errors.txt", std::ios::binary),
         console(folder + "/console.txt", std::ios::binary) {}
   bool good() const {
-    return records.good() && alarms.good() && documents.good() && metrics.good() &&
-           errors.good() && console.good();
+    return records.good() && alarms.good() && documents.good() && metrics.good() && errors.good() &&
+           console.good();
   }
   std::ofstream records, alarms, documents, metrics, errors, console;
 };

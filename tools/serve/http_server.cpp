@@ -169,7 +169,9 @@ void HttpServer::Run() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
-      stopped_.wait_for(lock, kLookAgainEvery);
+      // Idle while no request waits: a suspended one wakes this loop.
+      stopped_.wait(lock, [this] { return stop_ || Waiting() > 0; });
+      stopped_.wait_for(lock, kLookAgainEvery, [this] { return stop_; });
       ResumeWaiting(false);
     }
   }
@@ -181,6 +183,20 @@ void HttpServer::Run() {
     std::this_thread::sleep_for(kLookAgainEvery / 5);
   }
   running_ = false;
+}
+
+bool HttpServer::Suspend(MHD_Connection* connection, Clock::time_point until) {
+  {
+    std::lock_guard<std::mutex> lock(waiting_mutex_);
+    if (draining_) return false;
+    waiting_[connection] = until;
+    MHD_suspend_connection(connection);
+    suspended_.push_back(connection);
+  }
+  // Taken once, so that the loop either waits already or sees the request.
+  { const std::lock_guard<std::mutex> lock(mutex_); }
+  stopped_.notify_all();
+  return true;
 }
 
 void HttpServer::ResumeWaiting(bool draining) {
@@ -253,15 +269,7 @@ int HttpServer::Route(MHD_Connection* connection, const std::string& url) {
     if (draining_) until = Clock::time_point::min();
   }
   std::optional<Reply> reply = site_.Respond(url, until);
-  if (!reply) {
-    std::lock_guard<std::mutex> lock(waiting_mutex_);
-    if (!draining_) {
-      waiting_[connection] = until;
-      MHD_suspend_connection(connection);
-      suspended_.push_back(connection);
-      return MHD_YES;
-    }
-  }
+  if (!reply && Suspend(connection, until)) return MHD_YES;
   if (!reply) reply = site_.Respond(url, Clock::time_point::min());
   {
     std::lock_guard<std::mutex> lock(waiting_mutex_);

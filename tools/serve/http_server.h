@@ -99,6 +99,8 @@ class HttpServer {
   // Requests that wait for a document: when each wait ends, and the
   // connections suspended since they were last looked at.
   void ResumeWaiting(bool draining);
+  // Suspends a request until `until`; false when stopping (it is answered now).
+  bool Suspend(MHD_Connection* connection, Clock::time_point until);
   std::size_t Waiting();
   std::mutex waiting_mutex_;
   std::unordered_map<MHD_Connection*, Clock::time_point> waiting_;
