@@ -29,7 +29,9 @@ start_serve() { # NAME EXTRA-ARGS...: a simulated unit and a serve polling it
   for _ in $(seq 200); do grep -q http "$work/$name.out" 2>/dev/null && break; sleep 0.05; done
   eval "${name}_port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\)\/.*/\1/p' "$work/$name.out")"
 }
-metric() { curl -s "http://127.0.0.1:$1/metrics" | awk -v s="$2" '$1 == s { print $2 }'; }
+# A sample by its family's name: samples carry the unit's cabinet label.
+metric() { curl -s "http://127.0.0.1:$1/metrics" | awk -v s="$2" '
+  { name = $1; sub(/\{.*/, "", name) } name == s && !n++ { print $2 }'; }
 rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 rounds() { # PORT: completed count and duration sum

@@ -88,7 +88,7 @@ LinkStatus FramedLink::Transact(const Pdu& request, Pdu& answer, std::string& er
     }
     if (kind == RetryKind::kBusy) {
       // A busy unit is the cause of what fails after it, until it answers.
-      error = Compose(waiting_for_ + ": busy (exception " + std::to_string(answer[1]) + ")");
+      error = Compose(WaitingFor() + ": busy (exception " + std::to_string(answer[1]) + ")");
     }
     if (line_.PastDeadline()) {
       error = AtDeadline(error);
@@ -112,10 +112,10 @@ LinkStatus FramedLink::TransactOnce(const Pdu& request, Pdu& answer, std::string
     error = "a request of " + std::to_string(request.size()) + " bytes";
     return LinkStatus::kError;
   }
-  waiting_for_ = RequestName(request);
+  waiting_request_.assign(request.begin(), request.end());
   if (line_.PastDeadline()) {
     // The run's cause says why the request waited; else it was never sent.
-    error = AtDeadline(cause_.empty() ? Compose(waiting_for_ + ": not sent") : cause_);
+    error = AtDeadline(cause_.empty() ? Compose(WaitingFor() + ": not sent") : cause_);
     return LinkStatus::kError;
   }
   // After an error that left the line out of step, nothing is sent until
@@ -128,7 +128,7 @@ LinkStatus FramedLink::TransactOnce(const Pdu& request, Pdu& answer, std::string
       const std::string why = cause_.find(outcome) == std::string::npos
                                   ? outcome + ": the line is not back in step"
                                   : "the line is still not back in step";
-      error = AtDeadline(Compose(waiting_for_ + " not sent: " + why + DroppedNote(dropped, false)));
+      error = AtDeadline(Compose(WaitingFor() + " not sent: " + why + DroppedNote(dropped, false)));
       return dropped.bytes == 0 ? LinkStatus::kTimeout : LinkStatus::kError;
     }
     cause_.clear();
@@ -140,7 +140,7 @@ LinkStatus FramedLink::TransactOnce(const Pdu& request, Pdu& answer, std::string
     Dropped dropped;
     std::string why;
     if (!recovery_.SilenceBeforeRequest(dropped, why)) {
-      error = AtDeadline(Compose(waiting_for_ + ": " + (why.empty() ? "not sent" : why)));
+      error = AtDeadline(Compose(WaitingFor() + ": " + (why.empty() ? "not sent" : why)));
       return LinkStatus::kError;
     }
   }
@@ -285,7 +285,7 @@ LinkStatus FramedLink::Receive(Pdu& answer, std::string& error) {
 
 LinkStatus FramedLink::Fail(LinkStatus status, const std::string& what, std::string& error) {
   const bool at_deadline = line_.PastDeadline();
-  const std::string failure = waiting_for_ + ": " + what + Recover(status == LinkStatus::kTimeout);
+  const std::string failure = WaitingFor() + ": " + what + Recover(status == LinkStatus::kTimeout);
   error = Compose(failure);
   if (at_deadline) error = AtDeadline(error);
   // A run of errors ends once the line is back in step.
@@ -319,7 +319,7 @@ std::string FramedLink::Compose(const std::string& failure) {
 std::string FramedLink::AtDeadline(const std::string& line) const {
   if (!line_.PastDeadline() || line.rfind(kDeadlinePrefix, 0) == 0) return line;
   // The request waited for is named once, also when the line begins with it.
-  const std::string named = waiting_for_ + ": ";
+  const std::string named = WaitingFor() + ": ";
   const std::string rest = line.rfind(named, 0) == 0 ? line.substr(named.size()) : line;
   return kDeadlinePrefix + std::to_string(settings_.RoundDeadlineMs()) + " ms, after " +
          std::to_string(round_answers_) + (round_answers_ == 1 ? " answer" : " answers") +
@@ -343,7 +343,7 @@ void FramedLink::Flush() {
 
 void FramedLink::Refused(const std::string& why) {
   // The link's own line comes back here too: it is no refusal.
-  if (cause_.empty() && !why.empty() && why != last_line_) cause_ = waiting_for_ + ": " + why;
+  if (cause_.empty() && !why.empty() && why != last_line_) cause_ = WaitingFor() + ": " + why;
   Flush();
 }
 

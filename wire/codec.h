@@ -9,6 +9,7 @@
 // application protocol V1.1b3, 4.2).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -54,15 +55,37 @@ inline void PutWord(Bytes& out, std::uint16_t value) {
 
 // --- CRC-16 -----------------------------------------------------------------
 
-/// CRC-16 of Modbus RTU (polynomial 0xA001 reflected, start 0xFFFF).
+namespace detail {
+
+/// The CRC-16 of Modbus RTU (polynomial 0xA001 reflected) of one byte
+/// value, bit by bit: the table below holds it for every value.
+constexpr std::uint16_t CrcOfByte(std::uint16_t crc) {
+  for (int bit = 0; bit < 8; ++bit) {
+    crc = (crc & 1u) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
+                          : static_cast<std::uint16_t>(crc >> 1);
+  }
+  return crc;
+}
+
+constexpr std::array<std::uint16_t, 256> MakeCrcTable() {
+  std::array<std::uint16_t, 256> table{};
+  for (std::size_t value = 0; value < table.size(); ++value) {
+    table[value] = CrcOfByte(static_cast<std::uint16_t>(value));
+  }
+  return table;
+}
+
+inline constexpr std::array<std::uint16_t, 256> kCrcTable = MakeCrcTable();
+static_assert(kCrcTable[1] == 0xC0C1 && kCrcTable[255] == 0x4040);
+
+}  // namespace detail
+
+/// CRC-16 of Modbus RTU (polynomial 0xA001 reflected, start 0xFFFF), a
+/// byte at a time from the table.
 constexpr std::uint16_t Crc16(const std::uint8_t* data, std::size_t length) {
   std::uint16_t crc = 0xFFFF;
   for (std::size_t i = 0; i < length; ++i) {
-    crc = static_cast<std::uint16_t>(crc ^ data[i]);
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 1u) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
-                            : static_cast<std::uint16_t>(crc >> 1);
-    }
+    crc = static_cast<std::uint16_t>((crc >> 8) ^ detail::kCrcTable[(crc ^ data[i]) & 0xFF]);
   }
   return crc;
 }
