@@ -9,21 +9,15 @@ cd "$(dirname "$0")/.."
 ctl=${1:-build/native/tools/kp36ctl}
 rounds=${2:-3}
 baud=${3:-9600}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=benchmarks/serve_lib.sh
+source benchmarks/serve_lib.sh
 "$ctl" simulate --pty "$work/unit" --pace "$baud" >"$work/sim.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [[ -e $work/unit ]] && break; sleep 0.05; done
 "$ctl" serve --port "$work/unit" --baud "$baud" --listen 127.0.0.1:0 --interval 0 >"$work/serve.out" 2>&1 &
 serve_pid=$!
 pids+=("$serve_pid")
-for _ in $(seq 200); do grep -q http "$work/serve.out" 2>/dev/null && break; sleep 0.05; done
-port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\)\/.*/\1/p' "$work/serve.out")
+port=$(port_of "$work/serve.out")
 # Samples carry the unit's cabinet label: the family's name is matched up to it.
 rounds() { # completed count and duration sum
   curl -s "http://127.0.0.1:$port/metrics" | awk '

@@ -8,18 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ctl=${1:-build/native/tools/kp36ctl}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=benchmarks/serve_lib.sh
+source benchmarks/serve_lib.sh
 hz=$(getconf CLK_TCK)
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
-port_of() { for _ in $(seq 200); do grep -q http "$1" 2>/dev/null && break; sleep 0.05; done
-  sed -n 's/.*127\.0\.0\.1:\([0-9]*\)\/.*/\1/p' "$1"; }
 # Completed rounds of every unit together; samples carry the cabinet label.
 completed() { curl -s "http://127.0.0.1:$1/metrics" |
   awk '$1 ~ /^kp36_rounds_total\{/ && $1 ~ /result="completed"/ { n += $2; if ($2 > 0) units++ }

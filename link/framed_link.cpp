@@ -218,7 +218,8 @@ LinkStatus FramedLink::Receive(Pdu& answer, std::string& error) {
   const std::size_t least =
       framing_->header_bytes + wire::kExceptionPduBytes + framing_->trailer_bytes;
   for (;;) {
-    Bytes frame;
+    Bytes& frame = frame_;  // kept from answer to answer for its room
+    frame.clear();
     if (!line_.ReadUpTo(frame, least, answer_by) && frame.empty()) {
       if (line_.failed() || line_.line().PeerClosed()) {
         return Fail(LinkStatus::kError, line_.line().FailureText(), error);
@@ -278,7 +279,9 @@ LinkStatus FramedLink::Receive(Pdu& answer, std::string& error) {
                     error);
       }
     }
-    answer = PduOf(*framing_, frame.data(), whole);
+    // Into the transport's own buffer, whose room it keeps.
+    answer.assign(frame.begin() + static_cast<std::ptrdiff_t>(framing_->header_bytes),
+                  frame.begin() + static_cast<std::ptrdiff_t>(whole - framing_->trailer_bytes));
     return LinkStatus::kOk;
   }
 }

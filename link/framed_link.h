@@ -122,6 +122,7 @@ class FramedLink : public ModbusLink {
   bool settled_ = true;          // nothing has been sent since the last recovery
   Clock::time_point failed_at_;  // when the last failed request went out
   Bytes sent_frame_;             // the request just sent, as framed
+  Bytes frame_;                  // the answer frame being read
   Pdu waiting_request_;          // the request waited for (named only in an error line)
   std::string cause_;            // the first failure since the last clean answer
   std::string last_line_;        // the last error line the link gave
