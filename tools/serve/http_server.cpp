@@ -191,8 +191,11 @@ void HttpServer::Run() {
   auto next_tick = Clock::now();
   std::vector<epoll_event> events(kEventsAtOnce);
   while (!stop_) {
-    const int ready =
-        epoll_wait(poll_, events.data(), kEventsAtOnce, static_cast<int>(kLookAgainEvery.count()));
+    // Deadlines and parked requests are looked at each tick; with no
+    // connection there is nothing to look at, and the loop sleeps until one
+    // comes (or Stop() wakes it), not a wake a tick on an idle front.
+    const int tick_ms = peers_.empty() ? -1 : static_cast<int>(kLookAgainEvery.count());
+    const int ready = epoll_wait(poll_, events.data(), kEventsAtOnce, tick_ms);
     bool wake = false;
     for (int i = 0; i < ready; ++i) {
       const int fd = events[i].data.fd;
