@@ -1,10 +1,10 @@
 // The one place where an alarm report to the host is made.
 #include "alarms/alarm_report.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -23,16 +23,18 @@ static_assert(kp36::alarms::kSequenceDigits <= static_cast<int>(kMostDigits));
 
 /// The prefix, then `seq` in decimal, padded with zeros to the minimum width.
 std::string AlarmIdentifier(std::uint16_t seq) {
-  char digits[kMostDigits];
-  const char* end = std::to_chars(digits, digits + kMostDigits, seq).ptr;
+  char text[kPrefix.size() + kMostDigits];
+  std::memcpy(text, kPrefix.data(), kPrefix.size());
+  char* digits = text + kPrefix.size();
+  char* end = std::to_chars(digits, digits + kMostDigits, seq).ptr;
   const auto length = static_cast<std::size_t>(end - digits);
-  const std::size_t padding =
-      static_cast<std::size_t>(kp36::alarms::kSequenceDigits) -
-      std::min<std::size_t>(length, static_cast<std::size_t>(kp36::alarms::kSequenceDigits));
-  std::string id;
-  id.reserve(kPrefix.size() + padding + length);
-  id.append(kPrefix).append(padding, '0').append(digits, length);
-  return id;
+  const auto width = static_cast<std::size_t>(kp36::alarms::kSequenceDigits);
+  if (length < width) {
+    std::memmove(digits + (width - length), digits, length);
+    std::memset(digits, '0', width - length);
+    end = digits + width;
+  }
+  return std::string(text, end);
 }
 
 }  // namespace

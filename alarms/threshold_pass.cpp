@@ -27,38 +27,69 @@ static_assert(offsetof(KP36HW7260_Data_t, line_b) == kFirstBlockOffset + kLineBy
 static_assert(offsetof(KP36HW7260_Data_t, feeder_groups) == kFirstBlockOffset + 2 * kLineBytes);
 static_assert(kStatusSectionOffset == offsetof(KP36HW7260_Data_t, line_extra));
 
-/// A local copy of `Size` record bytes at `offset`: the emitters get copies,
-/// never the record itself.
-template <std::size_t Size>
-std::array<char, Size> CopyBlock(const unsigned char* record, std::size_t offset) {
-  std::array<char, Size> block;
-  std::memcpy(block.data(), record + offset, Size);
-  return block;
+constexpr std::size_t kMeasuredBytes = kStatusSectionOffset - kFirstBlockOffset;
+
+/// A feeder's label as the emitters take it: side letter, two digits.
+struct FeederLabel {
+  char text[4];
+};
+
+constexpr FeederLabel LabelOf(int triple, int place) {
+  const int number = kp36::TripleFeederNumber(triple, place);
+  return {{kp36::TripleSide(triple) == kp36::Side::A ? 'A' : 'B',
+           static_cast<char>('0' + number / 10), static_cast<char>('0' + number % 10), '\0'}};
 }
 
-/// Walks the incoming lines and the feeder triples, up to the status section.
-void WalkMeasuredBlocks(KP36HW7260& device) {
-  const unsigned char* record = device.record_bytes();
-  std::size_t offset = kFirstBlockOffset;
-  for (const char* line : {"A", "B"}) {
-    auto block = CopyBlock<kLineBytes>(record, offset);
-    device._kp36hw7260_Inline_alert(block.data(), "", 0, line);
-    offset += kLineBytes;  // the fixed block size, whatever the emitter returns
-  }
+using TripleLabels = std::array<std::array<FeederLabel, 3>, kp36::kFeederTriples>;
+
+constexpr TripleLabels MakeTripleLabels() {
+  TripleLabels labels{};
   for (int triple = 0; triple < kp36::kFeederTriples; ++triple) {
-    auto block = CopyBlock<kp36::kTripleBytes>(record, offset);
-    const kp36::Side side = kp36::TripleSide(triple);
-    const std::string f0 = kp36::FeederName(side, kp36::TripleFeederNumber(triple, 0));
-    const std::string f1 = kp36::FeederName(side, kp36::TripleFeederNumber(triple, 1));
-    const std::string f2 = kp36::FeederName(side, kp36::TripleFeederNumber(triple, 2));
-    device._kp36hw7260_Feeder_alert(block.data(), "", 0, f0.c_str(), f1.c_str(), f2.c_str());
-    offset += kp36::kTripleBytes;
+    for (int place = 0; place < 3; ++place) {
+      labels[static_cast<std::size_t>(triple)][static_cast<std::size_t>(place)] =
+          LabelOf(triple, place);
+    }
   }
+  return labels;
+}
+
+// The labels of every triple, fixed by the feeder map: not composed per round.
+constexpr TripleLabels kTripleLabels = MakeTripleLabels();
+static_assert(kTripleLabels[0][0].text[0] == 'A' && kTripleLabels[0][0].text[2] == '1');
+static_assert(kTripleLabels[4][2].text[0] == 'B' && kTripleLabels[4][2].text[2] == '3');
+static_assert(kTripleLabels[47][2].text[1] == '7' && kTripleLabels[47][2].text[2] == '2');
+
+/// Walks the incoming lines and the feeder triples, up to the status
+/// section. The emitters get one local copy of the measured blocks, never
+/// the record itself.
+void WalkMeasuredBlocks(KP36HW7260& device) {
+  std::array<char, kMeasuredBytes> blocks;
+  std::memcpy(blocks.data(), device.record_bytes() + kFirstBlockOffset, kMeasuredBytes);
+  char* block = blocks.data();
+  for (const char* line : {"A", "B"}) {
+    device._kp36hw7260_Inline_alert(block, "", 0, line);
+    block += kLineBytes;  // the fixed block size, whatever the emitter returns
+  }
+  for (const auto& labels : kTripleLabels) {
+    device._kp36hw7260_Feeder_alert(block, "", 0, labels[0].text, labels[1].text, labels[2].text);
+    block += kp36::kTripleBytes;
+  }
+}
+
+// The catalogue's names as the alarm report takes them, made once.
+const std::array<std::string, kp36::kStatusAlarms.size()>& CatalogueNames() {
+  static const auto names = [] {
+    std::array<std::string, kp36::kStatusAlarms.size()> made;
+    for (std::size_t i = 0; i < made.size(); ++i) made[i] = kp36::kStatusAlarms[i].name;
+    return made;
+  }();
+  return names;
 }
 
 void ReportStatusCatalogue(KP36HW7260& device) {
-  for (const kp36::StatusAlarm& alarm : kp36::kStatusAlarms) {
-    device.ReportAlarm(alarm.name, alarm.Active(device.record_bytes()));
+  const auto& names = CatalogueNames();
+  for (std::size_t i = 0; i < kp36::kStatusAlarms.size(); ++i) {
+    device.ReportAlarm(names[i], kp36::kStatusAlarms[i].Active(device.record_bytes()));
   }
 }
 

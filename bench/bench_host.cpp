@@ -69,7 +69,7 @@ bool BenchHost::ServeOne(SPModbus& device) {
   TransportState& state = TransportStateOf(device);
   if (state.pending.function == 0) return false;
   kp36::link::ModbusLink* link = controller_->link;
-  kp36::link::Pdu answer;
+  kp36::link::Pdu& answer = state.answer_pdu;
   std::string error = "no link";
   const kp36::link::LinkStatus status = link != nullptr
                                             ? link->Transact(state.request_pdu, answer, error)

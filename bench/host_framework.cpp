@@ -1,7 +1,10 @@
 // The bench host's implementation of the host framework: every operation a
 // device calls, reported to the controller's observer.
+#include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -24,25 +27,106 @@ namespace wire = kp36::wire;
 static_assert(SPModbus::kMaxResponseWords == modbus::kMaxReadRegisters);
 static_assert(SPModbus::kMaxWriteWords == modbus::kMaxWriteRegisters);
 
-bench::HostObserver* ObserverOf(const SMDVDevice& device);
-
 bench::HostObserver* ObserverOf(const std::weak_ptr<SMDController>& controller) {
   const auto locked = controller.lock();
   return locked ? locked->observer : nullptr;
 }
 
-// Devices below SMDSPDevice have no controller of their own on the bench.
-bench::HostObserver* ObserverOf(const SMDVDevice& device) {
-  const auto* sp = dynamic_cast<const SMDSPDevice*>(&device);
-  return sp != nullptr ? ObserverOf(sp->controller_) : nullptr;
+}  // namespace
+
+// --- the bench host's own state of each device --------------------------------
+
+namespace bench {
+
+// What the bench host keeps of one serial-port device: the device itself
+// (so that calls made on its SMDVDevice part reach its controller), its
+// transport state, and the alarm report its alarm service hands on (kept,
+// so that a report allocates nothing once the texts have had their room).
+struct DeviceEntry {
+  explicit DeviceEntry(const SMDSPDevice* sp) : device(sp) {}
+  const SMDSPDevice* device;
+  TransportState transport;
+  AlarmReport report;
+};
+
+}  // namespace bench
+
+namespace {
+
+// Devices are made and destroyed on any thread, so the table is locked; a
+// device's own entry is stable (held by pointer) for the device's lifetime.
+// Each thread remembers the last device it asked for: a device's calls come
+// one after another from the thread driving it, so most lookups are that
+// one comparison. Any removal makes every thread's memory stale.
+class DeviceEntries {
+ public:
+  void Add(const SMDSPDevice* device) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    entries_[Key(device)] = std::make_unique<bench::DeviceEntry>(device);
+  }
+  void Remove(const SMDSPDevice* device) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    entries_.erase(Key(device));
+    generation_.fetch_add(1, std::memory_order_release);
+  }
+  /// The entry of `device`, null when it is no serial-port device.
+  bench::DeviceEntry* Find(const SMDVDevice* device) {
+    LastAsked& last = last_asked_;
+    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (last.device == device && last.generation == generation) return last.entry;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = entries_.find(device);
+    if (found == entries_.end()) return nullptr;
+    last = {device, found->second.get(), generation};
+    return last.entry;
+  }
+
+ private:
+  struct LastAsked {
+    const SMDVDevice* device = nullptr;
+    bench::DeviceEntry* entry = nullptr;
+    std::uint64_t generation = 0;
+  };
+  static const SMDVDevice* Key(const SMDSPDevice* device) { return device; }
+
+  std::mutex mutex_;
+  std::unordered_map<const SMDVDevice*, std::unique_ptr<bench::DeviceEntry>> entries_;
+  std::atomic<std::uint64_t> generation_{1};
+  // Initial-exec: a few bytes of the static TLS room, so that the lookup
+  // needs no call to find them.
+  [[gnu::tls_model("initial-exec")]] static thread_local LastAsked last_asked_;
+};
+
+[[gnu::tls_model("initial-exec")]] thread_local DeviceEntries::LastAsked DeviceEntries::last_asked_;
+
+// Never destroyed: devices held in static storage may outlive any table.
+DeviceEntries& Entries() {
+  static auto* entries = new DeviceEntries();
+  return *entries;
 }
 
+bench::HostObserver* ObserverOf(const SMDVDevice& device) {
+  const bench::DeviceEntry* entry = Entries().Find(&device);
+  return entry != nullptr ? ObserverOf(entry->device->controller_) : nullptr;
+}
+
+// Devices below SMDSPDevice have no controller of their own on the bench.
 std::shared_ptr<SMDController> ControllerOf(const SMDVDevice& device) {
-  const auto* sp = dynamic_cast<const SMDSPDevice*>(&device);
-  return sp != nullptr ? sp->controller_.lock() : nullptr;
+  const bench::DeviceEntry* entry = Entries().Find(&device);
+  return entry != nullptr ? entry->device->controller_.lock() : nullptr;
+}
+
+bench::DeviceEntry& EntryOf(const SPModbus& device) {
+  bench::DeviceEntry* entry = Entries().Find(&device);
+  if (entry == nullptr) throw std::out_of_range("no transport state for this device");
+  return *entry;
 }
 
 }  // namespace
+
+bench::TransportState& bench::TransportStateOf(const SPModbus& device) {
+  return EntryOf(device).transport;
+}
 
 // --- free functions ----------------------------------------------------------
 
@@ -139,19 +223,31 @@ bool SMDVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& batch) {
   return controller ? controller->batch_result : false;
 }
 
+// The report handed on is the device's kept one, its texts assigned in
+// place: no allocation per report once they have had their room.
 bool SMDVDevice::CheckThresholdBool(int kind, const std::string& id, const std::string& id2,
                                     const std::string& name, const std::string& name2, bool active,
                                     unsigned short seq) {
-  if (auto* observer = ObserverOf(*this)) {
-    observer->OnAlarm(bench::AlarmReport{kind, id, id2, name, name2, active, seq});
-  }
+  bench::DeviceEntry* entry = Entries().Find(this);
+  if (entry == nullptr) return true;
+  bench::HostObserver* observer = ObserverOf(entry->device->controller_);
+  if (observer == nullptr) return true;
+  bench::AlarmReport& report = entry->report;
+  report.kind = kind;
+  report.id.assign(id);
+  report.id2.assign(id2);
+  report.name.assign(name);
+  report.name2.assign(name2);
+  report.active = active;
+  report.seq = seq;
+  observer->OnAlarm(report);
   return true;
 }
 
 // --- SMDSPDevice -------------------------------------------------------------
 
-SMDSPDevice::SMDSPDevice() = default;
-SMDSPDevice::~SMDSPDevice() = default;
+SMDSPDevice::SMDSPDevice() { Entries().Add(this); }
+SMDSPDevice::~SMDSPDevice() { Entries().Remove(this); }
 
 int SMDSPDevice::Reset() {
   if (auto* observer = ObserverOf(controller_)) observer->OnReset();
@@ -183,44 +279,8 @@ int SMDSPDevice::ClosePort() { return 0; }
 
 // --- SPModbus ----------------------------------------------------------------
 
-namespace {
-
-// Devices are made and destroyed on any thread, so the table is locked; a
-// device's own entry is stable (held by pointer) for the device's lifetime.
-class TransportStates {
- public:
-  void Add(const SPModbus* device) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    states_[device] = std::make_unique<bench::TransportState>();
-  }
-  void Remove(const SPModbus* device) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    states_.erase(device);
-  }
-  bench::TransportState& Of(const SPModbus* device) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return *states_.at(device);
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<const SPModbus*, std::unique_ptr<bench::TransportState>> states_;
-};
-
-// Never destroyed: devices held in static storage may outlive any table.
-TransportStates& States() {
-  static auto* states = new TransportStates();
-  return *states;
-}
-
-}  // namespace
-
-bench::TransportState& bench::TransportStateOf(const SPModbus& device) {
-  return States().Of(&device);
-}
-
-SPModbus::SPModbus() { States().Add(this); }
-SPModbus::~SPModbus() { States().Remove(this); }
+SPModbus::SPModbus() = default;
+SPModbus::~SPModbus() = default;
 
 bool SPModbus::InitSetting(const Json::Value& settings) {
   if (settings.isObject() && settings.isMember("modbus")) {
@@ -267,22 +327,40 @@ std::string CheckAnswer(const bench::PendingRequest& pending, const unsigned cha
   return {};
 }
 
+// The answer every read of a round gets: checked without composing a text.
+bool IsReadAnswer(const bench::PendingRequest& pending, const unsigned char* pdu,
+                  unsigned int length) {
+  const unsigned int expected = 2u * static_cast<unsigned int>(pending.count);
+  return pending.function == modbus::kReadHoldingRegisters && pdu != nullptr && length >= 2 &&
+         pdu[0] == modbus::kReadHoldingRegisters && pdu[1] == expected && length == 2 + expected;
+}
+
+// The answer's big-endian words into the response words, a word at a time.
+void CopyWords(const unsigned char* from, unsigned int words, std::uint16_t* into) {
+  for (unsigned int i = 0; i < words; ++i) {
+    std::uint16_t word;
+    std::memcpy(&word, from + 2 * i, sizeof word);
+    into[i] = wire::FromBigEndian(word);
+  }
+}
+
 }  // namespace
 
 int SPModbus::process(unsigned char* frame, unsigned int length) {
   bench::TransportState& state = bench::TransportStateOf(*this);
   const bench::PendingRequest request = state.pending;
-  const std::string problem = CheckAnswer(request, frame, length);
   state.pending = bench::PendingRequest{};
-  if (!problem.empty()) {
-    if (auto* observer = ObserverOf(controller_)) observer->OnTransportError(problem);
-    return on_error();
+  if (!IsReadAnswer(request, frame, length)) {
+    const std::string problem = CheckAnswer(request, frame, length);
+    if (!problem.empty()) {
+      if (auto* observer = ObserverOf(controller_)) observer->OnTransportError(problem);
+      return on_error();
+    }
   }
-  std::fill(std::begin(tab_reg_), std::end(tab_reg_), 0);
   unsigned int words = 0;
   if (request.function == modbus::kReadHoldingRegisters) {
     words = static_cast<unsigned int>(request.count);
-    for (unsigned int i = 0; i < words; ++i) tab_reg_[i] = wire::Word(frame + 2 + 2 * i);
+    CopyWords(frame + 2, words, tab_reg_);
   } else if (request.function == modbus::kWriteSingleRegister) {
     // Word 0 is the value echoed, word 1 the address echoed.
     tab_reg_[0] = wire::Word(frame + 3);
@@ -295,6 +373,7 @@ int SPModbus::process(unsigned char* frame, unsigned int length) {
     tab_reg_[2] = wire::Word(frame + 1);
     words = 3;
   }
+  std::fill(std::begin(tab_reg_) + words, std::end(tab_reg_), 0);
   return process_payload(tab_reg_, words);
 }
 
@@ -302,8 +381,8 @@ int SPModbus::modbus_read_registers(int start, int count) {
   if (count < 1 || count > kMaxResponseWords || start < 0 || start > modbus::kLastAddress)
     return -1;
   bench::TransportState& state = bench::TransportStateOf(*this);
-  state.request_pdu =
-      wire::ReadRequest(static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(count));
+  wire::PutReadRequest(state.request_pdu, static_cast<std::uint16_t>(start),
+                       static_cast<std::uint16_t>(count));
   state.pending = bench::PendingRequest{modbus::kReadHoldingRegisters, start, count};
   if (auto* observer = ObserverOf(controller_)) observer->OnReadRegisters(start, count);
   return 0;

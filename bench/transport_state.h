@@ -22,6 +22,7 @@ struct PendingRequest {
 struct TransportState {
   PendingRequest pending;
   kp36::link::Pdu request_pdu;  ///< the pending request as a Modbus PDU
+  kp36::link::Pdu answer_pdu;   ///< its answer; kept, like the request, for its room
   /// The "modbus" settings object the device was given, as read (refused
   /// as no object when it was given none).
   kp36::link::ModbusSettingsReading settings;

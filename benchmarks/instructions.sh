@@ -21,7 +21,7 @@ cmake -S . -B "$arm_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.toolchain.cmake \
   -DKP36_INSTRUCTION_DRIVER_ONLY=ON >/dev/null
 cmake --build "$arm_dir" --target kp36_instructions -j4 >/dev/null
 cmake --preset benchmarks >/dev/null
-cmake --build --preset benchmarks --target kp36_instructions >/dev/null
+cmake --build --preset benchmarks --target kp36_instructions kp36ctl >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -40,8 +40,18 @@ for i in "${!kinds[@]}"; do
     echo "armhf: $kind not counted (${line:-no output})"
   else
     echo "armhf: $(per_span "$total" "$spans") instructions ${names[$i]}"
+    [[ $kind == round ]] && arm_round=$(per_span "$total" "$spans")
   fi
 done
+# The link's own instructions per read: the bench host's RTU link to the
+# simulated unit on a virtual serial line, the unit in a process of its own.
+"$x86_dir/tools/kp36ctl" simulate --pty "$work/unit" >/dev/null 2>&1 &
+unit_pid=$!
+for _ in $(seq 100); do [[ -e $work/unit ]] && break; sleep 0.05; done
+valgrind --tool=callgrind --toggle-collect=kp36_counted_span --callgrind-out-file="$work/link.cg" \
+  "$x86_dir/benchmarks/kp36_instructions" link "$spans" "$work/unit" >/dev/null 2>&1 || true
+kill "$unit_pid"; wait "$unit_pid" 2>/dev/null || true
+link_total=$(awk '/^summary:/ { print $2 }' "$work/link.cg" 2>/dev/null || true)
 for i in "${!kinds[@]}"; do
   kind=${kinds[$i]}
   valgrind --tool=callgrind --toggle-collect=kp36_counted_span \
@@ -64,3 +74,13 @@ for i in "${!kinds[@]}"; do
       "the rest is the bench host: its alarm service alone $(per_span "${alarms:-0}" "$spans"))"
   fi
 done
+if [[ -n ${link_total:-} ]]; then
+  echo "x86_64: $(per_span "$link_total" "$spans") instructions per read of the link (RTU, user space)"
+else
+  echo "x86_64: the link's reads not counted"
+fi
+# A 32-bit ARM core of the monitoring host at about 5e8 instructions a
+# second, one round of a cabinet every 5.717 s (the line at 9600 baud).
+if [[ -n ${arm_round:-} ]]; then
+  echo "cabinets per ARM core at 5e8 instructions/s: $(awk -v r="$arm_round" 'BEGIN { printf "%.0f", 5e8 * 5.717 / r }') (the round alone)"
+fi

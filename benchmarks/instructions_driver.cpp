@@ -3,12 +3,16 @@
 // counting plug-in (benchmarks/qemu_count_plugin.c) watches the markers,
 // callgrind collects inside kp36_counted_span. It counts nothing itself.
 //   kp36_instructions round|rebuild|801|metrics COUNT
+//   kp36_instructions link COUNT DEVICE
 // round: one polling round of the plug-in in the bench host (65 answers
 // replayed from a recording of the simulated unit, so no unit runs inside
 // the span; the alarm pass with its 84 reports included). rebuild: the data
 // document after a round whose values differ from the last. 801: command
 // 801 on a current document. metrics: serve's /metrics text of one
-// completed round, from its record and alarm reports.
+// completed round, from its record and alarm reports. link: one read of a
+// window of the round through the bench host's link (RTU) to a unit on
+// DEVICE (a simulated unit outside this process, so that only the link's
+// own instructions are counted).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "bench/observer.h"
+#include "link/libmodbus_link.h"
 #include "link/link.h"
 #include "testkit/console.h"
 #include "testkit/recording_observer.h"
@@ -26,6 +31,8 @@
 #include "tools/serve/serve_state.h"
 #include "unit/command_codes.h"
 #include "unit/kp36hw7260_data.h"
+#include "unit/read_windows.h"
+#include "wire/codec.h"
 
 extern "C" {
 // The markers: empty, never inlined or cloned, so that their entry is code
@@ -207,14 +214,46 @@ int CountMetrics(int count) {
   return 0;
 }
 
+struct LinkReads {
+  kp36::link::LibmodbusLink link;
+  kp36::link::Pdu request;
+  kp36::link::Pdu answer;
+  std::string error;
+  std::size_t next = 0;
+  bool all_ok = true;
+};
+
+int CountLinkReads(int count, const char* device) {
+  LinkReads reads;
+  kp36::link::ModbusSettings settings;
+  settings.port = device;
+  if (!reads.link.Open(settings, reads.error)) Fail(reads.error.c_str());
+  const auto read = [](void* context) {
+    auto& r = *static_cast<LinkReads*>(context);
+    const kp36::ReadWindow& window = kp36::kReadWindows[r.next++ % kp36::kReadWindows.size()];
+    kp36::wire::PutReadRequest(r.request, static_cast<std::uint16_t>(window.first_register),
+                               static_cast<std::uint16_t>(window.count));
+    r.all_ok =
+        r.link.Transact(r.request, r.answer, r.error) == kp36::link::LinkStatus::kOk && r.all_ok;
+  };
+  for (int warm = 0; warm < 3; ++warm) read(&reads);
+  for (int i = 0; i < count; ++i) kp36_counted_span(read, &reads);
+  if (!reads.all_ok) Fail(reads.error.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc == 3 ? std::atoi(argv[2]) : 0;
+  const bool link = argc == 4 && std::strcmp(argv[1], "link") == 0;
+  const int count = argc == 3 || link ? std::atoi(argv[2]) : 0;
   if (count <= 0) {
-    std::fprintf(stderr, "usage: kp36_instructions round|rebuild|801|metrics COUNT\n");
+    std::fprintf(stderr,
+                 "usage: kp36_instructions round|rebuild|801|metrics COUNT\n"
+                 "       kp36_instructions link COUNT DEVICE\n");
     return 2;
   }
+  if (link) return CountLinkReads(count, argv[3]);
   kp36::testing::StdoutMute mute;
   const std::string span = argv[1];
   if (span == "round") return CountRounds(count);

@@ -10,13 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ctl=${1:-build/native/tools/kp36ctl}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=benchmarks/serve_lib.sh
+source benchmarks/serve_lib.sh
 
 start_serve() { # NAME EXTRA-ARGS...: a simulated unit and a serve polling it
   local name=$1; shift
@@ -26,12 +21,11 @@ start_serve() { # NAME EXTRA-ARGS...: a simulated unit and a serve polling it
   "$ctl" serve --port "$work/$name-unit" --listen 127.0.0.1:0 "$@" >"$work/$name.out" 2>&1 &
   pids+=($!)
   eval "${name}_pid=$!"
-  for _ in $(seq 200); do grep -q http "$work/$name.out" 2>/dev/null && break; sleep 0.05; done
-  eval "${name}_port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\)\/.*/\1/p' "$work/$name.out")"
+  eval "${name}_port=$(port_of "$work/$name.out")"
 }
-metric() { curl -s "http://127.0.0.1:$1/metrics" | awk -v s="$2" '$1 == s { print $2 }'; }
-rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# A sample by its family's name: samples carry the unit's cabinet label.
+metric() { curl -s "http://127.0.0.1:$1/metrics" | awk -v s="$2" '
+  { name = $1; sub(/\{.*/, "", name) } name == s && !n++ { print $2 }'; }
 rounds() { # PORT: completed count and duration sum
   echo "$(metric "$1" 'kp36_round_duration_seconds_count') $(metric "$1" 'kp36_round_duration_seconds_sum')"
 }

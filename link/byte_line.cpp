@@ -85,9 +85,10 @@ bool DescriptorLine::PeerClosed() {
 
 namespace kp36::link {
 
-void TimedLine::Attach(ByteLine* line, Clock::duration byte_timeout) {
+void TimedLine::Attach(ByteLine* line, Clock::duration byte_timeout, Clock::duration character) {
   line_ = line;
   byte_timeout_ = byte_timeout;
+  character_ = character;
   deadline_ = Clock::time_point::max();
   failed_ = false;
   if (line_ != nullptr) last_byte_at_ = sent_at_ = line_->Now();
@@ -107,21 +108,34 @@ long TimedLine::ReadSome(std::uint8_t* into, std::size_t most) {
   const long n = line_->Read(into, most);
   if (n < 0) failed_ = true;
   if (n > 0) last_byte_at_ = line_->Now();
+  last_read_brought_ = n > 0;
   return n;
 }
 
 bool TimedLine::ReadUpTo(Bytes& frame, std::size_t size, Clock::time_point first_by) {
+  // The last read brought bytes of this frame on a line that brings them at
+  // its pace: the rest is on the wire.
+  bool coming = !frame.empty() && last_read_brought_ && paced_;
   while (frame.size() < size) {
     // Within a byte timeout of the last byte, not of the last read: a read
     // may bring nothing.
     const Clock::time_point by =
         std::min(frame.empty() ? first_by : last_byte_at_ + byte_timeout_, deadline_);
-    if (!line_->WaitReadable(by)) return false;
     const std::size_t had = frame.size();
+    const std::size_t need = size - had;
+    const bool slept = coming && character_ > Clock::duration::zero();
+    if (slept) {
+      line_->SleepUntil(std::min(last_byte_at_ + character_ * static_cast<Clock::rep>(need), by));
+    } else if (!line_->WaitReadable(by)) {
+      return false;
+    }
     frame.resize(size);
-    const long n = ReadSome(frame.data() + had, size - had);
+    const long n = ReadSome(frame.data() + had, need);
     frame.resize(had + static_cast<std::size_t>(std::max(n, 0L)));
     if (n < 0) return false;
+    // Bytes that were not all there as soon as the first came are paced.
+    if (!slept) paced_ = static_cast<std::size_t>(n) < need;
+    coming = last_read_brought_ && paced_;
   }
   return true;
 }

@@ -77,7 +77,10 @@ class TimedLine {
  public:
   using Clock = ByteLine::Clock;
 
-  void Attach(ByteLine* line, Clock::duration byte_timeout);
+  /// `character`: one character's time on the wire where the line is
+  /// paced by it (a serial line), else zero.
+  void Attach(ByteLine* line, Clock::duration byte_timeout,
+              Clock::duration character = Clock::duration::zero());
   bool attached() const { return line_ != nullptr; }
   ByteLine& line() { return *line_; }
 
@@ -99,7 +102,11 @@ class TimedLine {
 
   /// Appends bytes to `frame` until it holds `size`; the first by
   /// `first_by`, each further one within the byte timeout of the last.
-  /// False when the line stays silent or fails.
+  /// False when the line stays silent or fails. On a paced line, once bytes
+  /// come, the rest is read when it can all be there at the line's pace
+  /// (never later than the byte timeout allows): a wake per frame, not per
+  /// byte. A unit that stops within that time is noticed a byte timeout
+  /// after the read that found its last byte.
   bool ReadUpTo(Bytes& frame, std::size_t size, Clock::time_point first_by);
   /// Appends whatever comes until the line is silent for a byte timeout.
   void ReadUntilSilent(Bytes& frame, Clock::time_point give_up);
@@ -116,10 +123,13 @@ class TimedLine {
 
   ByteLine* line_ = nullptr;
   Clock::duration byte_timeout_{};
+  Clock::duration character_{};
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point sent_at_;
   Clock::time_point last_byte_at_;
   bool failed_ = false;
+  bool last_read_brought_ = false;  // the last read brought bytes
+  bool paced_ = false;              // the last frame came at the line's pace
 };
 
 }  // namespace kp36::link

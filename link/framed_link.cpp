@@ -62,7 +62,10 @@ std::string RequestName(const Pdu& request) {
 void FramedLink::Attach(ByteLine* line, const ModbusSettings& settings) {
   settings_ = settings;
   framing_ = &FramingFor(settings_);
-  line_.Attach(line, std::chrono::milliseconds(settings_.byte_timeout_ms));
+  // A serial line brings an answer at its pace; a socket, as it was sent.
+  const auto character = settings_.is_socket() ? std::chrono::microseconds::zero()
+                                               : std::chrono::microseconds(settings_.CharacterUs());
+  line_.Attach(line, std::chrono::milliseconds(settings_.byte_timeout_ms), character);
   recovery_.Attach(&line_, framing_, &settings_);
   settled_ = true;
   cause_.clear();
@@ -86,7 +89,7 @@ LinkStatus FramedLink::Transact(const Pdu& request, Pdu& answer, std::string& er
     }
     if (kind == RetryKind::kBusy) {
       // A busy unit is the cause of what fails after it, until it answers.
-      error = Compose(waiting_for_ + ": busy (exception " + std::to_string(answer[1]) + ")");
+      error = Compose(WaitingFor() + ": busy (exception " + std::to_string(answer[1]) + ")");
     }
     if (line_.PastDeadline()) {
       error = AtDeadline(error);
@@ -110,10 +113,10 @@ LinkStatus FramedLink::TransactOnce(const Pdu& request, Pdu& answer, std::string
     error = "a request of " + std::to_string(request.size()) + " bytes";
     return LinkStatus::kError;
   }
-  waiting_for_ = RequestName(request);
+  waiting_request_.assign(request.begin(), request.end());
   if (line_.PastDeadline()) {
     // The run's cause says why the request waited; else it was never sent.
-    error = AtDeadline(cause_.empty() ? Compose(waiting_for_ + ": not sent") : cause_);
+    error = AtDeadline(cause_.empty() ? Compose(WaitingFor() + ": not sent") : cause_);
     return LinkStatus::kError;
   }
   // After an error that left the line out of step, nothing is sent until
@@ -126,7 +129,7 @@ LinkStatus FramedLink::TransactOnce(const Pdu& request, Pdu& answer, std::string
       const std::string why = cause_.find(outcome) == std::string::npos
                                   ? outcome + ": the line is not back in step"
                                   : "the line is still not back in step";
-      error = AtDeadline(Compose(waiting_for_ + " not sent: " + why + DroppedNote(dropped, false)));
+      error = AtDeadline(Compose(WaitingFor() + " not sent: " + why + DroppedNote(dropped, false)));
       return dropped.bytes == 0 ? LinkStatus::kTimeout : LinkStatus::kError;
     }
     cause_.clear();
@@ -138,7 +141,7 @@ LinkStatus FramedLink::TransactOnce(const Pdu& request, Pdu& answer, std::string
     Dropped dropped;
     std::string why;
     if (!recovery_.SilenceBeforeRequest(dropped, why)) {
-      error = AtDeadline(Compose(waiting_for_ + ": " + (why.empty() ? "not sent" : why)));
+      error = AtDeadline(Compose(WaitingFor() + ": " + (why.empty() ? "not sent" : why)));
       return LinkStatus::kError;
     }
   }
@@ -211,9 +214,14 @@ LinkStatus FramedLink::Receive(Pdu& answer, std::string& error) {
   const Clock::time_point answer_by = line_.sent_at() + ResponseTimeout();
   std::size_t earlier = 0;  // bytes of answers to earlier requests
   const std::string echoed = "the line echoes the request: set echo";
+  // Every answer frame holds at least an exception's PDU: that much is read
+  // at once before the frame's length is looked at.
+  const std::size_t least =
+      framing_->header_bytes + wire::kExceptionPduBytes + framing_->trailer_bytes;
   for (;;) {
-    Bytes frame;
-    if (!line_.ReadUpTo(frame, 1, answer_by)) {
+    Bytes& frame = frame_;  // kept from answer to answer for its room
+    frame.clear();
+    if (!line_.ReadUpTo(frame, least, answer_by) && frame.empty()) {
       if (line_.failed() || line_.line().PeerClosed()) {
         return Fail(LinkStatus::kError, line_.line().FailureText(), error);
       }
@@ -272,7 +280,9 @@ LinkStatus FramedLink::Receive(Pdu& answer, std::string& error) {
                     error);
       }
     }
-    answer = PduOf(*framing_, frame.data(), whole);
+    // Into the transport's own buffer, whose room it keeps.
+    answer.assign(frame.begin() + static_cast<std::ptrdiff_t>(framing_->header_bytes),
+                  frame.begin() + static_cast<std::ptrdiff_t>(whole - framing_->trailer_bytes));
     return LinkStatus::kOk;
   }
 }
@@ -282,11 +292,11 @@ LinkStatus FramedLink::Fail(LinkStatus status, const std::string& what, std::str
   const bool timed_out = status == LinkStatus::kTimeout;
   if (one_shot_ && (timed_out || !may_retry_)) {
     LeaveOutOfStep();
-    error = Compose(waiting_for_ + ": " + what);
+    error = Compose(WaitingFor() + ": " + what);
     if (at_deadline) error = AtDeadline(error);
     return status;
   }
-  const std::string failure = waiting_for_ + ": " + what + Recover(timed_out);
+  const std::string failure = WaitingFor() + ": " + what + Recover(timed_out);
   error = Compose(failure);
   if (at_deadline) error = AtDeadline(error);
   // A run of errors ends once the line is back in step.
@@ -327,7 +337,7 @@ std::string FramedLink::Compose(const std::string& failure) {
 std::string FramedLink::AtDeadline(const std::string& line) const {
   if (!line_.PastDeadline() || line.rfind(kDeadlinePrefix, 0) == 0) return line;
   // The request waited for is named once, also when the line begins with it.
-  const std::string named = waiting_for_ + ": ";
+  const std::string named = WaitingFor() + ": ";
   const std::string rest = line.rfind(named, 0) == 0 ? line.substr(named.size()) : line;
   return kDeadlinePrefix + std::to_string(settings_.RoundDeadlineMs()) + " ms, after " +
          std::to_string(round_answers_) + (round_answers_ == 1 ? " answer" : " answers") +
@@ -351,7 +361,7 @@ void FramedLink::Flush() {
 
 void FramedLink::Refused(const std::string& why) {
   // The link's own line comes back here too: it is no refusal.
-  if (cause_.empty() && !why.empty() && why != last_line_) cause_ = waiting_for_ + ": " + why;
+  if (cause_.empty() && !why.empty() && why != last_line_) cause_ = WaitingFor() + ": " + why;
   Flush();
 }
 

@@ -120,6 +120,7 @@ class FramedLink : public ModbusLink {
   bool WentOutAtTheBaud(Clock::duration took) const;
   // Whether `bytes` are (the start of) the request just sent.
   bool EchoesRequest(const Bytes& bytes) const;
+  std::string WaitingFor() const { return RequestName(waiting_request_); }
   Clock::duration ResponseTimeout() const {
     return std::chrono::milliseconds(settings_.timeout_ms);
   }
@@ -133,7 +134,8 @@ class FramedLink : public ModbusLink {
   bool may_retry_ = false;       // the request under way may be sent again
   Clock::time_point failed_at_;  // when the last failed request went out
   Bytes sent_frame_;             // the request just sent, as framed
-  std::string waiting_for_;      // its name
+  Bytes frame_;                  // the answer frame being read
+  Pdu waiting_request_;          // the request waited for (named only in an error line)
   std::string cause_;            // the first failure since the last clean answer
   std::string last_line_;        // the last error line the link gave
   int round_answers_ = 0;        // answers of the round under way

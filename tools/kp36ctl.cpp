@@ -169,109 +169,16 @@ struct RoundOutputs {
   std::string alarms;
 };
 
-// How a poll shows its rounds on standard output.
-enum class Format { kText, kJson, kCsv };
-
-struct PollOutput {
-  Format format = Format::kText;
-  std::vector<std::string> signals;  // csv columns after the time
-  // Standard output holds data (a document, alarm lines, rounds): then the
-  // round lines and the summary go to standard error.
-  bool data_on_stdout = false;
-  bool raw = false;  // json and csv rows in the document's own forms
-};
-
 void PrintTo(std::FILE* to, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), to);
   std::fflush(to);
 }
 
-std::string FirstParseError(const Json::Reader& reader) {
-  const std::vector<Json::Reader::StructuredError> errors = reader.getStructuredErrors();
-  if (errors.empty()) return "unreadable";
-  return "byte " + std::to_string(errors.front().offset_start) + ": " + errors.front().message;
-}
-
-// A text as one CSV field (RFC 4180): quoted when it holds a comma, a quote
-// or a line break.
-std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
-}
-
-std::string CsvValue(const Json::Value& value) {
-  if (value.isString()) return CsvField(value.asString());
-  if (value.isNull()) return "";
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  return Json::writeString(writer, value);
-}
-
-// The device's document, which must be a JSON object.
-Json::Value ParseDocument(const std::string& text) {
-  Json::Value document;
-  Json::Reader reader;
-  if (!reader.parse(text, document) || !document.isObject()) {
-    throw Failure("the device's document is not JSON: " + FirstParseError(reader));
-  }
-  return document;
-}
-
-// A document as one line: NDJSON needs it whole on one. Fifteen digits
-// write a scaled value as the decimal it is (219.8, not 219.80000000000001).
-std::string OneLine(const Json::Value& document) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  writer["emitUTF8"] = true;
-  writer["precision"] = 15;
-  return Json::writeString(writer, document);
-}
-
-// The device's document text as one line, as it is when it is one already.
-std::string OneLine(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.find('\n') == std::string::npos) return text;
-  return OneLine(ParseDocument(text));
-}
-
-// What a completed round puts on standard output with --format json or csv:
-// the values at their scale from the round's record, unless --raw asks for
-// the document's own forms.
+// What a completed round puts on standard output with --format json or csv.
 void PrintRound(Connected& connected, ToolObserver& observer, const PollOutput& output,
                 bool first) {
   if (output.format == Format::kText) return;
-  const std::string text = connected.session.DocumentText();
-  const std::map<std::string, ScaledValue> scaled =
-      output.raw ? std::map<std::string, ScaledValue>() : ScaledValues(observer.last_record());
-  if (output.format == Format::kJson) {
-    if (output.raw) {
-      Print(OneLine(text) + "\n");
-      return;
-    }
-    Print(OneLine(WithScaledValues(ParseDocument(text), scaled)) + "\n");
-    return;
-  }
-  const Json::Value document = ParseDocument(text);
-  std::string line;
-  if (first) {
-    line = "time";
-    for (const std::string& signal : output.signals) {
-      if (!document.isMember(signal)) {
-        throw UsageError("--signal " + signal + ": the document has no such signal");
-      }
-      line += "," + CsvField(signal);
-    }
-    line += "\n";
-  }
-  const std::vector<std::uint8_t>& record = observer.last_record();
-  line += record.size() == kRecordBytes ? RecordTimeText(record.data()) : "";
-  for (const std::string& signal : output.signals) {
-    const auto found = scaled.find(signal);
-    line += "," + (found != scaled.end() ? ScaledText(found->second) : CsvValue(document[signal]));
-  }
-  Print(line + "\n");
+  Print(RoundRows(connected.session.DocumentText(), observer.last_record(), output, first));
 }
 
 // "2026-12-18 12:02:02, 2 of 84 alarms active": a completed round in one

@@ -9,6 +9,7 @@
 // application protocol V1.1b3, 4.2).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -39,6 +40,13 @@ constexpr std::uint16_t Word(const std::uint8_t* p) {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 
+/// A word as it lay in memory high byte first, in the host's order.
+constexpr std::uint16_t FromBigEndian(std::uint16_t stored) {
+  if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) return stored;
+  return static_cast<std::uint16_t>((stored >> 8) | (stored << 8));
+}
+static_assert(__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__ || FromBigEndian(0x1234) == 0x3412);
+
 /// Appends `value`, high byte first.
 inline void PutWord(Bytes& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -47,15 +55,37 @@ inline void PutWord(Bytes& out, std::uint16_t value) {
 
 // --- CRC-16 -----------------------------------------------------------------
 
-/// CRC-16 of Modbus RTU (polynomial 0xA001 reflected, start 0xFFFF).
+namespace detail {
+
+/// The CRC-16 of Modbus RTU (polynomial 0xA001 reflected) of one byte
+/// value, bit by bit: the table below holds it for every value.
+constexpr std::uint16_t CrcOfByte(std::uint16_t crc) {
+  for (int bit = 0; bit < 8; ++bit) {
+    crc = (crc & 1u) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
+                          : static_cast<std::uint16_t>(crc >> 1);
+  }
+  return crc;
+}
+
+constexpr std::array<std::uint16_t, 256> MakeCrcTable() {
+  std::array<std::uint16_t, 256> table{};
+  for (std::size_t value = 0; value < table.size(); ++value) {
+    table[value] = CrcOfByte(static_cast<std::uint16_t>(value));
+  }
+  return table;
+}
+
+inline constexpr std::array<std::uint16_t, 256> kCrcTable = MakeCrcTable();
+static_assert(kCrcTable[1] == 0xC0C1 && kCrcTable[255] == 0x4040);
+
+}  // namespace detail
+
+/// CRC-16 of Modbus RTU (polynomial 0xA001 reflected, start 0xFFFF), a
+/// byte at a time from the table.
 constexpr std::uint16_t Crc16(const std::uint8_t* data, std::size_t length) {
   std::uint16_t crc = 0xFFFF;
   for (std::size_t i = 0; i < length; ++i) {
-    crc = static_cast<std::uint16_t>(crc ^ data[i]);
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 1u) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
-                            : static_cast<std::uint16_t>(crc >> 1);
-    }
+    crc = static_cast<std::uint16_t>((crc >> 8) ^ detail::kCrcTable[(crc ^ data[i]) & 0xFF]);
   }
   return crc;
 }
@@ -70,11 +100,20 @@ constexpr bool CrcMatches(const std::uint8_t* frame, std::size_t length) {
 // --- application data units -------------------------------------------------
 
 /// The PDU of a read of `count` holding registers from `first` on
-/// (function 03, application protocol 6.3).
+/// (function 03, application protocol 6.3), written over `pdu`, whose room
+/// is kept: a poller that sends one read after another allocates nothing.
+inline void PutReadRequest(Bytes& pdu, std::uint16_t first, std::uint16_t count) {
+  pdu.resize(5);
+  pdu[0] = modbus::kReadHoldingRegisters;
+  pdu[1] = static_cast<std::uint8_t>(first >> 8);
+  pdu[2] = static_cast<std::uint8_t>(first & 0xFF);
+  pdu[3] = static_cast<std::uint8_t>(count >> 8);
+  pdu[4] = static_cast<std::uint8_t>(count & 0xFF);
+}
+/// The same as a new PDU.
 inline Bytes ReadRequest(std::uint16_t first, std::uint16_t count) {
-  Bytes pdu{modbus::kReadHoldingRegisters};
-  PutWord(pdu, first);
-  PutWord(pdu, count);
+  Bytes pdu;
+  PutReadRequest(pdu, first, count);
   return pdu;
 }
 

@@ -21,7 +21,7 @@ int ListenSocket(const std::string& host, int port, int& bound_port, std::string
     error = "cannot listen on " + where + ": not a numeric address";
     return -1;
   }
-  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int yes = 1;
   if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   const bool bound =

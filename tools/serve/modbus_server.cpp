@@ -1,6 +1,5 @@
 #include "tools/serve/modbus_server.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -66,10 +65,7 @@ ModbusServer::~ModbusServer() {
 
 bool ModbusServer::Bind(const std::string& host, int port, std::string& error) {
   listener_ = ListenSocket(host, port, port_, error);
-  if (listener_ < 0) return false;
-  // Accepted until none is left, then back to the loop.
-  fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK);
-  return true;
+  return listener_ >= 0;
 }
 
 void ModbusServer::Wake() {

@@ -15,8 +15,10 @@ namespace {
 
 constexpr unsigned int kDataId = 1;
 
-double UnixNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+std::vector<ServeState*> StatesOf(const std::vector<LineUnit>& units) {
+  std::vector<ServeState*> states;
+  for (const LineUnit& unit : units) states.push_back(unit.state);
+  return states;
 }
 
 }  // namespace
@@ -57,7 +59,7 @@ class Poller::WatchedLink : public kp36::link::ModbusLink {
 
 Poller::Poller(const Plugin& plugin, const Connection& connection,
                const std::vector<LineUnit>& units, double interval)
-    : interval_(interval), link_(std::make_unique<WatchedLink>(stop_)) {
+    : interval_(interval), link_(std::make_unique<WatchedLink>(stop_)), turns_(StatesOf(units)) {
   for (const LineUnit& unit : units) {
     Json::Value own = connection.device_settings;
     own["modbus"]["slave"] = unit.slave;
@@ -84,10 +86,9 @@ void Poller::Run() {
       continue;
     }
     const auto turn_started = Clock::now();
-    for (const auto& unit : units_) {
-      if (stop_) break;
-      unit->last_seconds = PollOnce(*unit);
-      EstimateTurn();
+    for (std::size_t i = 0; i < units_.size() && !stop_; ++i) {
+      turns_.Started(i);
+      turns_.Ended(i, PollOnce(*units_[i]));
       CarryOutWrites();
     }
     if (stop_) break;
@@ -96,8 +97,9 @@ void Poller::Run() {
           return unit->abandoned_in_a_row >= kAbandonedBeforeReopen;
         });
     if (all_failing) {
-      // A lost line or connection shows as failing rounds of every unit: start it anew.
-      link_->line().Close();
+      // A lost line or connection shows as failing rounds of every unit: start
+      // it anew, still claimed, so that no other master takes it meanwhile.
+      link_->line().CloseKeepingClaim();
       for (const auto& unit : units_) {
         unit->state.Reopened();
         unit->abandoned_in_a_row = 0;
@@ -165,8 +167,9 @@ double Poller::PollOnce(Unit& unit) {
 void Poller::Publish(Unit& unit, double seconds) {
   auto round = std::make_shared<Round>();
   round->number = unit.rounds;
-  round->completed_at = Clock::now();
-  round->completed_unix = UnixNow();
+  const Moment now = unit.state.Now();
+  round->completed_at = now.steady;
+  round->completed_unix = now.unix;
   round->cabinet = ReadCabinet(unit.observer.last_record(), unit.observer.completed_alarms());
   round->alarms_json = AlarmsJson(round->cabinet);
   round->metrics_values =
@@ -177,15 +180,6 @@ void Poller::Publish(Unit& unit, double seconds) {
   unit.published_completion = unit.session.host().rounds_completed();
   unit.state.Completed(std::move(round), seconds);
   RenderWantedDocument(unit);
-}
-
-void Poller::EstimateTurn() {
-  double longest = 0;
-  for (const auto& unit : units_) longest = std::max(longest, unit->last_seconds);
-  // A unit not polled yet is taken to be as slow as the slowest one so far.
-  double turn = 0;
-  for (const auto& unit : units_) turn += unit->last_seconds >= 0 ? unit->last_seconds : longest;
-  for (const auto& unit : units_) unit->state.CycleTook(turn);
 }
 
 void Poller::RenderWantedDocuments() {
