@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
-# The whole test suite, in stages. First, side by side, the two that answer
-# fast; the command stops there when either fails:
+# The whole test suite, in stages. First the two that answer fast, one
+# after the other; the command stops there when either fails:
 #   format       clang-format over the tracked C and C++ sources and
 #                cmake-format over the CMake files (no change allowed: the
 #                committed .clang-format and .cmake-format.py are the layout)
 #   native       x86_64: configure, build, and every test but serve's, the
 #                soak's and the packages' (labels serve, soak, packaging)
 # Then the others, side by side within the machine's cores:
-#   native-rest  the native tree's serve, soak and packaging tests: serve
-#                end to end, the faulty-line soak, the Debian packages built,
-#                unpacked and run
+#   native-rest  the native tree's serve and packaging tests: serve end to
+#                end, the Debian packages built, unpacked and run
 #   release      the released 32-bit ARM plug-ins, built in the Debian 11 root
 #                (scripts/release-arm.sh) and packaged, lintian-clean; the
 #                armhf plug-in's suites under qemu-arm on Debian 11's armhf
@@ -33,16 +32,19 @@
 #                corpus replayed, then a fixed count of executions from a fixed
 #                seed (longer exploration: scripts/fuzz.sh)
 #   memcheck     kp36ctl demo of the native tree under valgrind memcheck
+#   soak         the faulty-line soak of the native, asan and tsan trees (label
+#                soak), side by side, once every other stage has ended: its
+#                100 ms response timeouts hold only on a machine that the
+#                test command leaves quiet (beside builds, every soak failed)
 #
 # Scheduling: the stages share a pool of job slots, one per core (nproc, or
 # KP36_CI_JOBS). A stage starts, in the order above but the longest first,
 # once the stages it needs have passed and a slot is free; it takes a share
 # of the slots by its weight (below) and runs its builds and ctest with that
-# many jobs (CMAKE_BUILD_PARALLEL_LEVEL, CTEST_PARALLEL_LEVEL). Once every
-# stage has started, a stage's next step may take free slots as well, up to
-# twice its share. A soak (a long test that runs alone in its ctest) runs in a
-# ctest of its own beside the rest of its tree's tests, as one of its stage's
-# jobs. Each stage writes build/ci/STAGE.log, printed in full when it fails;
+# many jobs (CMAKE_BUILD_PARALLEL_LEVEL, CTEST_PARALLEL_LEVEL). While no
+# stage waits for a slot, a stage's next step may borrow free slots as well,
+# up to its share again, but not those kept for the stages that wait for
+# others. Each stage writes build/ci/STAGE.log, printed in full when it fails;
 # the summary table at the end gives every stage's jobs, start and time. The
 # command fails when any stage fails; a stage whose prerequisite failed is
 # skipped.
@@ -60,15 +62,29 @@ mkdir -p "$ci"
 pool=$PWD/$ci/pool
 echo "$cores" >"$pool"
 
-# Takes up to $1 free slots; prints how many it took.
+# Takes up to $1 free slots, leaving $2 of them; prints how many it took.
 pool_take() {
   (
     flock 9
     local free taken
     free=$(<"$pool")
-    taken=$((free < $1 ? free : $1))
+    taken=$((free - ${2:-0}))
+    taken=$((taken < 0 ? 0 : taken < $1 ? taken : $1))
     echo $((free - taken)) >"$pool"
     echo "$taken"
+  ) 9>"$pool.lock"
+}
+
+# Takes every slot, or none while any is taken.
+pool_take_all() {
+  (
+    flock 9
+    if [[ $(<"$pool") -eq $cores ]]; then
+      echo 0 >"$pool"
+      echo "$cores"
+    else
+      echo 0
+    fi
   ) 9>"$pool.lock"
 }
 
@@ -81,10 +97,12 @@ pool_give() {
 
 # Inside a stage: $share slots are its own; set_jobs gives its next step
 # those plus any it may borrow now, done_step returns the borrowed ones.
+# Slots are lent only while no stage waits for one: the scheduler writes
+# $ci/lend with the slots it keeps back for the stages that wait for others.
 borrowed=0
 set_jobs() {
-  if [[ -f $PWD/$ci/all-started && $borrowed -eq 0 ]]; then
-    borrowed=$(pool_take "$share")
+  if [[ -f $PWD/$ci/lend && $borrowed -eq 0 ]]; then
+    borrowed=$(pool_take "$share" "$(<"$PWD/$ci/lend")")
   fi
   export CMAKE_BUILD_PARALLEL_LEVEL=$((share + borrowed)) CTEST_PARALLEL_LEVEL=$((share + borrowed))
   echo "--- $* with $((share + borrowed)) jobs ($(date -u +%T), load $(cut -d' ' -f1 /proc/loadavg))"
@@ -111,6 +129,7 @@ build_preset() {
   set_jobs "build $1"
   configure "$1"
   cmake --build --preset "$1"
+  touch "$PWD/$ci/built-$1"
   done_step
 }
 
@@ -120,33 +139,6 @@ test_preset() {
   set_jobs "ctest $preset $*"
   ctest --preset "$preset" "$@"
   done_step
-}
-
-# The tree's soak (label soak) in a ctest of its own, beside ctest with the
-# other arguments: the soak runs alone in a ctest, and would otherwise hold
-# the rest of the tree's tests back for its whole length. With one job the
-# two run one after the other.
-test_beside_soak() {
-  local preset=$1
-  shift
-  set_jobs "ctest $preset $* beside the soak"
-  local jobs=$CTEST_PARALLEL_LEVEL
-  local soak_log=$PWD/$ci/$stage-soak.log
-  if [[ $jobs -eq 1 ]]; then
-    ctest --preset "$preset" "$@"
-    ctest --preset "$preset" -L '^soak$'
-    done_step
-    return 0
-  fi
-  local soak_status=0 rest_status=0 soak
-  ctest --preset "$preset" -L '^soak$' -j1 >"$soak_log" 2>&1 &
-  soak=$!
-  ctest --preset "$preset" -j $((jobs - 1)) "$@" || rest_status=$?
-  wait "$soak" || soak_status=$?
-  echo "--- the soak's ctest:"
-  cat "$soak_log"
-  done_step
-  [[ $rest_status -eq 0 && $soak_status -eq 0 ]]
 }
 
 stage_format() {
@@ -171,7 +163,7 @@ stage_native() {
 }
 
 stage_native_rest() {
-  test_beside_soak native -L '^(serve|packaging)$'
+  test_preset native -L '^(serve|packaging)$'
 }
 
 stage_release() {
@@ -203,12 +195,50 @@ stage_armel() {
 
 stage_asan() {
   build_preset asan
-  test_beside_soak asan -LE '^soak$'
+  test_preset asan -LE '^soak$'
 }
 
 stage_tsan() {
   build_preset tsan
-  test_beside_soak tsan -LE '^soak$'
+  test_preset tsan -LE '^soak$'
+}
+
+# The soaks of the trees that were built, as many at once as there are
+# jobs; a tree whose build failed has failed its own stage.
+stage_soak() {
+  set_jobs "the soaks"
+  local preset status=0
+  local -a soaks=() batch=()
+  for preset in native asan tsan; do
+    if [[ -f $PWD/$ci/built-$preset ]]; then soaks+=("$preset"); else echo "soak: no $preset tree"; fi
+  done
+  while [[ ${#soaks[@]} -gt 0 ]]; do
+    batch=("${soaks[@]:0:CTEST_PARALLEL_LEVEL}")
+    soaks=("${soaks[@]:CTEST_PARALLEL_LEVEL}")
+    soak_batch "${batch[@]}" || status=1
+  done
+  done_step
+  return $status
+}
+
+soak_batch() {
+  local preset status=0
+  local -A pid
+  for preset in "$@"; do
+    echo "--- soak of $preset started at $(date -u +%T), load $(cut -d' ' -f1 /proc/loadavg)"
+    ctest --preset "$preset" -L '^soak$' >"$PWD/$ci/soak-$preset.log" 2>&1 &
+    pid[$preset]=$!
+  done
+  for preset in "$@"; do
+    if wait "${pid[$preset]}"; then
+      echo "--- soak of $preset: passed at $(date -u +%T)"
+    else
+      status=1
+      echo "--- soak of $preset: FAILED at $(date -u +%T)"
+    fi
+    cat "$PWD/$ci/soak-$preset.log"
+  done
+  return $status
 }
 
 stage_fuzz() {
@@ -262,12 +292,17 @@ release_armel=$PWD/build/release-armel/plugin/kp36hw7260.so
 # Per stage: its weight (slots out of 15), the stages it needs, and its
 # place in the queue. The long ones (the sanitizers: heavy builds, then the
 # whole suite with serve's and the soak's waits) start first.
+# The sanitizers' suites are the longest (over 700 s of tests each, serve's
+# end-to-end cases waiting out their boundaries), then armhf under the
+# emulator and serve's cases of the native tree. The soak runs alone: it
+# takes every slot once all are free, and waits for no slot before that.
 declare -A weight=(
-  [format]=1 [native]=15 # native: every slot that format leaves
-  [asan]=3 [tsan]=3 [native-rest]=2 [armhf]=2 [fuzz]=2 [release]=2 [memcheck]=1
-  [armel]=1 [armhf-released]=1
+  [format]=1 [native]=15
+  [asan]=4 [tsan]=4 [native-rest]=2 [armhf]=2 [release]=2 [fuzz]=1 [memcheck]=1
+  [armel]=1 [armhf-released]=1 [soak]=15
 )
 declare -A needs=([armel]=release [armhf-released]="armhf release")
+declare -A alone=([soak]=1)
 declare -A share_of start_of time_of result_of pid_of
 t0=$SECONDS
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -331,6 +366,7 @@ run_stages() {
     done
     running=("${still[@]}")
     local -a waiting=()
+    local want_slots=false keep=0
     for name in "${pending[@]}"; do
       local need ready=true skipped=
       for need in ${needs[$name]:-}; do
@@ -346,19 +382,30 @@ run_stages() {
         continue
       fi
       local share=0
-      if $ready; then share=$(pool_take "$(share_for "$name")"); fi
+      if $ready && [[ -n ${alone[$name]:-} ]]; then
+        share=$(pool_take_all)
+      elif $ready; then
+        share=$(pool_take "$(share_for "$name")")
+      fi
       if [[ $share -gt 0 ]]; then
         start_stage "$name" "$share"
         running+=("$name")
       else
         waiting+=("$name")
+        if [[ -n ${alone[$name]:-} ]]; then
+          :
+        elif $ready; then
+          want_slots=true
+        else
+          keep=$((keep + $(share_for "$name")))
+        fi
       fi
     done
     pending=("${waiting[@]}")
-    if [[ ${#pending[@]} -eq 0 ]]; then touch "$ci/all-started"; fi
+    if $want_slots; then rm -f "$ci/lend"; else echo "$keep" >"$ci/lend"; fi
     if [[ ${#running[@]} -gt 0 ]]; then sleep 1; fi
   done
-  rm -f "$ci/all-started"
+  rm -f "$ci/lend"
 }
 
 # A stage still running when the command is stopped is stopped with it.
@@ -393,7 +440,7 @@ summary() {
 }
 
 first=(format native)
-rest=(asan tsan native-rest armhf fuzz release memcheck armel armhf-released)
+rest=(asan tsan native-rest armhf release fuzz memcheck armel armhf-released soak)
 all=("${first[@]}" "${rest[@]}")
 
 failed() {
@@ -404,7 +451,8 @@ failed() {
   return 1
 }
 
-run_stages "${first[@]}"
+run_stages format
+run_stages native
 if failed "${first[@]}"; then
   summary "${all[@]}"
   echo "test.sh: the first stages failed; the others did not run"
