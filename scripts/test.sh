@@ -33,7 +33,7 @@
 #                seed (longer exploration: scripts/fuzz.sh)
 #   memcheck     kp36ctl demo of the native tree under valgrind memcheck
 #   soak         the faulty-line soak of the native, asan and tsan trees (label
-#                soak), side by side, once every other stage has ended: its
+#                soak), all at once, once every other stage has ended: its
 #                100 ms response timeouts hold only on a machine that the
 #                test command leaves quiet (beside builds, every soak failed)
 #
@@ -203,33 +203,24 @@ stage_tsan() {
   test_preset tsan -LE '^soak$'
 }
 
-# The soaks of the trees that were built, as many at once as there are
-# jobs; a tree whose build failed has failed its own stage.
+# The soaks of the trees that were built, all at once: a soak waits on the
+# line most of its time (about 1.5 s of processor in 36 s natively), so
+# three of them load even two cores lightly. A tree whose build failed has
+# failed its own stage.
 stage_soak() {
   set_jobs "the soaks"
   local preset status=0
-  local -a soaks=() batch=()
-  for preset in native asan tsan; do
-    if [[ -f $PWD/$ci/built-$preset ]]; then soaks+=("$preset"); else echo "soak: no $preset tree"; fi
-  done
-  while [[ ${#soaks[@]} -gt 0 ]]; do
-    batch=("${soaks[@]:0:CTEST_PARALLEL_LEVEL}")
-    soaks=("${soaks[@]:CTEST_PARALLEL_LEVEL}")
-    soak_batch "${batch[@]}" || status=1
-  done
-  done_step
-  return $status
-}
-
-soak_batch() {
-  local preset status=0
   local -A pid
-  for preset in "$@"; do
+  for preset in native asan tsan; do
+    if [[ ! -f $PWD/$ci/built-$preset ]]; then
+      echo "--- soak of $preset: no tree"
+      continue
+    fi
     echo "--- soak of $preset started at $(date -u +%T), load $(cut -d' ' -f1 /proc/loadavg)"
     ctest --preset "$preset" -L '^soak$' >"$PWD/$ci/soak-$preset.log" 2>&1 &
     pid[$preset]=$!
   done
-  for preset in "$@"; do
+  for preset in "${!pid[@]}"; do
     if wait "${pid[$preset]}"; then
       echo "--- soak of $preset: passed at $(date -u +%T)"
     else
@@ -238,6 +229,7 @@ soak_batch() {
     fi
     cat "$PWD/$ci/soak-$preset.log"
   done
+  done_step
   return $status
 }
 
