@@ -204,9 +204,9 @@ stage_tsan() {
 }
 
 # The soaks of the trees that were built, all at once: a soak waits on the
-# line most of its time (about 1.5 s of processor in 36 s natively), so
-# three of them load even two cores lightly. A tree whose build failed has
-# failed its own stage.
+# line most of its time (25 s of processor in its 222 s under
+# ThreadSanitizer), so three of them load even two cores lightly. A tree
+# whose build failed has failed its own stage.
 stage_soak() {
   set_jobs "the soaks"
   local preset status=0
@@ -281,13 +281,12 @@ release_armel=$PWD/build/release-armel/plugin/kp36hw7260.so
 
 # --- the scheduler ---
 
-# Per stage: its weight (slots out of 15), the stages it needs, and its
-# place in the queue. The long ones (the sanitizers: heavy builds, then the
-# whole suite with serve's and the soak's waits) start first.
-# The sanitizers' suites are the longest (over 700 s of tests each, serve's
-# end-to-end cases waiting out their boundaries), then armhf under the
-# emulator and serve's cases of the native tree. The soak runs alone: it
-# takes every slot once all are free, and waits for no slot before that.
+# Per stage: its weight (slots out of 15), the stages it needs, and (in
+# `rest` below) its place in the queue. The sanitizers' suites are the
+# longest (over 700 s of tests each, serve's end-to-end cases waiting out
+# their boundaries), then armhf under the emulator and serve's cases of the
+# native tree. The soak runs alone: it takes every slot once all are free,
+# and keeps none back before that.
 declare -A weight=(
   [format]=1 [native]=15
   [asan]=4 [tsan]=4 [native-rest]=2 [armhf]=2 [release]=2 [fuzz]=1 [memcheck]=1
@@ -313,7 +312,7 @@ start_stage() {
     set +e
     (
       set -e
-      stage=$name
+      trap done_step EXIT # a failed step's borrowed slots go back too
       echo "=== $name: $share jobs of $cores, started $(date -u '+%F %T') UTC, load $(cut -d' ' -f1-3 /proc/loadavg)"
       "stage_${name//-/_}"
     ) >"$ci/$name.log" 2>&1 </dev/null
@@ -394,7 +393,11 @@ run_stages() {
       fi
     done
     pending=("${waiting[@]}")
-    if $want_slots; then rm -f "$ci/lend"; else echo "$keep" >"$ci/lend"; fi
+    if $want_slots; then
+      rm -f "$ci/lend"
+    else
+      echo "$keep" >"$ci/lend.new" && mv -f "$ci/lend.new" "$ci/lend"
+    fi
     if [[ ${#running[@]} -gt 0 ]]; then sleep 1; fi
   done
   rm -f "$ci/lend"
