@@ -8,7 +8,7 @@
 #                      completion, and `kp36ctl serve` as the systemd service
 #                      kp36ctl-serve@NAME with its settings, alert rules and
 #                      dashboard; needs
-#                      libmodbus, jsoncpp, libmicrohttpd, libsystemd, the C++
+#                      libmodbus, jsoncpp, libsystemd, zlib, the C++
 #                      runtime and the plug-in package of the same version
 # and a -dbgsym package beside each, with the debug information of its files
 # under /usr/lib/debug/.build-id/ (gdb finds it by the build id).

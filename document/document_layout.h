@@ -40,7 +40,8 @@ inline constexpr std::array<AlertEntry, kp36::kStateWords.size()> kStateWordAler
 /// A tenths word as the document shows it: the single-precision quotient,
 /// widened (231 reads 23.100000381469727, the float nearest 23.1).
 constexpr double Tenths(std::uint16_t word) {
-  return static_cast<double>(static_cast<float>(word) / 10.0f);
+  return static_cast<double>(static_cast<float>(word) /
+                             static_cast<float>(kp36::formats::kTenthsDivisor));
 }
 
 struct TenthsMember {

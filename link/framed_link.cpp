@@ -74,6 +74,7 @@ void FramedLink::Attach(ByteLine* line, const ModbusSettings& settings) {
 LinkStatus FramedLink::Transact(const Pdu& request, Pdu& answer, std::string& error) {
   RetryPolicy::Budget budget = RetryPolicy::For(request, settings_);
   for (;;) {
+    may_retry_ = budget.retries > 0;
     const LinkStatus status = TransactOnce(request, answer, error);
     const bool line_ready = line_.attached() && recovery_.in_step() && !line_.failed();
     RetryKind kind = RetryKind::kBusy;
@@ -278,7 +279,14 @@ LinkStatus FramedLink::Receive(Pdu& answer, std::string& error) {
 
 LinkStatus FramedLink::Fail(LinkStatus status, const std::string& what, std::string& error) {
   const bool at_deadline = line_.PastDeadline();
-  const std::string failure = waiting_for_ + ": " + what + Recover(status == LinkStatus::kTimeout);
+  const bool timed_out = status == LinkStatus::kTimeout;
+  if (one_shot_ && (timed_out || !may_retry_)) {
+    LeaveOutOfStep();
+    error = Compose(waiting_for_ + ": " + what);
+    if (at_deadline) error = AtDeadline(error);
+    return status;
+  }
+  const std::string failure = waiting_for_ + ": " + what + Recover(timed_out);
   error = Compose(failure);
   if (at_deadline) error = AtDeadline(error);
   // A run of errors ends once the line is back in step.
@@ -298,6 +306,13 @@ std::string FramedLink::Recover(bool timed_out) {
   // A line that failed or closed says so already.
   if (!back && !line_.failed()) note += "; then " + outcome + ": the line is not back in step";
   return note;
+}
+
+void FramedLink::LeaveOutOfStep() {
+  if (!line_.attached() || settled_) return;
+  settled_ = true;
+  failed_at_ = line_.sent_at();
+  recovery_.LostStep(settings_.slave);
 }
 
 std::string FramedLink::Compose(const std::string& failure) {

@@ -75,6 +75,14 @@ class FramedLink : public ModbusLink {
   void BeforeRound() override;
   void AfterRound() override;
 
+  /// Whether requests may follow the ones from now on. With nothing to
+  /// follow (a one-shot read or write, a poll's last round), a failed
+  /// request is reported at once, without resynchronising reads, and one
+  /// that got no answer is not sent again: a silent unit costs one response
+  /// timeout. The line is left out of step, so a request that comes after
+  /// all resynchronises first.
+  void SetNothingFollows(bool nothing_follows) { one_shot_ = nothing_follows; }
+
   /// Whether the line is known to be in step (no answer of an earlier
   /// request can still come).
   bool in_step() const { return recovery_.in_step(); }
@@ -101,6 +109,8 @@ class FramedLink : public ModbusLink {
   LinkStatus Fail(LinkStatus status, const std::string& what, std::string& error);
   // After an error: probes until the line is in step; the note for the line.
   std::string Recover(bool timed_out);
+  // After an error with nothing to follow: out of step, left for the next request.
+  void LeaveOutOfStep();
   // The line for `failure`: after the run's first failure when there was one.
   std::string Compose(const std::string& failure);
   // Prefixed with the deadline when it has passed.
@@ -119,6 +129,8 @@ class FramedLink : public ModbusLink {
   LineRecovery recovery_;
   RetryPolicy retry_;
   bool settled_ = true;          // nothing has been sent since the last recovery
+  bool one_shot_ = false;        // nothing follows: see SetNothingFollows
+  bool may_retry_ = false;       // the request under way may be sent again
   Clock::time_point failed_at_;  // when the last failed request went out
   Bytes sent_frame_;             // the request just sent, as framed
   std::string waiting_for_;      // its name

@@ -61,10 +61,17 @@ bool SetRs485(modbus_t* context, const ModbusSettings::Rs485& rs485, std::string
 LibmodbusLink::~LibmodbusLink() { Close(); }
 
 void LibmodbusLink::Close() {
+  CloseLine();
+  lock_.Release();
+}
+
+void LibmodbusLink::CloseKeepingClaim() { CloseLine(); }
+
+void LibmodbusLink::CloseLine() {
   if (context_ == nullptr) return;
   Attach(nullptr, settings_);
   line_.reset();
-  lock_.Release();
+  lock_.DropExclusive();
   modbus_close(context_);
   modbus_free(context_);
   context_ = nullptr;
@@ -79,7 +86,9 @@ bool LibmodbusLink::Open(const ModbusSettingsReading& reading, std::string& erro
 }
 
 bool LibmodbusLink::Open(const ModbusSettings& settings, std::string& error) {
-  Close();
+  CloseLine();
+  // A claim kept across a reopen is the claim on this line only.
+  if (settings.is_socket() || settings.port != lock_.path()) lock_.Release();
   settings_ = settings;
   const std::string where = settings.is_socket()
                                 ? settings.tcp_host + ":" + std::to_string(settings.tcp_port)

@@ -35,6 +35,9 @@ class LibmodbusLink : public FramedLink {
   /// with its error (and a line opened before stays open).
   bool Open(const ModbusSettingsReading& reading, std::string& error);
   void Close();
+  /// Closes the line but keeps the claim on a serial one, for an Open() of
+  /// the same line to follow: no other master can take it in between.
+  void CloseKeepingClaim();
   bool is_open() const { return context_ != nullptr; }
   /// The last Open() was refused because another master holds the serial line.
   bool line_held() const { return lock_.held(); }
@@ -42,7 +45,8 @@ class LibmodbusLink : public FramedLink {
  private:
   modbus_t* context_ = nullptr;
   std::unique_ptr<DescriptorLine> line_;
-  LineLock lock_;  // serial: the line, while it is open
+  LineLock lock_;  // serial: the line, while it is open or about to reopen
+  void CloseLine();
 };
 
 }  // namespace kp36::link

@@ -11,12 +11,13 @@ set -euo pipefail
 
 # kp36ctl and the plug-in, natively: compiler, CMake with Ninja (the presets'
 # generator), the JSON library, Boost's headers, libmodbus, the HTTP server
-# library (libmicrohttpd; cpp-httplib is the tests' client) and libsystemd of
-# `kp36ctl serve`, dpkg-buildflags (the build's hardening flags) and help2man
-# (the manual page).
+# library (libmicrohttpd; cpp-httplib is the tests' client), libsystemd and
+# zlib (gzip answers) of `kp36ctl serve`, dpkg-buildflags (the build's
+# hardening flags) and help2man (the manual page).
 demo_packages=(
   build-essential cmake ninja-build pkg-config git dpkg-dev
   libjsoncpp-dev libboost-dev libmodbus-dev libmicrohttpd-dev libcpp-httplib-dev libsystemd-dev help2man
+  zlib1g-dev
 )
 # The packages of every architecture: the demo's, the cross compiler with the
 # armhf libraries, and qemu-user (help2man runs the armhf kp36ctl); the
@@ -26,7 +27,7 @@ package_packages=(
   "${demo_packages[@]}" file
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabi qemu-user
   libjsoncpp-dev:armhf libboost-dev:armhf libmodbus-dev:armhf libmicrohttpd-dev:armhf libcpp-httplib-dev:armhf
-  libsystemd-dev:armhf
+  libsystemd-dev:armhf zlib1g-dev:armhf
 )
 
 # cmake-format: the format stage's check of the CMake files.
@@ -37,13 +38,14 @@ native_packages=(
   libjsoncpp-dev libboost-dev libboost-date-time-dev libgtest-dev libbenchmark-dev libmodbus-dev
   clang clang-format libclang-rt-14-dev valgrind mbpoll python3-pymodbus python3-serial-asyncio
   libmicrohttpd-dev libcpp-httplib-dev prometheus chromium python3 fonts-wqy-microhei wrk dpkg-dev file
-  libsystemd-dev help2man lintian man-db bash-completion systemd gdb
+  libsystemd-dev help2man lintian man-db bash-completion systemd gdb zlib1g-dev
 )
 # armhf multiarch; armel builds against a root of its own (build-root.sh).
 armhf_packages=(
   g++-arm-linux-gnueabihf g++-arm-linux-gnueabi qemu-user
   libjsoncpp-dev:armhf libboost-dev:armhf libboost-date-time-dev:armhf libgtest-dev:armhf
   libmodbus-dev:armhf libmicrohttpd-dev:armhf libcpp-httplib-dev:armhf libsystemd-dev:armhf
+  zlib1g-dev:armhf
 )
 
 sudo_cmd=()

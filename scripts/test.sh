@@ -5,10 +5,12 @@
 #                cmake-format over the CMake files (no change allowed: the
 #                committed .clang-format and .cmake-format.py are the layout)
 #   native       x86_64: configure, build, and every test but serve's, the
-#                soak's and the packages' (labels serve, soak, packaging)
+#                soak's and the packages' (labels serve, crowd, soak,
+#                packaging)
 # Then the others, side by side within the machine's cores:
-#   native-rest  the native tree's serve and packaging tests: serve end to
-#                end, the Debian packages built, unpacked and run
+#   native-rest  the native tree's serve and packaging tests (labels serve,
+#                crowd, packaging): serve end to end, its HTTP front against a
+#                crowd, the Debian packages built, unpacked and run
 #   release      the released 32-bit ARM plug-ins, built in the Debian 11 root
 #                (scripts/release-arm.sh) and packaged, lintian-clean; the
 #                armhf plug-in's suites under qemu-arm on Debian 11's armhf
@@ -159,11 +161,11 @@ stage_format() {
 
 stage_native() {
   build_preset native
-  test_preset native -LE '^(serve|soak|packaging)$'
+  test_preset native -LE '^(serve|crowd|soak|packaging)$'
 }
 
 stage_native_rest() {
-  test_preset native -L '^(serve|packaging)$'
+  test_preset native -L '^(serve|crowd|packaging)$'
 }
 
 stage_release() {

@@ -2,8 +2,10 @@
 // carries which record field, the names of the line quantities and feeder
 // quantities a scenario may use, and the feeder flag lists.
 //
-// Everything is derived from the record layout (kp36hw7260_data.h) and the
-// feeder map (feeder_map.h); nothing here restates an offset by hand.
+// Offsets come from the record layout (kp36hw7260_data.h) and the feeder map
+// (feeder_map.h). The one table written out by hand, the record's four runs
+// of registers, is checked below against the layout and against the read
+// windows, so that it cannot drift from either.
 #pragma once
 
 #include <array>

@@ -228,8 +228,8 @@ void UnitServer::ServeConnection(int fd, Connection& connection) {
 
 bool UnitServer::AddUnit(std::uint8_t address, const UnitModel& unit) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (responder_.framing() != Framing::kRtu || At(address) != nullptr) return false;
-  neighbours_.emplace_back(unit, address);
+  if (At(address) != nullptr) return false;
+  neighbours_.emplace_back(unit, address, responder_.framing());
   several_ = true;
   return true;
 }
@@ -307,8 +307,12 @@ bool UnitServer::Answer(modbus_t* context, int fd, const std::uint8_t* frame, in
       motion_.Advance(since.count(), unit_);
     }
     // On a bus every unit hears every frame; the one addressed answers.
-    UnitResponder* responder = length > 0 ? At(frame[0]) : nullptr;
-    if (responder == nullptr || responder_.framing() == Framing::kTcp) responder = &responder_;
+    // Behind a gateway the unit identifier picks the unit; the first one
+    // answers any other (255, or an identifier no unit has, refused).
+    const bool tcp = responder_.framing() == Framing::kTcp;
+    const int at = tcp ? static_cast<int>(wire::kMbapHeaderBytes) - 1 : 0;
+    UnitResponder* responder = length > at ? At(frame[at]) : nullptr;
+    if (responder == nullptr) responder = &responder_;
     const int before = responder->faults().requests_seen();
     reply = responder->Respond(frame, static_cast<std::size_t>(length));
     if (responder->faults().requests_seen() != before) ++requests_;

@@ -52,9 +52,10 @@ class UnitServer {
 
   static constexpr int kMaxConnections = 8;
 
-  /// Another unit on the same RTU line, answering `address` with registers
-  /// and faults of its own (an RS-485 bus of cabinets). False when the
-  /// address is taken or the server is not RTU.
+  /// Another unit on the same line, answering `address` with registers and
+  /// faults of its own: an RS-485 bus of cabinets (RTU, also over TCP), or
+  /// units behind one gateway, told apart by the unit identifier (TCP).
+  /// False when the address is taken.
   bool AddUnit(std::uint8_t address, const UnitModel& unit);
 
   ~UnitServer();
@@ -130,8 +131,8 @@ class UnitServer {
 
   // A further unit on the line: its registers and the responder over them.
   struct Neighbour {
-    explicit Neighbour(const UnitModel& model, std::uint8_t address)
-        : unit(model), responder(unit, address, Framing::kRtu) {}
+    Neighbour(const UnitModel& model, std::uint8_t address, Framing framing)
+        : unit(model), responder(unit, address, framing) {}
     UnitModel unit;
     UnitResponder responder;
   };
@@ -148,7 +149,7 @@ class UnitServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::thread thread_;
-  std::list<Neighbour> neighbours_;    // RTU; guarded by mutex_
+  std::list<Neighbour> neighbours_;    // guarded by mutex_
   std::atomic<bool> several_{false};   // neighbours_ is not empty
   std::list<Connection> connections_;  // TCP; only the serving thread touches the list
   LaterFrames later_;                  // RTU; only the serving thread touches it

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 
 namespace kp36ctl {
 namespace {
@@ -46,6 +48,35 @@ std::string Unknown(const std::string& arg, int short_option,
   return "unknown option " + text;
 }
 
+// Whether `word` is a negative number ("-1", "-0x10"): no option has a
+// digit for its short form, so such a word is a positional argument.
+bool NegativeNumber(const char* word) { return word[0] == '-' && word[1] >= '0' && word[1] <= '9'; }
+
+// Whether the option `word` takes the next word as its value ("--port",
+// "-p", "-vp"; not "--port=x", "-px" or an option that takes none).
+bool TakesNextWord(const std::string& word, const std::vector<OptionSpec>& specs) {
+  if (word.rfind("--", 0) == 0) {
+    if (word.find('=') != std::string::npos) return false;
+    const std::string name = word.substr(2);
+    const OptionSpec* only = nullptr;
+    int matches = 0;
+    for (const OptionSpec& s : specs) {
+      if (name == s.name) return s.takes_value;
+      if (!name.empty() && std::strncmp(s.name, name.c_str(), name.size()) == 0) {
+        only = &s;
+        ++matches;
+      }
+    }
+    return matches == 1 && only->takes_value;
+  }
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    for (const OptionSpec& s : specs) {
+      if (s.short_name == word[i] && s.takes_value) return i + 1 == word.size();
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Args::Args(int argc, char** argv, const std::vector<OptionSpec>& specs) {
@@ -64,11 +95,38 @@ Args::Args(int argc, char** argv, const std::vector<OptionSpec>& specs) {
   longs.push_back({nullptr, 0, nullptr, 0});
 
   // getopt_long reads argv[0] as the program's name and may reorder argv.
+  // A negative number goes to it in a stand-in that reads as no option
+  // (getopt keeps the pointer), and comes back as written.
   std::vector<char*> words;
   static char program[] = "kp36ctl";
   words.push_back(program);
-  words.insert(words.end(), argv, argv + argc);
+  std::vector<std::string> stand_ins;
+  stand_ins.reserve(static_cast<std::size_t>(argc));
+  std::map<const char*, const char*> negatives;  // stand-in -> word
+  bool value_next = false;
+  bool options_over = false;
+  for (int i = 0; i < argc; ++i) {
+    char* word = argv[i];
+    if (!options_over && !value_next && NegativeNumber(word)) {
+      stand_ins.push_back(std::string(" ") + word);
+      negatives[stand_ins.back().c_str()] = word;
+      words.push_back(stand_ins.back().data());
+      continue;
+    }
+    words.push_back(word);
+    if (value_next) {
+      value_next = false;
+    } else if (std::strcmp(word, "--") == 0) {
+      options_over = true;
+    } else if (!options_over && word[0] == '-' && word[1] != '\0') {
+      value_next = TakesNextWord(word, specs);
+    }
+  }
   words.push_back(nullptr);
+  const auto as_written = [&](const char* word) {
+    const auto found = negatives.find(word);
+    return std::string(found == negatives.end() ? word : found->second);
+  };
   const int count = argc + 1;
   opterr = 0;
   optind = 0;  // a fresh scan, as glibc documents
@@ -76,7 +134,7 @@ Args::Args(int argc, char** argv, const std::vector<OptionSpec>& specs) {
     const int found = getopt_long(count, words.data(), shorts.c_str(), longs.data(), nullptr);
     if (found == -1) break;
     if (found == 1) {
-      positional_.emplace_back(optarg);
+      positional_.push_back(as_written(optarg));
       continue;
     }
     const std::string arg = words[static_cast<std::size_t>(optind - 1)];
@@ -109,7 +167,9 @@ Args::Args(int argc, char** argv, const std::vector<OptionSpec>& specs) {
     }
     values_[spec->name].push_back(value);
   }
-  for (int i = optind; i < count; ++i) positional_.emplace_back(words[static_cast<std::size_t>(i)]);
+  for (int i = optind; i < count; ++i) {
+    positional_.push_back(as_written(words[static_cast<std::size_t>(i)]));
+  }
 }
 
 std::string Args::Text(const std::string& name, const std::string& fallback) const {
@@ -150,13 +210,18 @@ std::string Args::Choice(const std::string& name, const std::vector<std::string>
 }
 
 long ParseNumber(const std::string& text, long low, long high, const std::string& what) {
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const std::string digits = hex ? text.substr(2) : text;
+  // A minus sign only where the range has negative numbers.
+  const bool negative = low < 0 && !text.empty() && text[0] == '-';
+  const std::string unsigned_text = negative ? text.substr(1) : text;
+  const bool hex = unsigned_text.size() > 2 && unsigned_text[0] == '0' &&
+                   (unsigned_text[1] == 'x' || unsigned_text[1] == 'X');
+  const std::string digits = hex ? unsigned_text.substr(2) : unsigned_text;
   const bool well_formed =
       !digits.empty() &&
       digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") == std::string::npos;
   errno = 0;
-  const long value = well_formed ? std::strtol(digits.c_str(), nullptr, hex ? 16 : 10) : 0;
+  const long magnitude = well_formed ? std::strtol(digits.c_str(), nullptr, hex ? 16 : 10) : 0;
+  const long value = negative ? -magnitude : magnitude;
   if (!well_formed || errno != 0 || value < low || value > high) {
     throw UsageError(what + " must be a whole number from " + std::to_string(low) + " to " +
                      std::to_string(high) + ", not '" + text + "'");

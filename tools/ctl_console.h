@@ -40,4 +40,23 @@ sigset_t BlockTerminationSignals();
 /// Waits for one of `signals` and returns it.
 int WaitForSignal(const sigset_t& signals);
 
+/// While it lives, the first SIGINT or SIGTERM asks the process to stop at
+/// the next point it looks (StopRequested); a second one ends it as the
+/// signal would have.
+class StopOnSignal {
+ public:
+  StopOnSignal();
+  ~StopOnSignal();
+  StopOnSignal(const StopOnSignal&) = delete;
+  StopOnSignal& operator=(const StopOnSignal&) = delete;
+
+  static bool StopRequested();
+  /// Sleeps `seconds`, less when a stop is asked for; false then.
+  static bool SleepUnlessStopped(double seconds);
+
+ private:
+  struct sigaction saved_int_ {};
+  struct sigaction saved_term_ {};
+};
+
 }  // namespace kp36ctl

@@ -1,11 +1,15 @@
 #include "tools/ctl_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -21,6 +25,33 @@ namespace {
 // Names tried for one history record before giving up: far more than
 // processes could take within one second.
 constexpr int kHistoryNameAttempts = 10000;
+
+// A history record is written under ".incoming-PID.tmp-XXXXXX" first: hidden,
+// and no "record*" or "*.bin" glob takes it, should a kill leave it behind.
+constexpr const char* kTemporaryStart = ".incoming-";
+
+std::string TemporaryPrefix(pid_t process) {
+  return kTemporaryStart + std::to_string(static_cast<long>(process));
+}
+
+// Removes the temporaries a killed process left in `directory`: those of
+// processes that no longer run. Another running poll's stay.
+void RemoveLeftTemporaries(const std::string& directory) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(directory.c_str()), closedir);
+  if (!folder) return;
+  const std::string start = kTemporaryStart;
+  // readdir64: a 32-bit build's readdir gives up on a 64-bit directory offset.
+  while (const dirent64* entry = readdir64(folder.get())) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, start.size(), start) != 0) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(name.c_str() + start.size(), &end, 10);
+    if (pid <= 0 || std::strncmp(end, ".tmp-", 5) != 0) continue;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      unlinkat(dirfd(folder.get()), name.c_str(), 0);
+    }
+  }
+}
 
 static_assert(offsetof(KP36HW7260_Data_t, update_time) + sizeof(KP36HW7260_Data_t::update_time) ==
                   kp36::kRecordSize,
@@ -112,6 +143,18 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Makes a rename in `directory` durable: without it a power cut after the
+// rename may leave the old name, or neither.
+bool SyncDirectory(const std::string& directory) {
+  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return synced;
+}
+
 bool SameNode(const std::string& a, const std::string& b) {
   struct stat first {};
   struct stat second {};
@@ -151,6 +194,13 @@ Json::Value ReadSettingsFile(const std::string& path) {
   const std::vector<std::uint8_t> bytes =
       ReadInputFile(path, kSettingsFileLimit,
                     std::string("more than a settings file may hold (") + kJsonFileLimitText + ")");
+  // The reader would stop at a zero byte and take the text before it;
+  // whatever follows is as much the file as that.
+  const auto zero = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+  if (zero != bytes.end()) {
+    throw UsageError("bad settings file " + path + ": a zero byte at byte " +
+                     std::to_string(zero - bytes.begin()) + ", where only JSON text may be");
+  }
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -220,6 +270,10 @@ bool WriteFileAtomically(const std::string& path, const std::vector<std::uint8_t
     unlink(temporary.c_str());
     return false;
   }
+  if (!SyncDirectory(Directory(path))) {
+    error = SystemError(Directory(path), "cannot sync the directory");
+    return false;
+  }
   return true;
 }
 
@@ -280,7 +334,13 @@ bool HistoryStore::Store(const std::vector<std::uint8_t>& record, std::string& p
     return false;
   }
   if (!MakeDirectories(directory_, error)) return false;
-  const std::string temporary = WriteTemporary(directory_ + "/record", record);
+  // A hidden name that no record glob takes, should a kill leave it behind.
+  if (!swept_) {
+    RemoveLeftTemporaries(directory_);
+    swept_ = true;
+  }
+  const std::string temporary =
+      WriteTemporary(directory_ + "/" + TemporaryPrefix(process_), record);
   if (temporary.empty()) {
     error = SystemError(directory_, "cannot write a history record");
     return false;
@@ -289,6 +349,10 @@ bool HistoryStore::Store(const std::vector<std::uint8_t>& record, std::string& p
     const std::string name = directory_ + "/" + HistoryName(record.data(), process_, next_count_++);
     if (RenameNoReplace(temporary, name)) {
       path = name;
+      if (!SyncDirectory(directory_)) {
+        error = SystemError(directory_, "cannot sync the directory");
+        return false;
+      }
       return true;
     }
     if (errno != EEXIST) {

@@ -68,7 +68,10 @@ std::string RecordTimeLine(const std::uint8_t* record);
 
 /// Stores history records in one directory (created when the first record
 /// comes), each under a name no file has yet: a name that is taken, by
-/// another process or an older run, is skipped for the next count.
+/// another process or an older run, is skipped for the next count. A record
+/// is written under a hidden temporary name and renamed, the directory
+/// synced after each rename; the first store removes the temporaries that
+/// killed processes left.
 class HistoryStore {
  public:
   HistoryStore(std::string directory, pid_t process);
@@ -79,6 +82,7 @@ class HistoryStore {
   std::string directory_;
   pid_t process_;
   int next_count_ = 1;
+  bool swept_ = false;  // the temporaries of killed processes removed
 };
 
 }  // namespace kp36ctl

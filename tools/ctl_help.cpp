@@ -5,13 +5,15 @@
 namespace kp36ctl {
 
 const CommandHelp kDemoHelp = {
-    "kp36ctl demo [--rounds N] [--pace] [--scenario FILE] [--out DIR]",
+    "kp36ctl demo [--rounds N] [--pace] [--scenario FILE] [--out DIR] [--fault RULE ...]\n"
+    "             [--seed N] [--delay-ms MS]",
     "Starts the simulated unit on a virtual serial cable, loads kp36hw7260.so the way the\n"
     "host does, polls, prints a summary, and writes document.json, alarms.jsonl and the\n"
     "history records into DIR (default out/demo).\n"
     "  -n, --rounds N      polling rounds (default 1)\n"
     "  --pace              carry the bytes at 9600 baud, as a real line (a round takes ~6 s);\n"
-    "                      without --scenario the cabinet moves (sim/scenarios/moving.json)\n"
+    "                      without --scenario the cabinet moves (the built-in moving.json,\n"
+    "                      installed in /usr/share/kp36/scenarios/)\n"
     "  --scenario FILE     the unit's registers (JSON, at most 1 MiB; default: the built-in\n"
     "                      healthy cabinet)\n"};
 
@@ -19,13 +21,18 @@ const CommandHelp kPollHelp = {
     "kp36ctl poll (--port DEVICE [--baud B] [--parity N|E|O] [--slave ID] | --tcp HOST:PORT\n"
     "             [--slave ID] | --rtu-over-tcp HOST:PORT [--slave ID]) [--settings FILE] "
     "[--rounds N] [--interval SECONDS]\n"
-    "             [--doc FILE] [--alarms FILE] [--history DIR]\n"
-    "             [--format text|json|csv [--signal NAME ...]]",
+    "             [--watch] [--doc FILE] [--alarms FILE] [--history DIR]\n"
+    "             [--format text|json|csv [--signal NAME ...] [--raw]]",
     "Polls a real unit and prints a summary of the last completed round. Where standard\n"
     "output holds data (--doc -, --alarms -, --format json or csv), the round lines and\n"
-    "the summary go to standard error.\n"
-    "  -n, --rounds N      polling rounds (default 1)\n"
-    "  -i, --interval SECONDS  pause between rounds (default 0)\n"
+    "the summary go to standard error. Ctrl-C or SIGTERM stops it after the round under\n"
+    "way (a second one at once): the document and alarms of the last completed round are\n"
+    "written, the summary printed, and the exit status is that of the rounds polled.\n"
+    "  -n, --rounds N      polling rounds (default 1; 0: until stopped, as --watch)\n"
+    "  -w, --watch         poll until stopped, a line per round (its time and active\n"
+    "                      alarms; with --format csv, a row)\n"
+    "  -i, --interval SECONDS  a round starts at most once per SECONDS, counted from the\n"
+    "                      start of the one before (default 0: back to back; 1 for --watch)\n"
     "  --doc FILE          the data document of the last completed round (-: stdout)\n"
     "  --alarms FILE       its alarm reports, one JSON object per line (-: stdout)\n"
     "  -f, --format F      text: a line per round and the summary (default); json: the\n"
@@ -33,6 +40,9 @@ const CommandHelp kPollHelp = {
     "                      csv: a header (time, then the signals) and a row per round\n"
     "  --signal NAME       a csv column, by document name (repeatable; default: both\n"
     "                      lines' frequency, phase voltages and phase currents)\n"
+    "                      json and csv rows carry measured values at their scale\n"
+    "                      (219.8 V, 23.1 °C), with the decimals their registers hold\n"
+    "  --raw               the rows in the document's own forms instead (219, 23.100000381469727)\n"
     "  --history DIR       one 4199-byte record per completed round, each a new file:\n"
     "                      record-YYYYMMDD-HHMMSS-PID-N.bin (round time, process, count)\n"};
 
@@ -42,7 +52,9 @@ const CommandHelp kWriteHelp = {
     "Writes one register (command 206) or several from REGISTER on (command 210), prints the\n"
     "write status, and fails unless the unit's echo matched. Registers are counted from 0,\n"
     "as on the wire (mbpoll -0); the values must end at register 65535 or before. Numbers\n"
-    "may be 0x... hex.\n"};
+    "may be 0x... hex; a value from -32768 to -1, for a signed register, is written as its\n"
+    "16-bit two's complement (-1: 0xFFFF). The request is sent once; with no echo the write\n"
+    "may still have been carried out (read the register back).\n"};
 
 const CommandHelp kReadHelp = {
     "kp36ctl read (--port DEVICE ... | --tcp HOST:PORT ... | --rtu-over-tcp HOST:PORT ...)\n"
@@ -50,12 +62,14 @@ const CommandHelp kReadHelp = {
     "Reads COUNT holding registers (1 to 125) from START on (function 03) and prints one\n"
     "per line as \"[ADDR]: VALUE\", as mbpoll does (a word above 32767 also read as signed:\n"
     "\"[13]: 38120 (-27416)\"). Registers are counted from 0, as on the wire (mbpoll -0).\n"
-    "Numbers may be 0x... hex.\n"
+    "Numbers may be 0x... hex. A unit that does not answer is reported after --timeout;\n"
+    "a damaged answer is read again (--retries) once the line is back in step.\n"
     "  --hex               the values as 0x... hex\n"};
 
 const CommandHelp kSimulateHelp = {
     "kp36ctl simulate (--pty PATH | --tcp PORT | --rtu-over-tcp PORT) [--scenario FILE]\n"
-    "                 [--slave ID] [--pace BAUD]",
+    "                 [--slave ID ...] [--pace BAUD] [--fault RULE ...] [--seed N]\n"
+    "                 [--delay-ms MS]",
     "Serves the simulated unit to any Modbus master until interrupted: Modbus RTU on a\n"
     "pseudo-terminal (PATH becomes a symlink to it, removed at the end; PATH must not\n"
     "exist), Modbus TCP on 127.0.0.1:PORT (0: a free port, printed), or RTU frames over\n"
@@ -63,8 +77,9 @@ const CommandHelp kSimulateHelp = {
     "Over TCP several masters are served at once (up to 8 connections), each its own.\n"
     "  --scenario FILE     the unit's registers and how they move (JSON, at most 1 MiB;\n"
     "                      default: the built-in healthy cabinet)\n"
-    "  -s, --slave ID      the unit's address (default 1); given again with --pty, more\n"
-    "                      units on the one line, each with the scenario's registers\n"
+    "  -s, --slave ID      the unit's address (default 1); given again, more units on the\n"
+    "                      one line, or behind the one gateway (--tcp: unit identifiers),\n"
+    "                      each with the scenario's registers and the faults\n"
     "  --pace BAUD         carry the bytes at this speed, as a real line\n"};
 
 const CommandHelp kDecodeHelp = {

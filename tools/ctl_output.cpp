@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <map>
 #include <sstream>
 
+#include "tools/ctl_args.h"
+#include "tools/ctl_files.h"
+#include "tools/ctl_values.h"
 #include "unit/feeder_map.h"
 #include "unit/kp36hw7260_data.h"
 #include "unit/record_access.h"
@@ -13,6 +17,40 @@
 
 namespace kp36ctl {
 namespace {
+
+// A text as one CSV field (RFC 4180): quoted when it holds a comma, a quote
+// or a line break.
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+std::string CsvValue(const Json::Value& value) {
+  if (value.isString()) return CsvField(value.asString());
+  if (value.isNull()) return "";
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, value);
+}
+
+// A document as one line: NDJSON needs it whole on one. Fifteen digits
+// write a scaled value as the decimal it is (219.8, not 219.80000000000001).
+std::string OneLine(const Json::Value& document) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  writer["emitUTF8"] = true;
+  writer["precision"] = 15;
+  return Json::writeString(writer, document);
+}
+
+// The device's document text as one line, as it is when it is one already.
+std::string OneLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.find('\n') == std::string::npos) return text;
+  return OneLine(ParseDocument(text));
+}
 
 // The line values shown per incoming line (indexes of formats::kInline),
 // with their units: the register holds hundredths of these.
@@ -138,6 +176,53 @@ std::string Summary(const std::string& heading, const Json::Value& document,
       << TenthsText(record, offsetof(KP36HW7260_Data_t, env_temperature), "°C") << "   环境湿度 "
       << TenthsText(record, offsetof(KP36HW7260_Data_t, env_humidity), "%RH") << "\n";
   return out.str();
+}
+
+std::string FirstParseError(const Json::Reader& reader) {
+  const std::vector<Json::Reader::StructuredError> errors = reader.getStructuredErrors();
+  if (errors.empty()) return "unreadable";
+  return "byte " + std::to_string(errors.front().offset_start) + ": " + errors.front().message;
+}
+
+// The device's document, which must be a JSON object.
+Json::Value ParseDocument(const std::string& text) {
+  Json::Value document;
+  Json::Reader reader;
+  if (!reader.parse(text, document) || !document.isObject()) {
+    throw Failure("the device's document is not JSON: " + FirstParseError(reader));
+  }
+  return document;
+}
+
+std::string RoundRows(const std::string& text, const std::vector<std::uint8_t>& record,
+                      const PollOutput& output, bool first) {
+  if (output.format == Format::kText) return "";
+  const std::map<std::string, ScaledValue> scaled =
+      output.raw ? std::map<std::string, ScaledValue>() : ScaledValues(record);
+  if (output.format == Format::kJson) {
+    if (output.raw) {
+      return OneLine(text) + "\n";
+    }
+    return OneLine(WithScaledValues(ParseDocument(text), scaled)) + "\n";
+  }
+  const Json::Value document = ParseDocument(text);
+  std::string line;
+  if (first) {
+    line = "time";
+    for (const std::string& signal : output.signals) {
+      if (!document.isMember(signal)) {
+        throw UsageError("--signal " + signal + ": the document has no such signal");
+      }
+      line += "," + CsvField(signal);
+    }
+    line += "\n";
+  }
+  line += record.size() == kp36::kRecordSize ? RecordTimeText(record.data()) : "";
+  for (const std::string& signal : output.signals) {
+    const auto found = scaled.find(signal);
+    line += "," + (found != scaled.end() ? ScaledText(found->second) : CsvValue(document[signal]));
+  }
+  return line + "\n";
 }
 
 }  // namespace kp36ctl

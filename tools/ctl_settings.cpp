@@ -7,16 +7,61 @@
 #include "tools/ctl_files.h"
 
 namespace kp36ctl {
+namespace {
+
+// Whether `key` names a setting of the "modbus" object.
+bool IsModbusKey(const std::string& key, const Json::Value& value) {
+  Json::Value alone(Json::objectValue);
+  alone[key] = value;
+  const std::string error = kp36::link::ReadModbusSettings(alone).error;
+  return error.rfind("modbus." + key + " is not a setting", 0) != 0;
+}
+
+// A line setting written beside "modbus" instead of inside it.
+void RefuseMisplacedKeys(const Json::Value& settings, const std::string& path) {
+  for (const std::string& key : settings.getMemberNames()) {
+    if (key == "modbus" || !IsModbusKey(key, settings[key])) continue;
+    throw UsageError("bad settings file " + path + ": \"" + key +
+                     "\" goes inside \"modbus\": {\"modbus\": {\"" + key + "\": ...}}");
+  }
+}
+
+// serve's "units": a list of {"name": text, "slave": number}, nothing else
+// in an entry. The other subcommands poll one unit.
+void CheckUnits(const Json::Value& settings, const std::string& path, bool units_allowed) {
+  if (!settings.isMember("units")) return;
+  const std::string file = "bad settings file " + path + ": ";
+  if (!units_allowed) {
+    throw UsageError(file + "\"units\" is for kp36ctl serve; give --slave ID for one unit");
+  }
+  const Json::Value& units = settings["units"];
+  if (!units.isArray() || units.empty()) {
+    throw UsageError(file + "\"units\" is a list of {\"name\": text, \"slave\": number}");
+  }
+  for (Json::ArrayIndex i = 0; i < units.size(); ++i) {
+    if (!units[i].isObject()) continue;  // serve says what an entry must be
+    for (const std::string& key : units[i].getMemberNames()) {
+      if (key != "name" && key != "slave") {
+        throw UsageError(file + "units[" + std::to_string(i) + "]." + key +
+                         " is not a setting of a unit (name, slave)");
+      }
+    }
+  }
+}
+
+}  // namespace
 
 // The device settings: the settings file (if any) with the connection flags
 // written over its "modbus" object, read before anything is opened.
-Connection ConnectionSettings(const Args& args) {
+Connection ConnectionSettings(const Args& args, bool units_allowed) {
   Json::Value settings = args.Has("settings") ? ReadSettingsFile(args.Text("settings"))
                                               : Json::Value(Json::objectValue);
+  const std::string path = args.Text("settings");
   if (settings.isMember("modbus") && !settings["modbus"].isObject()) {
-    throw UsageError("bad settings file " + args.Text("settings") +
-                     ": \"modbus\" must be an object");
+    throw UsageError("bad settings file " + path + ": \"modbus\" must be an object");
   }
+  RefuseMisplacedKeys(settings, path);
+  CheckUnits(settings, path, units_allowed);
   Json::Value& modbus = settings["modbus"];
   // One line: a serial device, Modbus TCP, or RTU frames over TCP.
   static const char* const kLines[] = {"port", "tcp", "rtu-over-tcp"};
@@ -75,11 +120,19 @@ Connection ConnectionSettings(const Args& args) {
     }
   }
   const kp36::link::ModbusSettingsReading line = kp36::link::ReadModbusSettings(modbus);
-  if (!line.ok()) {
-    throw UsageError(modbus.empty()
-                         ? "give --port DEVICE, --tcp HOST:PORT or --rtu-over-tcp HOST:PORT"
-                         : line.error);
+  const bool no_line =
+      !modbus.isMember("port") && !modbus.isMember("tcp") && !modbus.isMember("rtu_over_tcp");
+  // A key or value of its own is refused by name ("modbus.speed ..."); else
+  // what is missing is the line.
+  if (!line.ok() && no_line && line.error.rfind("modbus.", 0) != 0) {
+    const std::string give = "give --port DEVICE, --tcp HOST:PORT or --rtu-over-tcp HOST:PORT";
+    throw UsageError(path.empty() ? give
+                                  : give +
+                                        ", or \"port\", \"tcp\" or \"rtu_over_tcp\" in the "
+                                        "\"modbus\" object of " +
+                                        path);
   }
+  if (!line.ok()) throw UsageError(line.error);
   return {std::move(settings), line.settings};
 }
 

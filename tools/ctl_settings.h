@@ -17,7 +17,9 @@ struct Connection {
 
 /// The settings file (if any) with --port, --tcp, --baud, --parity, --slave
 /// and --timeout written over its "modbus" object; throws UsageError unless
-/// the transport takes the result.
-Connection ConnectionSettings(const Args& args);
+/// the transport takes the result. A line setting beside "modbus" is
+/// refused, and so is "units" unless `units_allowed` (serve's list of the
+/// line's units, whose entries hold only "name" and "slave").
+Connection ConnectionSettings(const Args& args, bool units_allowed = false);
 
 }  // namespace kp36ctl

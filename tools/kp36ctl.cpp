@@ -1,15 +1,18 @@
 // kp36ctl: the plug-in on the bench. Polls a real unit or the simulated
 // one, writes registers, serves the simulated unit to any Modbus master,
 // and reads stored history records.
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <streambuf>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "tools/ctl_host.h"
 #include "tools/ctl_output.h"
 #include "tools/ctl_settings.h"
+#include "tools/ctl_values.h"
 #include "tools/ctl_version.h"
 #include "tools/serve/serve.h"
 #include "unit/command_codes.h"
@@ -126,6 +130,16 @@ sim::FaultPlan Faults(const Args& args) {
   return plan;
 }
 
+// A serial device the user may not open: the group that may, to join.
+std::string OpenError(const kp36::link::ModbusSettings& line, const std::string& error) {
+  if (line.is_socket() || error.find(std::strerror(EACCES)) == std::string::npos) return error;
+  struct stat info {};
+  const group* owner = stat(line.port.c_str(), &info) == 0 ? getgrgid(info.st_gid) : nullptr;
+  const std::string name = owner != nullptr ? owner->gr_name : "dialout";
+  return error + ": add the user to the " + name + " group, which may open " + line.port +
+         " (sudo usermod -aG " + name + " $USER, then log in again)";
+}
+
 // A device of the plug-in with its link, attached with `settings`; the link
 // opens from the settings the device's transport kept.
 struct Connected {
@@ -133,8 +147,9 @@ struct Connected {
       : plugin(args.Text("plugin", DefaultPluginPath())), session(plugin, &link, observer) {
     session.Attach(kDataId, settings);
     std::string error;
-    if (!link.Open(session.host().transport_settings(session.device()), error))
-      throw Failure(error);
+    if (!link.Open(session.host().transport_settings(session.device()), error)) {
+      throw Failure(OpenError(link.settings(), error));
+    }
     // --verbose: every request sent again, on standard error with the
     // device's own lines.
     if (args.Has("verbose")) {
@@ -154,120 +169,83 @@ struct RoundOutputs {
   std::string alarms;
 };
 
-// How a poll shows its rounds on standard output.
-enum class Format { kText, kJson, kCsv };
-
-struct PollOutput {
-  Format format = Format::kText;
-  std::vector<std::string> signals;  // csv columns after the time
-  // Standard output holds data (a document, alarm lines, rounds): then the
-  // round lines and the summary go to standard error.
-  bool data_on_stdout = false;
-};
-
 void PrintTo(std::FILE* to, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), to);
   std::fflush(to);
-}
-
-std::string FirstParseError(const Json::Reader& reader) {
-  const std::vector<Json::Reader::StructuredError> errors = reader.getStructuredErrors();
-  if (errors.empty()) return "unreadable";
-  return "byte " + std::to_string(errors.front().offset_start) + ": " + errors.front().message;
-}
-
-// A text as one CSV field (RFC 4180): quoted when it holds a comma, a quote
-// or a line break.
-std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
-}
-
-std::string CsvValue(const Json::Value& value) {
-  if (value.isString()) return CsvField(value.asString());
-  if (value.isNull()) return "";
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  return Json::writeString(writer, value);
-}
-
-// The device's document text as one line: NDJSON needs it whole on one.
-std::string OneLine(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.find('\n') == std::string::npos) return text;
-  Json::Value document;
-  Json::Reader reader;
-  if (!reader.parse(text, document)) {
-    throw Failure("the device's document is not JSON: " + FirstParseError(reader));
-  }
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  writer["emitUTF8"] = true;
-  return Json::writeString(writer, document);
 }
 
 // What a completed round puts on standard output with --format json or csv.
 void PrintRound(Connected& connected, ToolObserver& observer, const PollOutput& output,
                 bool first) {
   if (output.format == Format::kText) return;
-  const std::string text = connected.session.DocumentText();
-  if (output.format == Format::kJson) {
-    Print(OneLine(text) + "\n");
-    return;
-  }
-  Json::Value document;
-  Json::Reader reader;
-  if (!reader.parse(text, document) || !document.isObject()) {
-    throw Failure("the device's document is not JSON: " + FirstParseError(reader));
-  }
-  std::string line;
-  if (first) {
-    line = "time";
-    for (const std::string& signal : output.signals) {
-      if (!document.isMember(signal)) {
-        throw UsageError("--signal " + signal + ": the document has no such signal");
-      }
-      line += "," + CsvField(signal);
-    }
-    line += "\n";
-  }
-  const std::vector<std::uint8_t>& record = observer.last_record();
-  line += record.size() == kRecordBytes ? RecordTimeText(record.data()) : "";
-  for (const std::string& signal : output.signals) line += "," + CsvValue(document[signal]);
-  Print(line + "\n");
+  Print(RoundRows(connected.session.DocumentText(), observer.last_record(), output, first));
 }
 
-// Polls `rounds` rounds; says how each went (on stdout, or on stderr when
-// stdout holds data) and on stderr why one was abandoned. Returns the
-// number completed.
-int PollRounds(Connected& connected, ToolObserver& observer, int rounds, double interval,
-               bool quiet_errors, const PollOutput& output = PollOutput()) {
-  std::FILE* const status = output.data_on_stdout ? stderr : stdout;
+// "2026-12-18 12:02:02, 2 of 84 alarms active": a completed round in one
+// line, for --watch.
+std::string RoundBrief(const ToolObserver& observer) {
+  const std::vector<std::uint8_t>& record = observer.last_record();
+  int active = 0;
+  for (const bench::AlarmReport& report : observer.completed_alarms()) active += report.active;
+  return (record.size() == kRecordBytes ? RecordTimeText(record.data()) + ", " : "") +
+         std::to_string(active) + " of " + std::to_string(observer.completed_alarms().size()) +
+         " alarms active";
+}
+
+// How many rounds and how: `rounds` 0 polls until a signal asks to stop.
+struct PollPlan {
+  int rounds = 1;
+  double interval = 0;  // seconds from the start of one round to the next
+  bool quiet_errors = false;
+};
+
+// How the rounds went.
+struct PollResult {
+  int polled = 0;
   int completed = 0;
-  for (int round = 1; round <= rounds; ++round) {
-    if (round > 1 && interval > 0) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(interval));
+  bool stopped = false;  // by SIGINT or SIGTERM
+};
+
+// Polls the rounds of `plan`; says how each went (on stdout, or on stderr
+// when stdout holds data) and on stderr why one was abandoned. A signal
+// stops it after the round under way.
+PollResult PollRounds(Connected& connected, ToolObserver& observer, const PollPlan& plan,
+                      const PollOutput& output = PollOutput()) {
+  std::FILE* const status = output.data_on_stdout ? stderr : stdout;
+  const bool watch = plan.rounds == 0;
+  PollResult result;
+  std::chrono::steady_clock::time_point started;
+  for (int round = 1; watch || round <= plan.rounds; ++round) {
+    if (round > 1 && plan.interval > 0) {
+      const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - started;
+      StopOnSignal::SleepUnlessStopped(plan.interval - taken.count());
     }
+    if (StopOnSignal::StopRequested()) break;
+    // The last round: a request that fails in it is followed by nothing.
+    connected.link.SetNothingFollows(!watch && round == plan.rounds);
+    started = std::chrono::steady_clock::now();
+    ++result.polled;
     if (connected.session.PollRound(round)) {
-      ++completed;
+      ++result.completed;
       if (output.format == Format::kText) {
-        PrintTo(status, "round " + std::to_string(round) + ": completed\n");
+        PrintTo(status, "round " + std::to_string(round) + ": completed" +
+                            (watch ? ": " + RoundBrief(observer) : "") + "\n");
       }
-      PrintRound(connected, observer, output, completed == 1);
+      PrintRound(connected, observer, output, result.completed == 1);
     } else {
       const std::string why = observer.last_error().empty() ? "no answer" : observer.last_error();
       if (output.format == Format::kText) {
         PrintTo(status, "round " + std::to_string(round) + ": abandoned: " + why + "\n");
       }
-      if (!quiet_errors) {
+      if (!plan.quiet_errors) {
         std::fprintf(stderr, "kp36ctl poll: round %d abandoned: %s\n", round, why.c_str());
       }
     }
     if (!observer.history_error().empty()) throw Failure(observer.history_error());
   }
-  return completed;
+  result.stopped = StopOnSignal::StopRequested();
+  observer.EndProgress();
+  return result;
 }
 
 // Writes the document and the alarm lines of the last completed round (a
@@ -379,9 +357,11 @@ int RunDemo(const Args& args) {
   Connected connected(args, settings, observer);
   Print("kp36hw7260.so against the simulated unit on a virtual serial cable (" +
         std::string(pace ? "paced at 9600 baud" : "unpaced") + ")\n");
-  if (PollRounds(connected, observer, rounds, 0.0, true) == 0) {
-    throw Failure("no round completed");
-  }
+  const StopOnSignal stop;
+  PollPlan plan;
+  plan.rounds = rounds;
+  plan.quiet_errors = true;
+  if (PollRounds(connected, observer, plan).completed == 0) throw Failure("no round completed");
   Finish(connected, observer, "KP36HW7260 " + connected.link.settings().Describe(), outputs);
   Print("\nwrote " + out + "/document.json, " + out + "/alarms.jsonl and " +
         std::to_string(observer.history_files().size()) + " history record(s) in " + out +
@@ -409,6 +389,10 @@ PollOutput ReadPollOutput(const Args& args, const RoundOutputs& outputs) {
   if (args.Has("signal") && output.format != Format::kCsv) {
     throw UsageError("--signal is for --format csv");
   }
+  if (args.Has("raw") && output.format == Format::kText) {
+    throw UsageError("--raw is for --format json or csv");
+  }
+  output.raw = args.Has("raw");
   if (output.format != Format::kText && (outputs.doc == kStdout || outputs.alarms == kStdout)) {
     throw UsageError("--format " + format +
                      " holds standard output; give --doc and --alarms files");
@@ -420,8 +404,17 @@ PollOutput ReadPollOutput(const Args& args, const RoundOutputs& outputs) {
 }
 
 int RunPoll(const Args& args) {
-  const int rounds = static_cast<int>(args.Number("rounds", 1, 1000000, 1));
-  const double interval = args.Seconds("interval", 0.0);
+  PollPlan plan;
+  plan.rounds = static_cast<int>(args.Number("rounds", 0, 1000000, 1));
+  if (args.Has("watch")) {
+    if (args.Has("rounds") && plan.rounds != 0) {
+      throw UsageError("--watch polls until stopped; leave out --rounds " + args.Text("rounds"));
+    }
+    plan.rounds = 0;
+  }
+  // Until stopped, one round a second at most unless asked otherwise, as
+  // mbpoll's continuous mode: a watch is not a load test of the unit.
+  plan.interval = args.Seconds("interval", plan.rounds == 0 ? 1.0 : 0.0);
   const RoundOutputs outputs{args.Text("doc"), args.Text("alarms")};
   const PollOutput output = ReadPollOutput(args, outputs);
   CheckOutputs(outputs, args.Text("history"));
@@ -429,12 +422,32 @@ int RunPoll(const Args& args) {
   ToolObserver observer;
   if (args.Has("history")) observer.StoreHistoryIn(args.Text("history"));
   observer.ShowProgress(isatty(STDERR_FILENO) != 0);
+  const StopOnSignal stop;
   Connected connected(args, connection.device_settings, observer);
-  const int completed = PollRounds(connected, observer, rounds, interval, false, output);
-  if (completed == 0) return 1;
+  const PollResult result = PollRounds(connected, observer, plan, output);
+  if (result.completed == 0) {
+    if (result.stopped && result.polled == 0) throw Failure("stopped before the first round");
+    return 1;
+  }
   Finish(connected, observer, "KP36HW7260 " + connected.link.settings().Describe(), outputs,
          output.data_on_stdout);
-  return completed == rounds ? 0 : 1;
+  // Stopped by a signal, the rounds polled are the poll: 0 when all completed.
+  return result.completed == result.polled ? 0 : 1;
+}
+
+// A register's value: 0 to 65535, or -32768 to -1 for a signed register,
+// written as its 16-bit two's complement (-1 is 0xFFFF).
+std::uint16_t RegisterValue(const std::string& text) {
+  long value = 0;
+  try {
+    value = ParseNumber(text, -32768, 65535, "VALUE");
+  } catch (const UsageError&) {
+    throw UsageError(
+        "VALUE must be a whole number from 0 to 65535, or from -32768 to -1 for a "
+        "signed register (written as its two's complement), not '" +
+        text + "'");
+  }
+  return static_cast<std::uint16_t>(value < 0 ? value + 65536 : value);
 }
 
 int RunWrite(const Args& args) {
@@ -447,9 +460,7 @@ int RunWrite(const Args& args) {
   const int first =
       static_cast<int>(ParseNumber(words[0], 0, kp36::modbus::kLastAddress, "REGISTER"));
   std::vector<std::uint16_t> values;
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    values.push_back(static_cast<std::uint16_t>(ParseNumber(words[i], 0, 65535, "VALUE")));
-  }
+  for (std::size_t i = 1; i < words.size(); ++i) values.push_back(RegisterValue(words[i]));
   const long last = first + static_cast<long>(values.size()) - 1;
   if (last > kp36::modbus::kLastAddress) {
     throw UsageError(std::to_string(values.size()) + " values from register " +
@@ -460,6 +471,7 @@ int RunWrite(const Args& args) {
   const Connection connection = ConnectionSettings(args);
   ToolObserver observer;
   Connected connected(args, connection.device_settings, observer);
+  connected.link.SetNothingFollows(true);
   const int status = connected.session.Write(first, values);
   const std::string what = std::to_string(values.size() == 1 ? kp36::kWriteOne : kp36::kWriteMany);
   const std::string shown = "write status " + std::to_string(status) + ": ";
@@ -475,8 +487,12 @@ int RunWrite(const Args& args) {
     return 1;
   }
   Print("write status " + std::to_string(status) + ": no echo\n");
+  // The request went out: the unit may have carried it out and its echo
+  // been lost on the way back.
   throw Failure("no echo: " +
-                (observer.last_error().empty() ? std::string("no answer") : observer.last_error()));
+                (observer.last_error().empty() ? std::string("no answer") : observer.last_error()) +
+                "; the write may have been carried out: read the register back (kp36ctl read ... " +
+                std::to_string(first) + " " + std::to_string(values.size()) + ")");
 }
 
 // "exception 02 (illegal data address)".
@@ -503,7 +519,8 @@ int RunRead(const Args& args) {
   const Connection connection = ConnectionSettings(args);
   kp36::link::LibmodbusLink link;
   std::string error;
-  if (!link.Open(connection.modbus, error)) throw Failure(error);
+  if (!link.Open(connection.modbus, error)) throw Failure(OpenError(connection.modbus, error));
+  link.SetNothingFollows(true);
   const kp36::link::Pdu request =
       kp36::wire::ReadRequest(static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(count));
   kp36::link::Pdu answer;
@@ -550,6 +567,43 @@ void LinkDevice(const std::string& device, const std::string& path) {
   throw Failure(path + ": cannot create the symlink: " + std::strerror(errno));
 }
 
+// The --slave addresses in the order given (the first one alone when none
+// is given twice); a repeated one is refused.
+std::vector<std::uint8_t> SimulatedAddresses(const Args& args) {
+  std::vector<std::uint8_t> addresses;
+  for (const std::string& text : args.All("slave")) {
+    const auto address = static_cast<std::uint8_t>(ParseNumber(text, 1, 247, "--slave"));
+    if (std::find(addresses.begin(), addresses.end(), address) != addresses.end()) {
+      throw UsageError("--slave " + text + " is given twice");
+    }
+    addresses.push_back(address);
+  }
+  if (addresses.empty()) addresses.push_back(kDefaultSlave);
+  return addresses;
+}
+
+// "slave 1", "slaves 1, 2, 3" ("unit" over Modbus TCP, where the address is
+// the unit identifier).
+std::string AddressesText(const std::vector<std::uint8_t>& addresses, const char* word) {
+  std::string text = std::string(word) + (addresses.size() > 1 ? "s " : " ");
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + std::to_string(addresses[i]);
+  }
+  return text;
+}
+
+// The server's further units (after the first), each with the scenario's
+// registers and the fault plan, and the motion for the first.
+void SetUpUnits(sim::UnitServer& server, const std::vector<std::uint8_t>& addresses,
+                const ScenarioSetup& scenario, const sim::FaultPlan& faults) {
+  server.With([&](sim::UnitModel&, sim::FaultPlan& plan) { plan = faults; });
+  server.Move(scenario.motion);
+  for (std::size_t i = 1; i < addresses.size(); ++i) {
+    server.AddUnit(addresses[i], scenario.unit);
+    server.With(addresses[i], [&](sim::UnitModel&, sim::FaultPlan& plan) { plan = faults; });
+  }
+}
+
 int RunSimulate(const Args& args) {
   const int lines = args.Has("pty") + args.Has("tcp") + args.Has("rtu-over-tcp");
   if (lines != 1) throw UsageError("give --pty PATH, --tcp PORT or --rtu-over-tcp PORT");
@@ -557,7 +611,7 @@ int RunSimulate(const Args& args) {
   const ScenarioSetup scenario = Scenario(args);
   const sim::UnitModel& unit = scenario.unit;
   const sim::FaultPlan faults = Faults(args);
-  const auto slave = static_cast<std::uint8_t>(args.Number("slave", 1, 247, kDefaultSlave));
+  const std::vector<std::uint8_t> addresses = SimulatedAddresses(args);
   const int pace = static_cast<int>(args.Number("pace", 1, 4000000, 0));
   if (args.Has("pty")) RefuseExisting(args.Text("pty"));
 
@@ -569,12 +623,11 @@ int RunSimulate(const Args& args) {
     const bool rtu = args.Has("rtu-over-tcp");
     const char* flag = rtu ? "rtu-over-tcp" : "tcp";
     const int port = static_cast<int>(args.Number(flag, 0, 65535, 0));
-    auto server = rtu ? sim::UnitServer::StartRtuOverTcp(port, slave, unit, error)
-                      : sim::UnitServer::StartTcp(port, slave, unit, error);
+    auto server = rtu ? sim::UnitServer::StartRtuOverTcp(port, addresses[0], unit, error)
+                      : sim::UnitServer::StartTcp(port, addresses[0], unit, error);
     if (!server) throw Failure(error);
-    server->With([&](sim::UnitModel&, sim::FaultPlan& plan) { plan = faults; });
-    server->Move(scenario.motion);
-    Print("simulated KP36HW7260 (" + std::string(rtu ? "slave " : "unit ") + std::to_string(slave) +
+    SetUpUnits(*server, addresses, scenario, faults);
+    Print("simulated KP36HW7260 (" + AddressesText(addresses, rtu ? "slave" : "unit") +
           ") on 127.0.0.1:" + std::to_string(server->port()) +
           (rtu ? ", RTU frames over TCP" : "") + "\n");
     WaitForSignal(signals);
@@ -584,22 +637,13 @@ int RunSimulate(const Args& args) {
   auto cable = sim::VirtualCable::Open(pace, error);
   if (!cable) throw Failure(error);
   auto server = sim::UnitServer::StartRtu(cable->unit_path(), {pace > 0 ? pace : kDefaultBaud},
-                                          slave, unit, error);
+                                          addresses[0], unit, error);
   if (!server) throw Failure(error);
-  server->With([&](sim::UnitModel&, sim::FaultPlan& plan) { plan = faults; });
-  server->Move(scenario.motion);
-  // Further --slave: more units on the same line, each with the scenario's registers.
-  std::string slaves = std::to_string(slave);
-  const std::vector<std::string> all = args.All("slave");
-  for (std::size_t i = 0; i + 1 < all.size(); ++i) {
-    const auto other = static_cast<std::uint8_t>(ParseNumber(all[i], 1, 247, "--slave"));
-    if (!server->AddUnit(other, unit)) throw UsageError("--slave " + all[i] + " is given twice");
-    server->With(other, [&](sim::UnitModel&, sim::FaultPlan& plan) { plan = faults; });
-    slaves += " " + std::to_string(other);
-  }
+  SetUpUnits(*server, addresses, scenario, faults);
   LinkDevice(cable->master_path(), path);
-  Print("simulated KP36HW7260 (slave " + slaves + ") on " + path + " -> " + cable->master_path() +
-        (pace > 0 ? ", paced at " + std::to_string(pace) + " baud" : "") + "\n");
+  Print("simulated KP36HW7260 (" + AddressesText(addresses, "slave") + ") on " + path + " -> " +
+        cable->master_path() + (pace > 0 ? ", paced at " + std::to_string(pace) + " baud" : "") +
+        "\n");
   WaitForSignal(signals);
   char target[256] = {};
   if (readlink(path.c_str(), target, sizeof target - 1) > 0 && cable->master_path() == target) {
@@ -646,7 +690,9 @@ const std::vector<Subcommand>& Subcommands() {
               {"alarms", true},
               {"history", true},
               {"format", true, 'f'},
-              {"signal", true}}}),
+              {"signal", true},
+              {"raw", false},
+              {"watch", false, 'w'}}}),
        RunPoll},
       {"read", kReadHelp.usage, kReadHelp.help, Join({kCommon, kConnection, {{"hex", false}}}),
        RunRead},
@@ -666,7 +712,7 @@ const std::vector<Subcommand>& Subcommands() {
       {"alarms", kAlarmsHelp.usage, kAlarmsHelp.help, Join({kCommon, {{"settings", true}}}),
        RunAlarms},
       {"serve", serve::kUsage, serve::kHelp, Join({kCommon, kConnection, serve::Options()}),
-       [](const Args& args) { return serve::Run(args, ConnectionSettings(args)); }},
+       [](const Args& args) { return serve::Run(args, ConnectionSettings(args, true)); }},
   };
   return subcommands;
 }
@@ -688,7 +734,28 @@ void PrintOverview(std::FILE* to) {
   std::string text = "usage: kp36ctl SUBCOMMAND [OPTIONS]   (kp36ctl SUBCOMMAND --help)\n\n";
   for (const Subcommand& sub : Subcommands()) text += "  " + std::string(sub.usage) + "\n";
   text += "  kp36ctl --version [--plugin PATH]   (-V)\n";
+  text +=
+      "  kp36ctl --options SUBCOMMAND   (its options, one a line: --name, -x or -, value or "
+      "flag)\n";
   std::fputs(text.c_str(), to);
+}
+
+// The options a subcommand takes, from the table its arguments are read
+// with: what shell completion offers.
+int PrintOptions(int argc, char** argv) {
+  for (const Subcommand& sub : Subcommands()) {
+    if (argc != 1 || sub.name != std::string(argv[0])) continue;
+    std::string lines;
+    for (const OptionSpec& option : sub.options) {
+      lines += "--" + std::string(option.name) + "\t" +
+               (option.short_name != 0 ? std::string("-") + option.short_name : "-") + "\t" +
+               (option.takes_value ? "value" : "flag") + "\n";
+    }
+    Print(lines);
+    return 0;
+  }
+  std::fprintf(stderr, "kp36ctl: --options takes one SUBCOMMAND (kp36ctl --help)\n");
+  return 2;
 }
 
 }  // namespace
@@ -702,6 +769,7 @@ int Main(int argc, char** argv) {
   if (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0) {
     return RunVersion(argc - 2, argv + 2);
   }
+  if (std::strcmp(argv[1], "--options") == 0) return PrintOptions(argc - 2, argv + 2);
   for (const Subcommand& sub : Subcommands()) {
     if (sub.name != std::string(argv[1])) continue;
     try {

@@ -84,6 +84,11 @@ inline constexpr std::array<const char*, 12> kLineExtra = {{
 }};
 inline constexpr int kLineExtraDivisor = 100;
 
+/// The ambient and unbalance words (temperature, relative humidity, voltage
+/// and current unbalance of each line) count tenths: of a degree Celsius,
+/// of a percent.
+inline constexpr int kTenthsDivisor = 10;
+
 // Feeder switch state words: two members each, the same state text.
 inline constexpr const char* kASwitchAlarmStatus = "%sA%s开关告警状态";
 inline constexpr const char* kASwitchOpenStatus = "%sA%s开关分闸状态";

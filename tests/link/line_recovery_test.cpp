@@ -412,4 +412,44 @@ TEST_F(ScriptedLink, FirstFailureLeadsUntilTheLineIsBackInStep) {
   EXPECT_FALSE(link_.in_step());
 }
 
+// With nothing to follow, a read that goes unanswered is told after its
+// timeout: no probe, no resend. A damaged answer is still read again once
+// the line is back in step. A request that comes after all is sent only
+// once a probe has brought the line back.
+TEST_F(ScriptedLink, NothingToFollowSendsNoProbeUntilTheNextRequest) {
+  Open(1, 0, 0);
+  link_.SetNothingFollows(true);
+  bool answer_reads = false;
+  bool damage_next = false;
+  line_.SetScript(
+      [&](kp36::testing::ScriptedLine& line, const Bytes& frame, Clock::time_point end) {
+        const auto adu = kp36::wire::ParseRtuFrame(frame.data(), frame.size());
+        if (!kp36::link::IsProbe(adu->pdu) && !answer_reads) return;
+        const int count = kp36::wire::Word(adu->pdu.data() + 3);
+        Bytes pdu = {kp36::modbus::kReadHoldingRegisters, static_cast<std::uint8_t>(2 * count)};
+        pdu.resize(pdu.size() + 2 * static_cast<std::size_t>(count));
+        Bytes answer = kp36::wire::RtuFrame(kSlave, pdu);
+        if (damage_next && !kp36::link::IsProbe(adu->pdu)) {
+          damage_next = false;
+          answer.back() ^= 0xFF;
+        }
+        line.Arrive(end + milliseconds(1), answer);
+      });
+  const Bytes read = kp36::wire::ReadRequest(4245, 2);
+  Bytes answer;
+  std::string error;
+  EXPECT_EQ(link_.Transact(read, answer, error), kp36::link::LinkStatus::kTimeout);
+  EXPECT_EQ(error, "the read of registers 4245-4246: no answer within 200 ms");
+  EXPECT_EQ(link_.probes_sent(), 0);
+  EXPECT_EQ(Sent(kp36::modbus::kReadHoldingRegisters), 1) << "sent once, whatever retries says";
+  EXPECT_FALSE(link_.in_step());
+
+  answer_reads = true;
+  damage_next = true;
+  EXPECT_EQ(link_.Transact(read, answer, error), kp36::link::LinkStatus::kOk) << error;
+  EXPECT_GE(link_.probes_sent(), 2) << "one before the request, one before it was sent again";
+  EXPECT_EQ(link_.retries(kp36::link::RetryKind::kDamaged), 1);
+  EXPECT_TRUE(link_.in_step());
+}
+
 }  // namespace

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Every query of a Grafana dashboard asked of a real Prometheus: the panel
-targets with the dashboard's variables set ($cabinet to CABINET), and the
-cabinet variable's label_values(). Each must parse and return data. Asks
-again until all answer or the time limit passes.
+targets with the dashboard's variables set ($cabinet to CABINET, $site to
+all sites: a single site's Prometheus has no site label), and the
+variables' label_values(). Each must parse; every panel must show data in
+one of its targets at least (a panel's "unknown" target has none while the
+cabinet is fresh), and the cabinet variable must offer CABINET. Asks again
+until all answer or the time limit passes.
    dashboard_check.py DASHBOARD_JSON PROMETHEUS_URL CABINET SECONDS"""
 import json
 import re
@@ -26,13 +29,13 @@ def get(path, params):
 
 
 def instantiate(expr):
-    return expr.replace("$cabinet", cabinet).replace("$__rate_interval", "1m")
+    return (expr.replace("$cabinet", cabinet).replace("$site", ".*")
+            .replace("$__rate_interval", "1m"))
 
 
-queries = []
+panels = []  # (title, [query, ...])
 for panel in dashboard["panels"]:
-    for target in panel["targets"]:
-        queries.append((panel["title"], instantiate(target["expr"])))
+    panels.append((panel["title"], [instantiate(t["expr"]) for t in panel["targets"]]))
 label_queries = []
 for variable in dashboard["templating"]["list"]:
     if variable["type"] != "query":
@@ -46,20 +49,25 @@ for variable in dashboard["templating"]["list"]:
 deadline = time.monotonic() + limit
 while True:
     missing = []
-    for title, expr in queries:
-        answer = get("/api/v1/query", {"query": expr})
-        if answer.get("status") != "success":
-            sys.exit("%s: %s: %s" % (title, expr, answer.get("error")))
-        if not answer["data"]["result"]:
-            missing.append("%s: %s" % (title, expr))
+    for title, exprs in panels:
+        shown = False
+        for expr in exprs:
+            answer = get("/api/v1/query", {"query": expr})
+            if answer.get("status") != "success":
+                sys.exit("%s: %s: %s" % (title, expr, answer.get("error")))
+            shown = shown or bool(answer["data"]["result"])
+        if not shown:
+            missing.append("%s: %s" % (title, " / ".join(exprs)))
     for name, series, label in label_queries:
-        answer = get("/api/v1/label/%s/values" % label, {"match[]": [series]})
-        if cabinet not in answer.get("data", []):
+        answer = get("/api/v1/label/%s/values" % label, {"match[]": [series.replace("$site", ".*")]})
+        if answer.get("status") != "success":
+            sys.exit("variable %s: %s" % (name, answer.get("error")))
+        if label == "cabinet" and cabinet not in answer["data"]:
             missing.append("variable %s: label_values(%s, %s)" % (name, series, label))
     if not missing:
         break
     if time.monotonic() > deadline:
         sys.exit("no data within %g s for:\n  %s" % (limit, "\n  ".join(missing)))
     time.sleep(2)
-print("dashboard: %d panel queries and %d variable answered by Prometheus"
-      % (len(queries), len(label_queries)))
+print("dashboard: the queries of %d panels and %d variables answered by Prometheus"
+      % (len(panels), len(label_queries)))

@@ -57,8 +57,8 @@ expected_files+="./usr/share/kp36ctl/monitoring/kp36-cabinet.json ./usr/share/ma
   fail "kp36ctl package holds: $(contents "$ctl_deb")"
 [[ $(dpkg-deb --ctrl-tarfile "$ctl_deb" | tar -xO ./conffiles) == "/etc/kp36/cabinet.json" ]] ||
   fail "kp36ctl's conffiles: $(dpkg-deb --ctrl-tarfile "$ctl_deb" | tar -xO ./conffiles)"
-expected_depends="kp36hw7260-plugin libc6 libgcc-s1 libjsoncpp25 libmicrohttpd12 "
-expected_depends+="libmodbus5 libstdc++6 libsystemd0 systemd "
+expected_depends="kp36hw7260-plugin libc6 libgcc-s1 libjsoncpp25 "
+expected_depends+="libmodbus5 libstdc++6 libsystemd0 systemd zlib1g "
 [[ $(depends_names "$ctl_deb") == "$expected_depends" ]] ||
   fail "kp36ctl package depends on: $(field "$ctl_deb" Depends)"
 field "$ctl_deb" Depends | grep -qF "kp36hw7260-plugin (= $version)" ||

@@ -7,7 +7,9 @@ Starts Chromium (found on PATH) with a fresh profile and the DevTools
 protocol on a loopback port, opens URL once, then reads one JavaScript
 expression per line from standard input and prints its value as one line of
 JSON. A line "!screenshot PATH" saves what the page shows as a PNG file
-instead (and prints true). The page is never reloaded, so what it shows later is what it updated
+instead (and prints true); "!viewport WIDTH HEIGHT" lays the page out as a
+window of that many CSS pixels (a phone's below 600: as on a touch screen)
+and prints true. The page is never reloaded, so what it shows later is what it updated
 by itself. Chromium and the profile go when standard input ends.
 """
 import base64
@@ -130,6 +132,11 @@ def main():
             if line.startswith("!screenshot "):
                 ws.send(json.dumps({"id": request, "method": "Page.captureScreenshot",
                                     "params": {"format": "png", "captureBeyondViewport": True}}))
+            elif line.startswith("!viewport "):
+                width, height = (int(v) for v in line.split()[1:3])
+                ws.send(json.dumps({"id": request, "method": "Emulation.setDeviceMetricsOverride",
+                                    "params": {"width": width, "height": height,
+                                               "deviceScaleFactor": 1, "mobile": width < 600}}))
             else:
                 ws.send(json.dumps({"id": request, "method": "Runtime.evaluate",
                                     "params": {"expression": line, "returnByValue": True}}))
@@ -141,6 +148,9 @@ def main():
                 with open(line.split(" ", 1)[1], "wb") as f:
                     f.write(base64.b64decode(answer["result"]["data"]))
                 print("true", flush=True)
+                continue
+            if line.startswith("!viewport "):
+                print(json.dumps("error" not in answer), flush=True)
                 continue
             result = answer.get("result", {}).get("result", {})
             print(json.dumps(result.get("value")), flush=True)

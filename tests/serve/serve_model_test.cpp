@@ -3,6 +3,7 @@
 // built by hand so that every state, the stale one included, is reached
 // without waiting for it.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cmath>
@@ -10,12 +11,16 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/json.h"
+#include "tests/serve/hand_clock.h"
 #include "tools/serve/endpoints.h"
 #include "tools/serve/metrics.h"
+#include "tools/serve/page_state.h"
 #include "tools/serve/serve_state.h"
 #include "tools/serve/site.h"
 #include "tools/serve/state_log.h"
@@ -73,6 +78,14 @@ double Sample(const std::string& exposition, const std::string& series) {
   return std::nan("");
 }
 
+Json::Value ParseJson(const std::string& text) {
+  Json::Value value;
+  std::string errors;
+  std::istringstream in(text);
+  EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &value, &errors)) << errors;
+  return value;
+}
+
 TEST(DataState, FollowsTheAgeAndTheFailuresOfTheShownRound) {
   struct Case {
     Situation situation;
@@ -86,7 +99,8 @@ TEST(DataState, FollowsTheAgeAndTheFailuresOfTheShownRound) {
       {{"overdue on a fast line", true, 2.5}, DataState::kTrouble},
       {{"slow line, within two rounds", true, 11.0, 0, 5.7}, DataState::kFresh},
       {{"slow line, overdue", true, 11.6, 0, 5.7}, DataState::kTrouble},
-      {{"pause between rounds counts", true, 25.0, 0, 0.012, 12}, DataState::kFresh},
+      {{"the interval between round starts counts", true, 23.0, 0, 0.012, 12}, DataState::kFresh},
+      {{"past two intervals", true, 25.0, 0, 0.012, 12}, DataState::kTrouble},
       {{"last fresh second", true, 60.9, 3}, DataState::kTrouble},
       {{"the device's boundary", true, 61.0}, DataState::kStale},
       {{"long gone", true, 4000.0, 90}, DataState::kStale},
@@ -194,6 +208,77 @@ TEST(Metrics, TheDataFamiliesAreThereInEveryState) {
                 24 * 3600)
         << name;
   }
+}
+
+// Units merge family by family; a unit whose families differ from the
+// first's is refused, not skipped.
+TEST(Metrics, MergeInterleavesUnitsAndRefusesAnotherLayout) {
+  const auto rendered = [](const std::vector<std::string>& names, const std::string& cabinet) {
+    std::pair<std::string, std::vector<std::size_t>> unit;
+    for (const std::string& name : names) {
+      unit.second.push_back(unit.first.size());
+      unit.first += "# HELP " + name + " h\n# TYPE " + name + " gauge\n" + name + "{cabinet=\"" +
+                    cabinet + "\"} 1\n";
+    }
+    return unit;
+  };
+  const auto east = rendered({"kp36_a", "kp36_b"}, "east");
+  const auto west = rendered({"kp36_a", "kp36_b"}, "west");
+  std::string out;
+  MergeFamilies({{&east.first, &east.second}, {&west.first, &west.second}}, out);
+  EXPECT_EQ(out,
+            "# HELP kp36_a h\n# TYPE kp36_a gauge\nkp36_a{cabinet=\"east\"} 1\n"
+            "kp36_a{cabinet=\"west\"} 1\n"
+            "# HELP kp36_b h\n# TYPE kp36_b gauge\nkp36_b{cabinet=\"east\"} 1\n"
+            "kp36_b{cabinet=\"west\"} 1\n");
+  for (const auto& other : {rendered({"kp36_a"}, "west"), rendered({"kp36_b", "kp36_a"}, "west"),
+                            rendered({"kp36_a", "kp36_c"}, "west")}) {
+    std::string refused;
+    EXPECT_THROW(
+        MergeFamilies({{&east.first, &east.second}, {&other.first, &other.second}}, refused),
+        std::logic_error);
+  }
+}
+
+TEST(Metrics, GzipIsAnsweredToTheClientsThatTakeIt) {
+  const std::pair<const char*, bool> cases[] = {
+      {"gzip", true},
+      {"GZIP", true},
+      {"deflate, gzip;q=0.5", true},
+      {"x-gzip", true},
+      {"*", true},
+      {"br;q=1.0, *;q=0.1", true},
+      {"", false},
+      {"identity", false},
+      {"gzip;q=0", false},
+      {"*, gzip;q=0", false},
+      {"br, *;q=0", false},
+      {"gzip ; q=0.000", false},
+  };
+  for (const auto& [header, gzip] : cases) EXPECT_EQ(AcceptsGzip(header), gzip) << header;
+
+  const Reply metrics = Respond("/metrics", Make({"fresh", true}));
+  const Reply packed = Encoded(metrics, "gzip");
+  EXPECT_EQ(packed.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed.Header("Vary"), "Accept-Encoding");
+  z_stream stream{};
+  ASSERT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+  std::string text(metrics.body.size(), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.body.data()));
+  stream.avail_in = static_cast<uInt>(packed.body.size());
+  stream.next_out = reinterpret_cast<Bytef*>(text.data());
+  stream.avail_out = static_cast<uInt>(text.size());
+  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(stream.total_out, metrics.body.size());
+  inflateEnd(&stream);
+  EXPECT_EQ(text, metrics.body);
+
+  const Reply plain = Encoded(metrics, "identity");
+  EXPECT_EQ(plain.body, metrics.body);
+  EXPECT_EQ(plain.Header("Content-Encoding"), "");
+  EXPECT_EQ(plain.Header("Vary"), "Accept-Encoding");
+  const Reply state = Encoded(Respond("/api/state", Make({"fresh", true})), "gzip");
+  EXPECT_EQ(state.Header("Content-Encoding"), "") << "only the exposition is compressed";
 }
 
 TEST(Text, LabelsAndStateAreValidUtf8WhateverTheInput) {
@@ -316,6 +401,17 @@ TEST_F(StateLogTest, OneLineAChangeAndRepeatedFaultsAtMostOnceAMinute) {
             "before (3 abandoned round(s), 0 failed open(s), 2 reopen(s) between)\n");
 }
 
+// A failed open within a run of faults is said in full when it says
+// something new: the master that took the line meanwhile, by its process.
+TEST_F(StateLogTest, AFailedOpenWithinARunNamesTheHolder) {
+  ASSERT_EQ(After(0, [&](Snapshot& s) { Fail(s, ErrorKind::kTimeout, "no answer"); }).size(), 1u);
+  const std::string held = "line /dev/ttyUSB0 is held by another master (process 5239)";
+  EXPECT_EQ(Joined(After(2, [&](Snapshot& s) { Fail(s, ErrorKind::kOpen, held); })),
+            "2026-12-18T13:20:02Z kp36ctl serve: line will not open: " + held + "\n");
+  EXPECT_TRUE(After(2, [&](Snapshot& s) { Fail(s, ErrorKind::kOpen, held); }).empty())
+      << "the same refusal again goes into the summary";
+}
+
 TEST_F(StateLogTest, ColourOnlyWhenAskedFor) {
   StateLog plain(false);
   StateLog coloured(true);
@@ -333,13 +429,13 @@ TEST(TurnLogTest, ATurnThatLetsTheDataGoStaleIsSaidOnceAndItsEndOnce) {
   };
   const Step steps[] = {
       {5, ""},
-      {59.9, ""},  // with the 1 s pause: 60.9 s, within
-      {60,
-       "2026-12-18T13:20:00Z kp36ctl serve: one turn of the line (11 unit(s), then a pause "
-       "of 1.0 s) takes 61 s: every unit's data go stale (61 s) before its next round; put "
+      {60.9, ""},  // the 1 s interval runs from the turn's start: within
+      {61,
+       "2026-12-18T13:20:00Z kp36ctl serve: one turn of the line (11 unit(s), --interval "
+       "1.0 s) takes 61 s: every unit's data go stale (61 s) before its next round; put "
        "fewer units on this line, raise its baud or shorten --interval"},
       {63, ""},
-      {30, "takes 31 s again, within the 61 s after which data go stale"},
+      {30, "takes 30 s again, within the 61 s after which data go stale"},
       {30, ""},
   };
   TurnLog log;
@@ -361,12 +457,180 @@ TEST(TurnLogTest, ATurnThatLetsTheDataGoStaleIsSaidOnceAndItsEndOnce) {
   EXPECT_NE(Joined(coloured.Observe(snapshot, 11)).find("\x1b[31m"), std::string::npos);
 }
 
-Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  std::string errors;
-  std::istringstream in(text);
-  EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &value, &errors)) << errors;
-  return value;
+// A line of ten units polled in turn with a pause of 1 s, one of them slow
+// now and then, the clock moved by hand and each unit's log watched four
+// times a second as serve does: only the slow unit's own late rounds are
+// overdue, each overdue is closed by exactly one "recovered" or "data
+// stale", and a round long enough to let every unit's data go stale makes
+// them stale, never overdue.
+class LineLogTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kUnits = 10;
+  static constexpr std::size_t kSlow = 3;
+  static constexpr double kTick = 0.25;  // serve's log looks this often
+  static constexpr double kPause = 1.0;
+
+  LineLogTest() {
+    for (std::size_t i = 0; i < kUnits; ++i) {
+      states_.push_back(std::make_unique<ServeState>("RTU /dev/ttyUSB0 9600 8N1 slave", BuildInfo{},
+                                                     kPause, "cab" + std::to_string(i), clock_));
+      raw_.push_back(states_.back().get());
+    }
+    turns_ = std::make_unique<LineTurns>(raw_);
+    logs_.resize(kUnits);
+    said_.resize(kUnits);
+  }
+
+  // `seconds` pass, the logs looking at every tick.
+  void Pass(double seconds) {
+    for (double left = seconds; left > 1e-9; left -= kTick) {
+      clock_.Advance(std::min(kTick, left));
+      Look();
+    }
+  }
+  void Look() {
+    for (std::size_t i = 0; i < kUnits; ++i) {
+      for (const std::string& line : logs_[i].Observe(states_[i]->Take())) {
+        for (const char* what : {"round overdue", "recovered", "data stale", "first round"}) {
+          if (line.find(what) != std::string::npos) said_[i].push_back(what);
+        }
+        if (line.find("round overdue") != std::string::npos) overdue_lines_.push_back(line);
+      }
+    }
+  }
+  // One turn of the line: each unit's round of its duration, then the pause.
+  void Turn(double slow_round) {
+    for (std::size_t i = 0; i < kUnits; ++i) {
+      const double seconds = i == kSlow ? slow_round : 0.05;
+      turns_->Started(i);
+      Pass(seconds);
+      auto round = std::make_shared<Round>();
+      const Moment now = clock_.Now();
+      round->completed_at = now.steady;
+      round->completed_unix = now.unix;
+      states_[i]->Completed(round, seconds);
+      turns_->Ended(i, seconds);
+      Look();
+    }
+    Pass(kPause);
+  }
+
+  testing::HandClock clock_;
+  std::vector<std::unique_ptr<ServeState>> states_;
+  std::vector<ServeState*> raw_;
+  std::unique_ptr<LineTurns> turns_;
+  std::vector<StateLog> logs_;
+  std::vector<std::vector<std::string>> said_;  // what each unit's log said, in order
+  std::vector<std::string> overdue_lines_;
+};
+
+TEST_F(LineLogTest, OnlyTheSlowUnitIsOverdueAndEachOverdueIsClosedOnce) {
+  // Slow rounds of 20 s between fast ones, twice a slow one after a slow
+  // one, and one of 65 s that outlasts the stale boundary.
+  const double slow_rounds[] = {0.05, 20, 0.05, 20, 20, 0.05, 9, 0.05, 65, 0.05, 0.05};
+  for (const double slow : slow_rounds) Turn(slow);
+
+  using Said = std::vector<std::string>;
+  for (std::size_t i = 0; i < kUnits; ++i) {
+    if (i == kSlow) continue;
+    // Fast units see the 65 s round as stale data, then recover.
+    const Said expected = {"first round", "data stale", "recovered"};
+    EXPECT_EQ(said_[i], expected) << "cab" << i;
+  }
+  // The slow unit: a 20 s or 9 s round after a fast one is late (past 2 s),
+  // one after a 20 s round is not (within 40 s); the 65 s round goes stale.
+  const Said slow = {"first round", "round overdue", "recovered", "round overdue",
+                     "recovered",   "round overdue", "recovered", "round overdue",
+                     "data stale",  "recovered"};
+  EXPECT_EQ(said_[kSlow], slow);
+  for (const std::string& line : overdue_lines_) {
+    EXPECT_NE(line.find("Z kp36ctl serve: round overdue: its round under way has taken 2."),
+              std::string::npos)
+        << line;
+  }
+}
+
+// Which feeders are in alarm, counted alike by the overview and the unit
+// page: the unit's alarm flags and switch-alarm state; a switched-off or
+// idle feeder, or one whose switch word reads invalid, is not.
+TEST(Feeders, InAlarmAreCountedAlikeByTheOverviewAndThePage) {
+  struct Case {
+    const char* name;
+    std::function<void(kp36::FeederReading&)> set;
+    bool in_alarm;
+  };
+  const Case cases[] = {
+      {"closed", [](kp36::FeederReading&) {}, false},
+      {"switched off", [](kp36::FeederReading& f) { f.switch_open = true; }, false},
+      {"open switch word", [](kp36::FeederReading& f) { f.switch_state = kp36::State::kOpen; },
+       false},
+      {"idle", [](kp36::FeederReading& f) { f.switch_state = kp36::State::kIdle; }, false},
+      {"invalid switch word",
+       [](kp36::FeederReading& f) { f.switch_state = kp36::State::kInvalid; }, false},
+      {"switched off with a switch alarm",
+       [](kp36::FeederReading& f) { f.switch_open = f.switch_alarm = true; }, true},
+      {"switch word in alarm", [](kp36::FeederReading& f) { f.switch_state = kp36::State::kAlarm; },
+       true},
+      {"over-current level 1", [](kp36::FeederReading& f) { f.overcurrent1 = true; }, true},
+      {"over-current level 2", [](kp36::FeederReading& f) { f.overcurrent2 = true; }, true},
+  };
+  for (const Case& c : cases) {
+    auto round = std::make_shared<Round>();
+    round->completed_at = Clock::now();
+    c.set(round->cabinet.feeders[17]);
+    round->page_values = CabinetJson(round->cabinet);
+    const Json::Value page = ParseJson(round->page_values);
+    EXPECT_EQ(page["feeders_in_alarm"].asInt(), c.in_alarm ? 1 : 0) << c.name;
+    EXPECT_EQ(page["feeders"][17][3].asBool(), c.in_alarm) << c.name;
+
+    ServeState state("RTU /dev/ttyUSB0 9600 8N1 slave 1", {}, 0, "cab");
+    state.Completed(round, 0.01);
+    const Site site({&state}, "");
+    EXPECT_EQ(ParseJson(site.UnitsJson())[0]["feeders_in_alarm"].asInt(), c.in_alarm ? 1 : 0)
+        << c.name;
+  }
+}
+
+// Active alarms the most severe first (over-current level 2 before level
+// 1, states last, the catalogue's order within one severity), and the line
+// table's values that an alarm is about marked with its worst severity.
+TEST(PageState, AlarmsBySeverityAndTheLineValuesTheyAreAbout) {
+  Cabinet cabinet;
+  cabinet.lines[1].letter = 'B';
+  const char* const names[] = {"A路进线总开关状态",      "A路进线防雷器失效告警",
+                               "A路进线A相电流过流一级", "B路进线C相电压欠压",
+                               "A路进线A相电流过流二级", "A路进线电压过频",
+                               "温湿度传感器温度越限",   "B路进线A相电压缺相"};
+  for (const char* name : names) {
+    bench::AlarmReport alarm;
+    alarm.name = name;
+    alarm.id = std::string("id ") + name;
+    alarm.active = true;
+    cabinet.alarms.push_back(alarm);
+  }
+  cabinet.alarms.push_back(cabinet.alarms.front());
+  cabinet.alarms.back().name = "B路进线B相电流过流二级";
+  cabinet.alarms.back().active = false;  // inactive: neither listed nor marked
+  const Json::Value page = ParseJson(CabinetJson(cabinet));
+
+  std::vector<std::string> order;
+  for (const Json::Value& alarm : page["alarms"]) {
+    order.push_back(std::to_string(alarm["severity"].asInt()) + " " + alarm["name"].asString());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"0 A路进线A相电流过流二级", "1 A路进线防雷器失效告警",
+                                             "1 B路进线A相电压缺相", "2 A路进线A相电流过流一级",
+                                             "2 B路进线C相电压欠压", "3 A路进线电压过频",
+                                             "3 温湿度传感器温度越限", "4 A路进线总开关状态"}));
+
+  const Json::Value& a = page["lines"][0]["alarms"];
+  const Json::Value& b = page["lines"][1]["alarms"];
+  EXPECT_EQ(a.getMemberNames(), (std::vector<std::string>{"current_a", "frequency"}));
+  EXPECT_EQ(a["current_a"][0].asInt(), 0) << "the worst of level 1 and level 2";
+  EXPECT_EQ(a["current_a"][1].asString(), "A路进线A相电流过流一级，A路进线A相电流过流二级");
+  EXPECT_EQ(a["frequency"][0].asInt(), 3);
+  EXPECT_EQ(b.getMemberNames(), (std::vector<std::string>{"voltage_a", "voltage_c"}));
+  EXPECT_EQ(b["voltage_a"][0].asInt(), 1);
+  EXPECT_EQ(b["voltage_c"][0].asInt(), 2);
 }
 
 // A line of two units, east always fresh, west in each state: the overview,
@@ -401,6 +665,8 @@ TEST(Site, EachUnitsStateIsToldAndUnknownValuesAreNull) {
   for (const Case& c : cases) {
     ServeState east("RTU /dev/ttyUSB0 9600 8N1 slave 1", {}, 0, "east");
     ServeState west("RTU /dev/ttyUSB0 9600 8N1 slave 2", {}, 0, "west");
+    east.Opened();
+    west.Opened();
     east.Completed(round_of_age(0.5, "{\"east\":1}"), 0.01);
     if (c.age >= 0) west.Completed(round_of_age(c.age, "{\"west\":1}"), 0.01);
     if (c.abandoned) west.Abandoned(ErrorKind::kTimeout, "no answer within 1000 ms", 1.0);
@@ -421,11 +687,15 @@ TEST(Site, EachUnitsStateIsToldAndUnknownValuesAreNull) {
               c.abandoned ? "failing" : (c.age < 0 ? "waiting" : (known ? "ok" : "overdue")))
         << c.name;
 
+    // serve is alive whatever west's data are worth; west's own health says those.
     const Reply health = get("/healthz");
-    EXPECT_EQ(health.status, c.healthz) << c.name;
-    EXPECT_EQ(health.body,
-              known ? "ok: every unit's last round is fresh\n" : "no fresh round of west\n")
+    EXPECT_EQ(health.status, 200) << c.name;
+    EXPECT_EQ(health.body, std::string("ok: serve is alive; the line is open; ") +
+                               (std::string(c.state) == "fresh" ? "2" : "1") +
+                               " of 2 unit(s) fresh\n")
         << c.name;
+    EXPECT_EQ(get("/unit/west/healthz").status, c.healthz) << c.name;
+    EXPECT_EQ(get("/unit/east/healthz").status, 200) << c.name;
     const Reply document = get("/unit/west/document.json");
     EXPECT_EQ(document.status, c.document) << c.name;
     if (c.document == 200) {

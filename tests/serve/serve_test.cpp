@@ -4,25 +4,31 @@
 // Expected values come from the default scenario, not from the tool.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -32,10 +38,17 @@
 #include <vector>
 
 #include "host/json.h"
+#include "link/modbus_settings.h"
 #include "sim/faults.h"
 #include "sim/scenario.h"
 #include "sim/unit_servers.h"
 #include "sim/virtual_cable.h"
+#include "tests/serve/hand_clock.h"
+#include "tools/ctl_host.h"
+#include "tools/serve/http_server.h"
+#include "tools/serve/poller.h"
+#include "tools/serve/serve_state.h"
+#include "tools/serve/site.h"
 
 extern char** environ;
 
@@ -250,9 +263,12 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
 
 // Starts kp36ctl serve with `arguments` on a free loopback port; its port
 // from the first line it prints, 0 when it said none.
+// `runner`: the command that runs it (another user's, say), none by default.
 int StartServe(std::unique_ptr<Child>& serve, const std::vector<std::string>& arguments,
-               const std::string& error_file = "", std::string* start_line = nullptr) {
-  std::vector<std::string> argv = {KP36CTL_PATH, "serve"};
+               const std::string& error_file = "", std::string* start_line = nullptr,
+               const std::vector<std::string>& runner = {}) {
+  std::vector<std::string> argv = runner;
+  argv.insert(argv.end(), {KP36CTL_PATH, "serve"});
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
   serve = std::make_unique<Child>(argv, error_file);
@@ -278,8 +294,8 @@ std::string ScreenshotPath(const std::string& name) {
 // The page in headless Chromium, opened once and asked JavaScript questions.
 class Browser {
  public:
-  explicit Browser(int port)
-      : probe_({"python3", KP36_PAGE_PROBE, "http://127.0.0.1:" + std::to_string(port) + "/"}) {}
+  explicit Browser(int port, const std::string& path = "/")
+      : probe_({"python3", KP36_PAGE_PROBE, "http://127.0.0.1:" + std::to_string(port) + path}) {}
   ~Browser() {
     probe_.CloseInput();
     probe_.Wait(30s);
@@ -289,6 +305,11 @@ class Browser {
   Json::Value Ask(const std::string& expression) {
     probe_.WriteLine(expression);
     return ParseJson(ParseJson(probe_.ReadLine(60s)).asString());
+  }
+  /// Lays the page out as a window of `width` x `height` CSS pixels.
+  bool Viewport(int width, int height) {
+    probe_.WriteLine("!viewport " + std::to_string(width) + " " + std::to_string(height));
+    return probe_.ReadLine(60s) == "true";
   }
   void Screenshot(const std::string& name) {
     const std::string path = ScreenshotPath(name);
@@ -316,9 +337,22 @@ const char* const kStateQuestion =
 
 constexpr const char* kClosedColour = "rgb(0, 158, 115)";
 
-class ServeTest : public ::testing::Test {
+// No answer from the unit from now on.
+void SilenceAll(sim::UnitServer& unit, std::uint8_t address = 1) {
+  unit.With(address, [&](sim::UnitModel&, sim::FaultPlan& plan) {
+    sim::FaultRule all;
+    all.fault = sim::Fault::kNoAnswer;
+    all.probability = 1.0;
+    plan.Add(all);
+  });
+}
+
+// The simulated unit (default scenario) at address 1 on the virtual cable,
+// in the test's process so that the test can change its registers and
+// faults while it is polled.
+class UnitOnCableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void StartUnit() {
     std::string error;
     sim::UnitModel unit;
     ASSERT_TRUE(sim::LoadScenarioFile(KP36_DEFAULT_SCENARIO_PATH, unit, error)) << error;
@@ -326,12 +360,22 @@ class ServeTest : public ::testing::Test {
     ASSERT_TRUE(cable_) << error;
     unit_ = sim::UnitServer::StartRtu(cable_->unit_path(), {}, 1, unit, error);
     ASSERT_TRUE(unit_) << error;
+  }
+
+  std::unique_ptr<sim::VirtualCable> cable_;
+  std::unique_ptr<sim::UnitServer> unit_;
+};
+
+class ServeTest : public UnitOnCableTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
     std::vector<std::string> flags = {"--port", cable_->master_path()};
     flags.insert(flags.end(), more_flags_.begin(), more_flags_.end());
     port_ = StartServe(serve_, flags, stderr_file_);
     ASSERT_GT(port_, 0) << "serve named no port";
     const auto end = Clock::now() + 60s;
-    while (Get("/healthz").status != 200) {
+    while (Get(UnitPath("/healthz")).status != 200) {
       ASSERT_LT(Clock::now(), end) << "no round completed";
       std::this_thread::sleep_for(50ms);
     }
@@ -347,6 +391,15 @@ class ServeTest : public ::testing::Test {
     return Fetch(port_, method, path);
   }
   Answer Get(const std::string& path) { return Request("GET", path); }
+  /// `rest` ("/healthz") under the unit's own paths; serve names the unit
+  /// by its line and address (the cable's "/dev/pts/7": "7-1").
+  std::string UnitPath(const std::string& rest) const {
+    std::string name = cable_->master_path().substr(cable_->master_path().rfind('/') + 1);
+    for (char& c : name) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') c = '_';
+    }
+    return "/unit/" + name + "-1" + rest;
+  }
 
   double Metric(const std::string& series) { return Sample(Get("/metrics").body, series); }
 
@@ -355,7 +408,7 @@ class ServeTest : public ::testing::Test {
   void ExpectEndpoints(const std::string& state,
                        const std::vector<std::pair<std::string, int>>& statuses) {
     for (const auto& [path, status] : statuses) {
-      const Answer answer = Get(path);
+      const Answer answer = Get(path == "/healthz" ? UnitPath(path) : path);
       EXPECT_EQ(answer.status, status) << state << " " << path << ": " << answer.body;
       EXPECT_EQ(answer.data_state, state) << path;
       if (path == "/healthz") continue;
@@ -386,8 +439,6 @@ class ServeTest : public ::testing::Test {
 
   std::vector<std::string> more_flags_;  // for serve, set before SetUp()
   std::string stderr_file_;              // where serve's log goes, when set before SetUp()
-  std::unique_ptr<sim::VirtualCable> cable_;
-  std::unique_ptr<sim::UnitServer> unit_;
   std::unique_ptr<Child> serve_;
   int port_ = 0;
 };
@@ -399,7 +450,7 @@ struct Expected {
   double value;
 };
 
-// The default scenario's registers in base units.
+// The default scenario's registers in base units, in the families of both forms.
 const Expected kScenarioValues[] = {
     {"kp36_line_frequency_hertz{line=\"A\"}", 50.0},
     {"kp36_line_voltage_volts{line=\"A\",phase=\"A\"}", 220.1},
@@ -414,6 +465,24 @@ const Expected kScenarioValues[] = {
     {"kp36_feeder_current_amperes{feeder=\"B12\"}", 36.2},
     {"kp36_feeder_current_amperes{feeder=\"A03\"}", 0},
     {"kp36_feeder_current_amperes{feeder=\"B72\"}", 15.5},
+    {"kp36_feeder_state{feeder=\"A03\",state=\"open\"}", 1},
+    {"kp36_feeder_state{feeder=\"A07\",state=\"alarm\"}", 1},
+    {"kp36_feeder_state{feeder=\"B12\",state=\"normal\"}", 1},
+    {"kp36_feeder_flag_raised{feeder=\"A07\",flag=\"switch_alarm\"}", 1},
+    {"kp36_feeder_flag_raised{feeder=\"B12\",flag=\"overcurrent1\"}", 1},
+    {"kp36_feeder_flag_raised{feeder=\"A03\",flag=\"switch_open\"}", 1},
+    {"kp36_status_word{signal=\"系统总告警状态\",state=\"alarm\"}", 1},
+    {"kp36_status_word{signal=\"A路进线总开关状态\",state=\"normal\"}", 1},
+    {"kp36_ambient_temperature_celsius", 23.1},
+    {"kp36_ambient_relative_humidity_ratio", 0.455},
+    {"kp36_alarm_active{id=\"406400101007\",name=\"A路进线防雷器失效告警\"}", 1},
+    {"kp36_alarm_active{id=\"406400101021\",name=\"B路进线A相电流过流一级\"}", 1},
+    {"kp36_alarm_active{id=\"406400101022\",name=\"B路进线B相电流过流一级\"}", 0},
+    {"kp36_data_stale", 0},
+};
+
+// Only in the full form: every feeder value, the one-hot states and flags.
+const Expected kFullFormValues[] = {
     {"kp36_feeder_voltage_volts{feeder=\"A41\"}", 220},
     {"kp36_feeder_power_factor_ratio{feeder=\"A01\"}", 0.95},
     {"kp36_feeder_active_power_watts{feeder=\"B12\"}", 7570},
@@ -426,13 +495,16 @@ const Expected kScenarioValues[] = {
     {"kp36_feeder_flag{feeder=\"B12\",flag=\"overcurrent2\"}", 0},
     {"kp36_feeder_flag{feeder=\"A03\",flag=\"switch_open\"}", 1},
     {"kp36_status_word_state{signal=\"系统总告警状态\",state=\"alarm\"}", 1},
-    {"kp36_ambient_temperature_celsius", 23.1},
-    {"kp36_ambient_relative_humidity_ratio", 0.455},
-    {"kp36_alarm_active{id=\"406400101007\",name=\"A路进线防雷器失效告警\"}", 1},
-    {"kp36_alarm_active{id=\"406400101021\",name=\"B路进线A相电流过流一级\"}", 1},
-    {"kp36_alarm_active{id=\"406400101022\",name=\"B路进线B相电流过流一级\"}", 0},
-    {"kp36_data_stale", 0},
+    {"kp36_status_word_state{signal=\"系统总告警状态\",state=\"normal\"}", 0},
 };
+
+// The samples of an exposition (lines that are not comments).
+int SeriesIn(const std::string& exposition) {
+  int series = 0;
+  std::istringstream lines(exposition);
+  for (std::string line; std::getline(lines, line);) series += !line.empty() && line[0] != '#';
+  return series;
+}
 
 TEST_F(ServeTest, MetricsPassPromtoolAndCarryTheUnitsValues) {
   const Answer metrics = Get("/metrics");
@@ -450,6 +522,14 @@ TEST_F(ServeTest, MetricsPassPromtoolAndCarryTheUnitsValues) {
   }
   EXPECT_EQ(feeders, 144);
   EXPECT_EQ(alarms, 84);
+  // The compact form: one state series a feeder, only the raised flags.
+  EXPECT_LE(SeriesIn(metrics.body), 600);
+  EXPECT_TRUE(std::isnan(
+      Sample(metrics.body, "kp36_feeder_flag_raised{feeder=\"B12\",flag=\"overcurrent2\"}")));
+  for (const Expected& e : kFullFormValues) {
+    EXPECT_TRUE(std::isnan(Sample(metrics.body, e.series)))
+        << "in the full form only: " << e.series;
+  }
 
   ASSERT_TRUE(OnPath("promtool")) << "promtool (Debian's prometheus) is not installed";
   const std::string dir = TempDir();
@@ -463,6 +543,107 @@ TEST_F(ServeTest, MetricsPassPromtoolAndCarryTheUnitsValues) {
   EXPECT_EQ(status, 0) << said;
   EXPECT_EQ(said, "") << "promtool has remarks";
   std::filesystem::remove_all(dir);
+}
+
+// The full form: the compact families, and each feeder's other values and
+// the one-hot families besides, every series of them there.
+class FullMetricsServeTest : public ServeTest {
+ protected:
+  FullMetricsServeTest() { more_flags_ = {"--metrics", "full"}; }
+};
+
+TEST_F(FullMetricsServeTest, AddsEveryFeederValueAndTheOneHotFamilies) {
+  const Answer metrics = Get("/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  for (const Expected& e : kScenarioValues) {
+    EXPECT_DOUBLE_EQ(Sample(metrics.body, e.series), e.value) << e.series;
+  }
+  for (const Expected& e : kFullFormValues) {
+    EXPECT_DOUBLE_EQ(Sample(metrics.body, e.series), e.value) << e.series;
+  }
+  // 5 more values and 5 states and 4 flags a feeder, 5 states a state word.
+  const std::vector<std::pair<std::string, int>> families = {
+      {"kp36_feeder_voltage_volts{", 144},
+      {"kp36_feeder_power_factor_ratio{", 144},
+      {"kp36_feeder_active_power_watts{", 144},
+      {"kp36_feeder_active_energy_joules{", 144},
+      {"kp36_feeder_load_ratio{", 144},
+      {"kp36_feeder_switch_state{", 720},
+      {"kp36_feeder_flag{", 576},
+      {"kp36_status_word_state{", 35},
+      {"kp36_feeder_state{", 144},
+      {"kp36_status_word{", 7}};
+  for (const auto& [prefix, count] : families) {
+    int found = 0;
+    std::istringstream lines(metrics.body);
+    for (std::string line; std::getline(lines, line);) found += line.rfind(prefix, 0) == 0;
+    EXPECT_EQ(found, count) << prefix;
+  }
+  ASSERT_TRUE(OnPath("promtool")) << "promtool (Debian's prometheus) is not installed";
+  const std::string dir = TempDir();
+  std::ofstream(dir + "/metrics.txt") << metrics.body;
+  EXPECT_EQ(std::system(("promtool check metrics < " + dir + "/metrics.txt").c_str()), 0);
+  std::filesystem::remove_all(dir);
+}
+
+// `text` inflated from the gzip format; empty when it is not.
+std::string Gunzip(const std::string& text) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return "";
+  std::string out;
+  char chunk[65536];
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(chunk);
+    stream.avail_out = sizeof chunk;
+    result = inflate(&stream, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  return result == Z_STREAM_END ? out : "";
+}
+
+// /metrics as a client that asks for `accept_encoding` gets it, undecoded.
+httplib::Result RawMetrics(int port, const std::string& accept_encoding,
+                           const std::string& path = "/metrics") {
+  httplib::Client client("127.0.0.1", port);
+  client.set_decompress(false);
+  client.set_read_timeout(30, 0);
+  httplib::Headers headers;
+  if (!accept_encoding.empty()) headers.emplace("Accept-Encoding", accept_encoding);
+  return client.Get(path.c_str(), headers);
+}
+
+// gzip when the request takes it, plain otherwise; the same families and
+// values either way, and no other answer compressed.
+TEST_F(ServeTest, MetricsAreGzipCompressedWhenAsked) {
+  const httplib::Result packed = RawMetrics(port_, "deflate, gzip;q=0.8");
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed->get_header_value("Vary"), "Accept-Encoding");
+  const std::string text = Gunzip(packed->body);
+  ASSERT_FALSE(text.empty()) << "not gzip";
+  EXPECT_LT(packed->body.size() * 5, text.size());
+  for (const Expected& e : kScenarioValues) {
+    EXPECT_DOUBLE_EQ(Sample(text, e.series), e.value) << e.series;
+  }
+  const httplib::Result plain = RawMetrics(port_, "");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(plain->get_header_value("Vary"), "Accept-Encoding");
+  EXPECT_EQ(SeriesIn(plain->body), SeriesIn(text));
+  for (const char* refused : {"gzip;q=0", "identity", "br, *;q=0"}) {
+    const httplib::Result answer = RawMetrics(port_, refused);
+    ASSERT_TRUE(answer) << refused;
+    EXPECT_EQ(answer->get_header_value("Content-Encoding"), "") << refused;
+    EXPECT_EQ(SeriesIn(answer->body), SeriesIn(text)) << refused;
+  }
+  const httplib::Result state = RawMetrics(port_, "gzip", "/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->get_header_value("Content-Encoding"), "");
+  EXPECT_TRUE(ParseJson(state->body).isObject());
 }
 
 TEST_F(ServeTest, DocumentAlarmsAndHealthAreThoseOfTheLastRound) {
@@ -481,23 +662,22 @@ TEST_F(ServeTest, DocumentAlarmsAndHealthAreThoseOfTheLastRound) {
   EXPECT_EQ(active, (std::vector<std::string>{"406400101007", "406400101021"}));
   EXPECT_EQ(alarms[20]["name"].asString(), "B路进线A相电流过流一级");
 
-  const Answer health = Get("/healthz");
-  EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.body.rfind("ok: ", 0), 0u) << health.body;
+  const Answer ready = Get(UnitPath("/healthz"));
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body.rfind("ok: last completed round ", 0), 0u) << ready.body;
+  const Answer alive = Get("/healthz");
+  EXPECT_EQ(alive.status, 200);
+  EXPECT_EQ(alive.body, "ok: serve is alive; the line is open; 1 of 1 unit(s) fresh\n");
 }
 
 // An outage longer than the device's 61 s boundary: the values go, the
 // link's families stay and say why, and a round after the outage brings
-// the values back.
+// the values back. The one case that waits the boundary out in real time,
+// in the tool as shipped (the others move serve's clock by hand).
 TEST_F(ServeTest, ValuesAreWithheldOnceTheLastRoundIsStale) {
   const std::string feeder = "kp36_feeder_current_amperes{feeder=\"B12\"}";
   const double stamp = Metric("kp36_last_completed_round_timestamp_seconds");
-  unit_->With([&](sim::UnitModel&, sim::FaultPlan& plan) {
-    sim::FaultRule all;
-    all.fault = sim::Fault::kNoAnswer;
-    all.probability = 1.0;
-    plan.Add(all);
-  });
+  SilenceAll(*unit_);
   const auto outage = Clock::now();
   std::this_thread::sleep_for(5s);
   std::string metrics = Get("/metrics").body;
@@ -518,7 +698,7 @@ TEST_F(ServeTest, ValuesAreWithheldOnceTheLastRoundIsStale) {
   EXPECT_LE(Sample(metrics, "kp36_last_completed_round_timestamp_seconds") - stamp, 2);
   EXPECT_GE(Sample(metrics, "kp36_rounds_total{result=\"abandoned\"}"), 3);
   EXPECT_GE(Sample(metrics, "kp36_link_reopens_total"), 1);
-  EXPECT_EQ(Get("/healthz").status, 503);
+  EXPECT_EQ(Get("/healthz").status, 200) << "serve is alive: nothing a restart would mend";
   ExpectEndpoints(
       "stale", {{"/alarms", 503}, {"/document.json", 503}, {"/api/state", 200}, {"/healthz", 503}});
   EXPECT_EQ(Get("/alarms").body.rfind("stale: last completed round ", 0), 0u);
@@ -526,7 +706,6 @@ TEST_F(ServeTest, ValuesAreWithheldOnceTheLastRoundIsStale) {
   unit_->With([&](sim::UnitModel&, sim::FaultPlan& plan) { plan = sim::FaultPlan(); });
   ASSERT_TRUE(Eventually([&] { return Metric("kp36_data_stale") == 0; }, 120s));
   EXPECT_EQ(Metric(feeder), 36.2);
-  EXPECT_EQ(Get("/healthz").status, 200);
   ExpectEndpoints(
       "fresh", {{"/alarms", 200}, {"/document.json", 200}, {"/api/state", 200}, {"/healthz", 200}});
 }
@@ -537,23 +716,35 @@ TEST_F(ServeTest, ValuesAreWithheldOnceTheLastRoundIsStale) {
 // a second. `job` holds more lines of the scrape job ("    honor_labels:
 // true\n"), `labels` the target's labels ("{cabinet: bench}"), `rules` a rule
 // file to load, evaluated once a second.
+std::string ScrapeConfig(int target, const std::string& job, const std::string& labels,
+                         const std::string& rules) {
+  std::ostringstream config;
+  config << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n";
+  if (!rules.empty()) config << "  evaluation_interval: 1s\nrule_files: ['" << rules << "']\n";
+  config << "scrape_configs:\n  - job_name: kp36\n"
+         << job << "    static_configs:\n"
+         << "      - targets: ['127.0.0.1:" << target << "']\n";
+  if (!labels.empty()) config << "        labels: " << labels << "\n";
+  return config.str();
+}
+
 class Prometheus {
  public:
   Prometheus(int target, const std::string& job, const std::string& labels,
              const std::string& rules = "")
+      : Prometheus(ScrapeConfig(target, job, labels, rules)) {}
+  /// One with the configuration `config` and more command-line `flags`.
+  explicit Prometheus(const std::string& config, const std::vector<std::string>& flags = {})
       : dir_(TempDir()), port_(FreePort()) {
-    std::ofstream config(dir_ + "/prometheus.yml");
-    config << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n";
-    if (!rules.empty()) config << "  evaluation_interval: 1s\nrule_files: ['" << rules << "']\n";
-    config << "scrape_configs:\n  - job_name: kp36\n"
-           << job << "    static_configs:\n"
-           << "      - targets: ['127.0.0.1:" << target << "']\n";
-    if (!labels.empty()) config << "        labels: " << labels << "\n";
-    config.close();
-    child_ = std::make_unique<Child>(std::vector<std::string>{
+    std::ofstream(dir_ + "/prometheus.yml") << config;
+    const bool agent =
+        std::find(flags.begin(), flags.end(), "--enable-feature=agent") != flags.end();
+    std::vector<std::string> argv = {
         "prometheus", "--config.file=" + dir_ + "/prometheus.yml",
-        "--storage.tsdb.path=" + dir_ + "/data",
-        "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"});
+        (agent ? "--storage.agent.path=" : "--storage.tsdb.path=") + dir_ + "/data",
+        "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    child_ = std::make_unique<Child>(argv);
     api_.set_read_timeout(10, 0);
   }
   ~Prometheus() {
@@ -562,20 +753,30 @@ class Prometheus {
   }
 
   bool started() const { return child_->started(); }
+  int port() const { return port_; }
   int Terminate(std::chrono::seconds limit) { return child_->Terminate(limit); }
+  /// Ends it at once, as a crash or a power cut would.
+  void Kill() { child_.reset(); }
 
-  /// The series an instant query answers (null when Prometheus did not answer).
-  Json::Value Series(const std::string& expression) {
-    const auto result =
-        api_.Get("/api/v1/query", httplib::Params{{"query", expression}}, httplib::Headers{});
+  /// The series an instant query answers at `at` (now when 0) (null when
+  /// Prometheus did not answer).
+  Json::Value Series(const std::string& expression, double at = 0) {
+    httplib::Params params{{"query", expression}};
+    if (at > 0) params.emplace("time", std::to_string(at));
+    const auto result = api_.Get("/api/v1/query", params, httplib::Headers{});
     if (!result || result->status != 200) return Json::Value();
     return ParseJson(result->body)["data"]["result"];
   }
   /// The value of an instant query of exactly one series; NaN otherwise.
-  double Value(const std::string& expression) {
-    const Json::Value series = Series(expression);
+  double Value(const std::string& expression, double at = 0) {
+    const Json::Value series = Series(expression, at);
     if (series.size() != 1) return std::nan("");
     return std::stod(series[0]["value"][1].asString());
+  }
+  /// The answer of a GET of its API at `path`, parsed (null when none).
+  Json::Value Api(const std::string& path) {
+    const auto result = api_.Get(path.c_str());
+    return result && result->status == 200 ? ParseJson(result->body)["data"] : Json::Value();
   }
 
  private:
@@ -598,6 +799,89 @@ TEST_F(ServeTest, PrometheusScrapesFeederCurrentAndAlarm) {
   EXPECT_EQ(query("count(kp36_feeder_current_amperes)"), 144.0);
   EXPECT_EQ(prometheus.Terminate(30s), 0);
 }
+
+// --- serve in this process, on a clock moved by hand ------------------------------
+
+using kp36ctl::serve::testing::HandClock;
+
+kp36ctl::Connection LineTo(const std::string& port) {
+  kp36ctl::Connection connection;
+  connection.device_settings["modbus"]["port"] = port;
+  connection.modbus = kp36::link::ReadModbusSettings(connection.device_settings["modbus"]).settings;
+  return connection;
+}
+
+// serve's own parts in this process: the polling thread on a real line (the
+// plug-in, libmodbus, the pty), the HTTP front with the live page and the
+// overview, the units' states on a clock the test moves by hand, so that
+// overdue and stale data are reached by moving it rather than waiting.
+class ServeInProcess {
+ public:
+  struct Unit {
+    std::string name;
+    int slave;
+  };
+  ServeInProcess(const std::string& port, const std::vector<Unit>& units)
+      : plugin_(KP36_PLUGIN_FILE) {
+    std::vector<kp36ctl::serve::LineUnit> line;
+    std::vector<const kp36ctl::serve::ServeState*> site;
+    for (const Unit& unit : units) {
+      states_.push_back(std::make_unique<kp36ctl::serve::ServeState>(
+          "RTU " + port + " 9600 8N1 slave " + std::to_string(unit.slave),
+          kp36ctl::serve::BuildInfo{"test", "test"}, 0, unit.name, clock_));
+      line.push_back({unit.slave, states_.back().get()});
+      site.push_back(states_.back().get());
+    }
+    poller_ = std::make_unique<kp36ctl::serve::Poller>(plugin_, LineTo(port), line, 0);
+    site_ = std::make_unique<kp36ctl::serve::Site>(site, kp36ctl::serve::kPage);
+    http_ = std::make_unique<kp36ctl::serve::HttpServer>(*site_);
+    for (const auto& state : states_) state->OnDocumentSet([this] { http_->WakeWaiting(); });
+    std::string error;
+    if (!http_->Bind("127.0.0.1", 0, error)) return;
+    serving_ = std::thread([this] { http_->Run(); });
+    polling_ = std::thread([this] { poller_->Run(); });
+  }
+  ~ServeInProcess() {
+    poller_->Stop();
+    http_->Stop();
+    if (polling_.joinable()) polling_.join();
+    if (serving_.joinable()) serving_.join();
+  }
+  ServeInProcess(const ServeInProcess&) = delete;
+  ServeInProcess& operator=(const ServeInProcess&) = delete;
+
+  /// Where it listens; 0 when it could not bind.
+  int port() const { return serving_.joinable() ? http_->port() : 0; }
+  HandClock& clock() { return clock_; }
+
+ private:
+  HandClock clock_;
+  const kp36ctl::Plugin plugin_;
+  std::vector<std::unique_ptr<kp36ctl::serve::ServeState>> states_;
+  std::unique_ptr<kp36ctl::serve::Poller> poller_;
+  std::unique_ptr<kp36ctl::serve::Site> site_;
+  std::unique_ptr<kp36ctl::serve::HttpServer> http_;
+  std::thread serving_;
+  std::thread polling_;
+};
+
+// The simulated unit polled by serve in this process.
+class ServeByHandTest : public UnitOnCableTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
+    serve_ = std::make_unique<ServeInProcess>(cable_->master_path(),
+                                              std::vector<ServeInProcess::Unit>{{"bench", 1}});
+    port_ = serve_->port();
+    ASSERT_GT(port_, 0) << "serve could not listen";
+    ASSERT_TRUE(
+        Eventually([&] { return Fetch(port_, "GET", "/unit/bench/healthz").status == 200; }, 60s))
+        << "no round completed";
+  }
+
+  std::unique_ptr<ServeInProcess> serve_;
+  int port_ = 0;
+};
 
 // --- the page in a browser -------------------------------------------------------
 
@@ -657,9 +941,10 @@ TEST_F(ServeTest, PageShowsAlarmsAndFeedersAndUpdatesWithoutReload) {
 }
 
 // The unit stops answering under the open page: link trouble within a few
-// expected rounds (1 s each on this line), at 61 s the stale marking, and
-// fresh again once it answers, all without a reload.
-TEST_F(ServeTest, PageTellsTroubleAndStaleAndRecoversWithoutReload) {
+// expected rounds (1 s each on this line), at 61 s the stale marking (the
+// clock moved there by hand: 60.5 s of age is still trouble), and fresh
+// again once it answers, all without a reload.
+TEST_F(ServeByHandTest, PageTellsTroubleAndStaleAndRecoversWithoutReload) {
   ASSERT_TRUE(OnPath("chromium")) << "Debian's chromium is not installed";
   Browser page(port_);
   ASSERT_TRUE(page.started());
@@ -668,6 +953,25 @@ TEST_F(ServeTest, PageTellsTroubleAndStaleAndRecoversWithoutReload) {
     shown = page.Ask(kStateQuestion);
     return shown["state"].asString() == state && shown["updates"].asInt() > 0;
   };
+  // What the page shows once it has updated twice more (the clock moved meanwhile).
+  const auto after_updates = [&] {
+    const int seen = page.Ask(kStateQuestion)["updates"].asInt();
+    EXPECT_TRUE(
+        Eventually([&] { return page.Ask(kStateQuestion)["updates"].asInt() > seen + 1; }, 30s));
+    shown = page.Ask(kStateQuestion);
+    return shown["state"].asString();
+  };
+  // A quarter of a minute of rounds a second apart, for the chart.
+  for (int second = 0; second < 15; ++second) {
+    const Json::Value before = ParseJson(Fetch(port_, "GET", "/api/state").body)["link"];
+    serve_->clock().Advance(1);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return ParseJson(Fetch(port_, "GET", "/api/state").body)["link"]["completed"].asInt() >
+                 before["completed"].asInt() + 1;
+        },
+        30s));
+  }
   ASSERT_TRUE(Eventually([&] { return in_state("fresh"); }, 60s)) << shown.toStyledString();
   EXPECT_EQ(shown["badge"].asString(), "正常");
   EXPECT_NE(shown["status"].asString().find("秒前"), std::string::npos) << shown["status"];
@@ -677,12 +981,7 @@ TEST_F(ServeTest, PageTellsTroubleAndStaleAndRecoversWithoutReload) {
   page.Ask("JSON.stringify(window.kp36Marker = 'same page')");
   page.Screenshot("serve-fresh.png");
 
-  unit_->With([&](sim::UnitModel&, sim::FaultPlan& plan) {
-    sim::FaultRule all;
-    all.fault = sim::Fault::kNoAnswer;
-    all.probability = 1.0;
-    plan.Add(all);
-  });
+  SilenceAll(*unit_);
   const auto outage = Clock::now();
   ASSERT_TRUE(Eventually([&] { return in_state("trouble"); }, 30s)) << shown.toStyledString();
   const double trouble_after = std::chrono::duration<double>(Clock::now() - outage).count();
@@ -693,13 +992,21 @@ TEST_F(ServeTest, PageTellsTroubleAndStaleAndRecoversWithoutReload) {
   EXPECT_EQ(shown["asof"].asString().rfind("最后已知值 ", 0), 0u) << shown["asof"];
   EXPECT_EQ(shown["tiles"].asInt(), 144) << "values stay visible";
   EXPECT_LT(shown["dimmed"].asDouble(), 1.0);
+  serve_->clock().Advance(3);  // the figure of the guide: 3 s into the trouble
+  EXPECT_EQ(after_updates(), "trouble") << shown.toStyledString();
+  EXPECT_NE(shown["status"].asString().find("（3 秒前）"), std::string::npos) << shown["status"];
   page.Screenshot("serve-trouble.png");
 
-  ASSERT_TRUE(Eventually([&] { return in_state("stale"); }, 120s)) << shown.toStyledString();
-  EXPECT_GE(Clock::now() - outage, 55s);
+  // The last round completed 3 s ago on the clock: at 60.5 s of age the
+  // data are old but not yet stale, from 61 s on they are.
+  serve_->clock().Advance(57.5);
+  EXPECT_EQ(after_updates(), "trouble") << shown.toStyledString();
+  serve_->clock().Advance(1);
+  ASSERT_TRUE(Eventually([&] { return in_state("stale"); }, 30s)) << shown.toStyledString();
   EXPECT_EQ(shown["badge"].asString(), "数据已超时");
   EXPECT_EQ(shown["status"].asString().rfind("数据已超时：显示的是最后已知值，", 0), 0u)
       << shown["status"];
+  EXPECT_NE(shown["status"].asString().find("（61 秒前）"), std::string::npos) << shown["status"];
   EXPECT_TRUE(shown["asof_shown"].asBool());
   EXPECT_EQ(shown["tiles"].asInt(), 144) << "the last known states stay, marked";
   EXPECT_LT(shown["dimmed"].asDouble(), 0.5);
@@ -711,6 +1018,120 @@ TEST_F(ServeTest, PageTellsTroubleAndStaleAndRecoversWithoutReload) {
   EXPECT_FALSE(shown["asof_shown"].asBool());
   EXPECT_EQ(shown["dimmed"].asDouble(), 1.0);
   std::printf("page: link trouble shown %.1f s after the unit stopped answering\n", trouble_after);
+}
+
+// The overview of a line of four cabinets in headless Chromium, at a
+// laptop's 1366 px and a phone's 390 px: the cabinets in alarm first (the
+// most alarms first), then those whose data are unknown; every column, the
+// link's included, within the phone's width; each state's badge on one
+// line; the words and the 24-hour clock of the unit pages; and the feeders
+// in alarm counted as the unit's own page counts them.
+TEST(ServeOverview, FitsAPhoneAndPutsCabinetsInAlarmFirst) {
+  ASSERT_TRUE(OnPath("chromium")) << "Debian's chromium is not installed";
+  std::string error;
+  sim::UnitModel plain;
+  ASSERT_TRUE(sim::LoadScenarioFile(KP36_DEFAULT_SCENARIO_PATH, plain, error)) << error;
+  sim::UnitModel more = plain;
+  ASSERT_TRUE(sim::ApplyScenarioText(
+      R"({"alarms": ["B路进线B相电流过流一级"], "feeders": {"A41": {"flags": ["overcurrent2"]}}})",
+      more, error))
+      << error;
+  const auto cable = sim::VirtualCable::Open(0, error);
+  ASSERT_TRUE(cable) << error;
+  const auto units = sim::UnitServer::StartRtu(cable->unit_path(), {}, 2, plain, error);
+  ASSERT_TRUE(units) << error;
+  ASSERT_TRUE(units->AddUnit(3, plain));
+  ASSERT_TRUE(units->AddUnit(4, more));
+  // cab-a never answers (no unit at 1), cab-b goes silent after its first
+  // round, cab-c has the default scenario's alarms, cab-d more of them.
+  ServeInProcess serve(cable->master_path(),
+                       {{"cab-a", 1}, {"cab-b", 2}, {"cab-c", 3}, {"cab-d", 4}});
+  ASSERT_GT(serve.port(), 0);
+  const int port = serve.port();
+  const auto state_of = [&](const std::string& unit) {
+    return Fetch(port, "GET", "/unit/" + unit + "/api/state").data_state;
+  };
+  ASSERT_TRUE(Eventually([&] { return state_of("cab-b") == "fresh"; }, 60s));
+  SilenceAll(*units, 2);
+  serve.clock().Advance(61);
+  // Until cab-b's silence has cost it a round and the others have a round since the move.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const Json::Value listed = ParseJson(Fetch(port, "GET", "/api/units").body);
+        return listed[1]["link"].asString() == "failing" && state_of("cab-c") == "fresh" &&
+               state_of("cab-d") == "fresh";
+      },
+      90s));
+  ASSERT_EQ(state_of("cab-b"), "stale");
+
+  Browser page(port);
+  ASSERT_TRUE(page.started());
+  const char* const question =
+      "JSON.stringify({updates: Number(document.body.dataset.updates || 0),"
+      " order: [...document.querySelectorAll('#units tr')].map(r => r.dataset.unit + ':' +"
+      " r.dataset.state),"
+      " feeders: [...document.querySelectorAll('#units tr')].map(r => r.cells[4].textContent),"
+      " status: $('status').textContent, heads: [...document.querySelectorAll('th')].map(h =>"
+      " h.textContent), badges: [...document.querySelectorAll('.state')].map(b => b.textContent),"
+      " badge_lines: [...document.querySelectorAll('.state')].map(b =>"
+      " Math.round(b.getBoundingClientRect().height / parseFloat(getComputedStyle(b).lineHeight))),"
+      " width: document.documentElement.scrollWidth,"
+      " link_right: Math.max(...[...document.querySelectorAll('tr')].map(r =>"
+      " r.lastElementChild.getBoundingClientRect().right))})";
+  Json::Value shown;
+  const auto ask = [&] {
+    shown =
+        page.Ask(std::string("(() => { const $ = (id) => document.getElementById(id); return ") +
+                 question + "; })()");
+    return shown;
+  };
+  for (const int width : {1366, 390}) {
+    ASSERT_TRUE(page.Viewport(width, width > 600 ? 768 : 844));
+    const int seen = ask()["updates"].asInt();
+    ASSERT_TRUE(Eventually([&] { return ask()["updates"].asInt() > seen; }, 30s));
+    const std::string at = std::to_string(width) + " px";
+    std::vector<std::string> order;
+    for (const Json::Value& row : shown["order"]) order.push_back(row.asString());
+    EXPECT_EQ(order, (std::vector<std::string>{"cab-d:fresh", "cab-c:fresh", "cab-a:no_data",
+                                               "cab-b:stale"}))
+        << at;
+    EXPECT_EQ(shown["feeders"], ParseJson(R"(["3", "2", "—", "—"])")) << at;
+    EXPECT_EQ(shown["heads"], ParseJson(R"(["机柜", "状态", "数据", "告警", "告警支路", "通信"])"))
+        << at;
+    EXPECT_EQ(shown["badges"], ParseJson(R"(["正常", "正常", "无数据", "数据已超时"])")) << at;
+    for (const Json::Value& lines : shown["badge_lines"]) EXPECT_EQ(lines.asInt(), 1) << at;
+    EXPECT_LE(shown["width"].asInt(), width) << at << ": the page scrolls sideways";
+    EXPECT_LE(shown["link_right"].asDouble(), width) << at << ": the link column is cut";
+    const std::string status = shown["status"].asString();
+    EXPECT_EQ(status.rfind("4 个机柜，2 个有告警，更新于 ", 0), 0u) << status;
+    const std::string time = status.substr(status.rfind(' ') + 1);
+    EXPECT_TRUE(time.size() == 8 && time[2] == ':' && time[5] == ':') << "24-hour: " << status;
+    page.Screenshot("serve-overview-" + std::to_string(width) + ".png");
+  }
+
+  // The unit page counts cab-c's feeders in alarm as the overview does,
+  // marks the line value an alarm is about and lists alarms by severity.
+  Browser unit_page(port, "/unit/cab-d/");
+  ASSERT_TRUE(unit_page.started());
+  Json::Value unit;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        unit = unit_page.Ask(
+            "JSON.stringify({count: document.getElementById('feeder-alarm-count').textContent,"
+            " listed: [...document.querySelectorAll('#feeder-alarms tr[data-feeder]')].map(r =>"
+            " r.dataset.feeder), alarms: [...document.querySelectorAll('#alarms li[data-id]')].map("
+            "l => l.dataset.severity + ' ' + l.dataset.id), marked: [...document.querySelectorAll("
+            "'#lines td[data-alarm]')].map(td => td.parentNode.rowIndex + ',' + td.cellIndex + ':' "
+            "+"
+            " td.dataset.alarm)})");
+        return !unit["count"].asString().empty();
+      },
+      60s));
+  EXPECT_EQ(unit["count"].asString(), "3 / 144");
+  EXPECT_EQ(unit["listed"], ParseJson(R"(["A41", "B12", "A07"])"));
+  EXPECT_EQ(unit["alarms"], ParseJson(R"(["1 406400101007", "2 406400101021", "2 406400101022"])"));
+  // Line B's phase A and B currents (rows 5 and 6 under the head, line B's column).
+  EXPECT_EQ(unit["marked"], ParseJson(R"(["5,2:2", "6,2:2"])"));
 }
 
 // One master per line: while serve polls the line, a poll and a second
@@ -744,6 +1165,117 @@ TEST_F(ServeTest, ASecondMasterIsRefusedAndTheLineIsFreeOnceServeStops) {
   EXPECT_EQ(exit, 0) << ReadFile(dir + "/after.txt");
   std::printf("second master refused %.2f s after it started\n", refused_after);
   std::filesystem::remove_all(dir);
+}
+
+// --- the line after a crash, and across serve's reopen ------------------------------
+
+// The command that runs a program as an ordinary user (nobody) in the group
+// dialout, as serve runs under its service; empty with `why_not` set when
+// this test cannot make one (not root, no setpriv, no dialout).
+std::vector<std::string> AsDialoutUser(std::string& why_not) {
+  const group* dialout = getgrnam("dialout");
+  if (geteuid() != 0) why_not = "needs root to run serve as another user";
+  if (!OnPath("setpriv")) why_not = "needs setpriv (util-linux)";
+  if (dialout == nullptr) why_not = "no group dialout on this host";
+  if (!why_not.empty()) return {};
+  return {"setpriv", "--reuid=65534", "--regid=65534",
+          "--groups=" + std::to_string(dialout->gr_gid), "--"};
+}
+
+// serve SIGKILLed leaves no mark on a pseudo-terminal whose other end stays
+// open: serve started again as an ordinary user takes the line at once.
+TEST(ServeAfterACrash, AnOrdinaryUserTakesThePseudoTerminalAgain) {
+  std::string why_not;
+  const std::vector<std::string> as_user = AsDialoutUser(why_not);
+  if (as_user.empty()) GTEST_SKIP() << why_not;
+  std::string error;
+  sim::UnitModel model;
+  ASSERT_TRUE(sim::LoadScenarioFile(KP36_DEFAULT_SCENARIO_PATH, model, error)) << error;
+  const auto cable = sim::VirtualCable::Open(0, error);
+  ASSERT_TRUE(cable) << error;
+  const auto unit = sim::UnitServer::StartRtu(cable->unit_path(), {}, 1, model, error);
+  ASSERT_TRUE(unit) << error;
+  // The line as a serial port is: root's, open to the group dialout.
+  char device[PATH_MAX];
+  ASSERT_NE(realpath(cable->master_path().c_str(), device), nullptr);
+  ASSERT_EQ(chown(device, 0, getgrnam("dialout")->gr_gid), 0);
+  ASSERT_EQ(chmod(device, 0660), 0);
+  const std::string dir = TempDir();
+  std::unique_ptr<Child> first;
+  const int port =
+      StartServe(first, {"--port", cable->master_path()}, dir + "/first.txt", nullptr, as_user);
+  ASSERT_GT(port, 0) << ReadFile(dir + "/first.txt");
+  ASSERT_TRUE(Eventually([&] { return Fetch(port, "GET", "/healthz").status == 200; }, 60s))
+      << ReadFile(dir + "/first.txt");
+  kill(first->pid(), SIGKILL);
+  EXPECT_EQ(first->Exit(30s), 128 + SIGKILL);
+
+  const auto start = Clock::now();
+  std::unique_ptr<Child> again;
+  std::string said;
+  const int again_port =
+      StartServe(again, {"--port", cable->master_path()}, dir + "/again.txt", &said, as_user);
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_GT(again_port, 0) << said << ReadFile(dir + "/again.txt");
+  EXPECT_LT(took, 2.0) << "the line was taken only after " << took << " s";
+  EXPECT_TRUE(Eventually([&] { return Fetch(again_port, "GET", "/healthz").status == 200; }, 60s))
+      << ReadFile(dir + "/again.txt");
+  // The same user's poll meanwhile is refused, naming the holder.
+  std::vector<std::string> poll = as_user;
+  poll.insert(poll.end(), {KP36CTL_PATH, "poll", "--port", cable->master_path()});
+  Child refused(poll, dir + "/poll.txt");
+  EXPECT_EQ(refused.Exit(30s), 1);
+  EXPECT_NE(ReadFile(dir + "/poll.txt")
+                .find("is held by another master (process " + std::to_string(again->pid()) + ")"),
+            std::string::npos)
+      << ReadFile(dir + "/poll.txt");
+  EXPECT_EQ(again->Terminate(60s), 0);
+  std::printf("after a SIGKILL, serve as an ordinary user took the line in %.2f s\n", took);
+  std::filesystem::remove_all(dir);
+}
+
+// serve with its log in a directory of the test's own.
+class LoggedServeTest : public ServeTest {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir();
+    stderr_file_ = dir_ + "/stderr.txt";
+    ServeTest::SetUp();
+  }
+  void TearDown() override {
+    ServeTest::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+class ReopenServeTest : public LoggedServeTest {};
+
+// serve keeps its claim on the line while it closes and opens it again:
+// every read started meanwhile is refused, naming serve, and serve's reopen
+// never finds the line taken.
+TEST_F(ReopenServeTest, AReadDuringTheReopenIsRefusedNamingServe) {
+  SilenceNext(1000000);
+  const std::string held = "kp36ctl read: line " + cable_->master_path() +
+                           " is held by another master (process " + std::to_string(serve_->pid()) +
+                           ")";
+  const double reopens_before = Metric("kp36_link_reopens_total");
+  int reads = 0;
+  const auto end = Clock::now() + 120s;
+  while (Clock::now() < end && Metric("kp36_link_reopens_total") < reopens_before + 2) {
+    Child read({KP36CTL_PATH, "read", "--port", cable_->master_path(), "4245", "2"},
+               dir_ + "/read.txt");
+    ASSERT_EQ(read.Exit(30s), 1) << ReadFile(dir_ + "/read.txt");
+    ASSERT_NE(ReadFile(dir_ + "/read.txt").find(held), std::string::npos)
+        << "read " << reads << ": " << ReadFile(dir_ + "/read.txt");
+    ++reads;
+  }
+  EXPECT_GE(Metric("kp36_link_reopens_total"), reopens_before + 2) << "serve never reopened";
+  unit_->With([&](sim::UnitModel&, sim::FaultPlan& plan) { plan = sim::FaultPlan(); });
+  EXPECT_TRUE(Eventually([&] { return Get("/healthz").status == 200; }, 120s));
+  EXPECT_EQ(ReadFile(stderr_file_).find("held by another master"), std::string::npos)
+      << ReadFile(stderr_file_);
+  std::printf("%d reads during two reopens, every one refused naming serve\n", reads);
 }
 
 // --- a serve that never reaches its unit ---------------------------------------------
@@ -788,7 +1320,15 @@ TEST(ServeWithoutLine, SaysSoInEveryPlaceAndShowsNoStateAsKnown) {
   EXPECT_EQ(link["connection"].asString(),
             "RTU /tmp/kp36-serve-no-line-\xEF\xBF\xBD 9600 8N1 slave 1");
   EXPECT_NE(link["last_error"].asString().find("No such file or directory"), std::string::npos);
-  for (const char* path : {"/alarms", "/document.json", "/healthz"}) {
+  const Answer alive = Fetch(port, "GET", "/healthz");
+  EXPECT_EQ(alive.status, 200);
+  EXPECT_EQ(alive.body.rfind("ok: serve is alive; the line will not open: cannot open "
+                             "/tmp/kp36-serve-no-line-",
+                             0),
+            0u)
+      << alive.body;
+  EXPECT_NE(alive.body.find("; 0 of 1 unit(s) fresh\n"), std::string::npos) << alive.body;
+  for (const char* path : {"/alarms", "/document.json", "/unit/kp36-serve-no-line-_-1/healthz"}) {
     const Answer answer = Fetch(port, "GET", path);
     EXPECT_EQ(answer.status, 503) << path;
     EXPECT_EQ(answer.data_state, "no_data") << path;
@@ -830,7 +1370,7 @@ TEST(ServeWithoutLine, SaysSoInEveryPlaceAndShowsNoStateAsKnown) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find(" kp36ctl serve: listening on 127.0.0.1:" + std::to_string(port) +
-                     " (at most 1024 connections, 64 per client)\n"),
+                     " (at most 1024 connections, 64 per client, 5 s for a request)\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "repeats are summarised: " << log;
@@ -839,26 +1379,28 @@ TEST(ServeWithoutLine, SaysSoInEveryPlaceAndShowsNoStateAsKnown) {
 }
 
 // The shipped rules loaded into a real Prometheus that scrapes such a
-// serve: the stale alert fires although no round ever completed.
+// serve (in this process, its clock moved by hand): the stale alert fires
+// once 61 s have passed, although no round ever completed.
 TEST(ServeWithoutLine, PrometheusFiresTheStaleAlert) {
   ASSERT_TRUE(OnPath("prometheus")) << "Debian's prometheus is not installed";
-  std::unique_ptr<Child> serve;
-  const int port = StartServe(serve, {"--port", kMissingLine});
-  ASSERT_GT(port, 0);
-  Prometheus prometheus(port, "", "", KP36_ALERT_RULES);
+  ServeInProcess serve(kMissingLine, {{"bench", 1}});
+  ASSERT_GT(serve.port(), 0);
+  Prometheus prometheus(serve.port(), "    honor_labels: true\n", "", KP36_ALERT_RULES);
   ASSERT_TRUE(prometheus.started());
   const auto firing = [&](const std::string& alert) {
     return prometheus.Series("ALERTS{alertstate=\"firing\",alertname=\"" + alert + "\"}").size() ==
            1;
   };
-  const auto start = Clock::now();
-  EXPECT_TRUE(Eventually([&] { return firing("KP36DataStale"); }, 180s));
-  std::printf("stale alert firing %.0f s after serve started\n",
-              std::chrono::duration<double>(Clock::now() - start).count());
+  ASSERT_TRUE(Eventually([&] { return prometheus.Value("kp36_data_stale") == 1; }, 60s));
+  EXPECT_FALSE(firing("KP36DataStale")) << "serve started less than 61 s ago";
+  serve.clock().Advance(61);
+  const auto moved = Clock::now();
+  EXPECT_TRUE(Eventually([&] { return firing("KP36DataStale"); }, 60s));
+  std::printf("stale alert firing %.1f s after serve's clock passed 61 s\n",
+              std::chrono::duration<double>(Clock::now() - moved).count());
   EXPECT_FALSE(firing("KP36ServeDown"));
   EXPECT_FALSE(firing("KP36CabinetAlarm"));
   EXPECT_EQ(prometheus.Terminate(30s), 0);
-  EXPECT_EQ(serve->Terminate(60s), 0);
 }
 
 // The document is rendered when asked for, from the round the device holds:
@@ -949,26 +1491,18 @@ TEST_F(SlowAnswerServeTest, OtherRequestsAreAnsweredWhileDocumentsWait) {
 
 // A pause between rounds of 61 s lets the data go stale before every next
 // round: the log says why, once.
-class LongTurnServeTest : public ServeTest {
+class LongTurnServeTest : public LoggedServeTest {
  protected:
   void SetUp() override {
-    dir_ = TempDir();
     more_flags_ = {"--interval", "61"};
-    stderr_file_ = dir_ + "/stderr.txt";
-    ServeTest::SetUp();
+    LoggedServeTest::SetUp();
   }
-  void TearDown() override {
-    ServeTest::TearDown();
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
 };
 
 TEST_F(LongTurnServeTest, TheLogSaysATurnLetsTheDataGoStale) {
-  // The turn is the round's time (a few ms to a second, by the machine's
-  // load) and the pause.
+  // A turn lasts at least the interval, counted from its start.
   const std::string line =
-      " kp36ctl serve: one turn of the line (1 unit(s), then a pause of 61 s) takes ";
+      " kp36ctl serve: one turn of the line (1 unit(s), --interval 61 s) takes ";
   const std::string why =
       " s: every unit's data go stale (61 s) before its next round; put fewer units on this line, "
       "raise its baud or shorten --interval\n";
@@ -1246,37 +1780,283 @@ TEST_F(HttpAbuseTest, DrippingIdleHugeAndPipelinedRequestsLeaveTheProbeAnswered)
   EXPECT_EQ(statuses, (std::vector<int>{200, 404, 200, 200, 200, 200}));
 }
 
-// The limits as options: a connection over the total is closed at once
-// (not left in the listen queue), a request over the header lines is
-// refused, and the log sums the limits hit up.
-TEST(HttpLimits, AreSetByOptionsAndOverThemIsClosedOrRefused) {
+// The limits as options: at the total, a new connection displaces the one
+// that has waited longest without a request (and is answered), a request
+// over the header lines is refused, and the log sums the refusals up by kind.
+TEST(HttpLimits, AreSetByOptionsAndOverThemIsDisplacedOrRefused) {
   const std::string dir = TempDir();
   std::unique_ptr<Child> serve;
-  const int port = StartServe(
-      serve, {"--port", kMissingLine, "--http-connections", "8", "--http-header-lines", "10"},
-      dir + "/stderr.txt");
+  const int port = StartServe(serve,
+                              {"--port", kMissingLine, "--http-connections", "8",
+                               "--http-header-lines", "10", "--http-deadline", "30"},
+                              dir + "/stderr.txt");
   ASSERT_GT(port, 0);
   std::vector<int> held;
-  for (int i = 0; i < 8; ++i) held.push_back(ConnectFrom("127.0.0.2", port));
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(ConnectFrom("127.0.0.2", port));
+    std::this_thread::sleep_for(50ms);  // an order of age
+  }
   std::this_thread::sleep_for(1s);  // taken by the server
-  const int over = ConnectFrom("127.0.0.2", port);
-  ASSERT_GE(over, 0);
+  const int newest = ConnectFrom("127.0.0.3", port);
+  ASSERT_GE(newest, 0);
   timeval limit{10, 0};
-  setsockopt(over, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(held.front(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char byte = 0;
-  const ssize_t got = recv(over, &byte, 1, 0);
-  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "the ninth was not closed";
-  close(over);
+  const ssize_t got = recv(held.front(), &byte, 1, 0);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "the oldest was not displaced";
+  const std::string ask = "GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(newest, ask.data(), ask.size(), MSG_NOSIGNAL);
+  setsockopt(newest, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char answer[16] = {};
+  EXPECT_GT(recv(newest, answer, sizeof answer - 1, 0), 12);
+  EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 200", 0), 0u) << answer;
+  close(newest);
   for (const int fd : held) close(fd);
   std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; i < 10; ++i) request += "X-Line: 1\r\n";
   ASSERT_TRUE(Eventually([&] { return RawStatus(port, request + "\r\n") == 431; }, 30s));
+  const std::string metrics = Fetch(port, "GET", "/metrics").body;
+  EXPECT_EQ(Sample(metrics, "kp36_http_refused_total{reason=\"displaced\"}"), 1) << metrics;
+  EXPECT_GE(Sample(metrics, "kp36_http_refused_total{reason=\"headers\"}"), 1) << metrics;
   EXPECT_EQ(serve->Terminate(60s), 0);
   const std::string log = ReadFile(dir + "/stderr.txt");
-  EXPECT_NE(log.find("(at most 8 connections, 64 per client)"), std::string::npos) << log;
-  EXPECT_NE(log.find(" kp36ctl serve: HTTP limits hit: "), std::string::npos) << log;
-  EXPECT_NE(log.find(" connection(s) closed (connection limit)"), std::string::npos) << log;
+  EXPECT_NE(log.find("(at most 8 connections, 64 per client, 30 s for a request)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" kp36ctl serve: HTTP limits hit: 1 connection(s) displaced"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" request(s) refused 431 (headers too large)"), std::string::npos) << log;
   std::filesystem::remove_all(dir);
+}
+
+// Everything a raw request gets back until the server closes (or `limit`
+// passes): the answers, and whether the connection was closed.
+struct RawExchange {
+  std::vector<int> statuses;
+  bool closed = false;
+};
+
+RawExchange Exchange(int port, const std::string& request, std::chrono::seconds limit = 10s) {
+  RawExchange seen;
+  const int fd = ConnectFrom("127.0.0.1", port);
+  if (fd < 0) return seen;
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answers;
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[65536];
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      seen.closed = true;
+      break;
+    }
+    answers.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  // Answer by answer: the status line, the headers, Content-Length bytes of body.
+  for (std::size_t at = 0; answers.compare(at, 9, "HTTP/1.1 ") == 0;) {
+    seen.statuses.push_back(std::atoi(answers.substr(at + 9, 3).c_str()));
+    const std::size_t head_end = answers.find("\r\n\r\n", at);
+    const std::size_t length = answers.find("Content-Length: ", at);
+    if (head_end == std::string::npos || length == std::string::npos) break;
+    at = head_end + 4 + std::strtoul(answers.c_str() + length + 16, nullptr, 10);
+  }
+  return seen;
+}
+
+std::string QueryOf(int arguments) {
+  std::string query = "?";
+  for (int i = 0; i < arguments; ++i) query += (i > 0 ? "&a" : "a") + std::to_string(i) + "=1";
+  return query;
+}
+
+// Requests that two readers could read differently (a reverse proxy in
+// front and serve) are refused with 400 and their connection closed; what
+// follows them is never taken for a request. Query arguments are ignored
+// up to the request line's limit, refused with 414 over it. Each refusal
+// is counted by its kind.
+TEST(HttpRequests, MalformedAreRefusedAndClosedAndArgumentsIgnored) {
+  const std::string dir = TempDir();
+  std::unique_ptr<Child> serve;
+  const int port = StartServe(serve, {"--port", kMissingLine}, dir + "/stderr.txt");
+  ASSERT_GT(port, 0);
+  const std::string get = "GET /api/state HTTP/1.1\r\n";
+  const std::string hidden = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::vector<int> statuses;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"two different Content-Length",
+       get + "Host: x\r\nContent-Length: 0\r\nContent-Length: 10\r\n\r\n",
+       {400},
+       true},
+      {"Content-Length with chunked, a request after the body",
+       get + "Host: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden,
+       {400},
+       true},
+      {"a NUL in a header value",
+       get + "Host: x\r\nX-A: a" + std::string(1, '\0') + "b\r\n\r\n",
+       {400},
+       true},
+      {"a control byte in a header value",
+       get + "Host: x\r\nX-A: a\x01"
+             "b\r\n\r\n",
+       {400},
+       true},
+      {"a bare LF ending the lines", "GET /api/state HTTP/1.1\nHost: x\n\n", {400}, true},
+      {"a folded header line", get + "Host: x\r\nX-A: a\r\n b\r\n\r\n", {400}, true},
+      {"a space before the colon", get + "Host : x\r\n\r\n", {400}, true},
+      {"HTTP/1.1 without Host", get + "\r\n", {400}, true},
+      {"two Host", get + "Host: x\r\nHost: y\r\n\r\n", {400}, true},
+      {"not HTTP/1.x", "GET /api/state HTTP/2.0\r\nHost: x\r\n\r\n", {400}, true},
+      {"HTTP/1.0 without Host", "GET /api/state HTTP/1.0\r\n\r\n", {200}, true},
+      {"HTTP/1.0 kept alive, then one that is not",
+       "GET /api/state HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /api/state HTTP/1.0\r\n\r\n",
+       {200, 200},
+       true},
+      {"the same Content-Length twice, then a kept-alive request",
+       get + "Host: x\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n" + hidden,
+       {200, 200},
+       false},
+      {"a body: answered, and the connection closed before the body is read",
+       "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 36\r\n\r\n" + hidden,
+       {405},
+       true},
+      {"400 query arguments, ignored",
+       "GET /api/state" + QueryOf(400) + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       {200},
+       false},
+      {"1,750 query arguments, over the request line's limit",
+       "GET /api/state" + QueryOf(1750) + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       {414},
+       true},
+  };
+  int malformed = 0;
+  for (const Case& c : cases) {
+    const RawExchange seen = Exchange(port, c.request, c.closed ? 10s : 2s);
+    EXPECT_EQ(seen.statuses, c.statuses) << c.what;
+    EXPECT_EQ(seen.closed, c.closed) << c.what;
+    malformed += c.statuses == std::vector<int>{400};
+  }
+  const std::string metrics = Fetch(port, "GET", "/metrics").body;
+  EXPECT_EQ(Sample(metrics, "kp36_http_refused_total{reason=\"malformed\"}"), malformed) << metrics;
+  EXPECT_EQ(Sample(metrics, "kp36_http_refused_total{reason=\"request_line\"}"), 1) << metrics;
+  EXPECT_EQ(serve->Terminate(60s), 0);
+  const std::string log = ReadFile(dir + "/stderr.txt");
+  EXPECT_NE(log.find(std::to_string(malformed) + " request(s) refused 400 (malformed)"),
+            std::string::npos)
+      << log;
+  std::filesystem::remove_all(dir);
+}
+
+// A crowd from 59 addresses (127.0.0.2-127.0.0.60), 20 connections each,
+// each sending a header byte every 4 s and connecting again 2 s after it
+// was closed, for 60 s: the probe from 127.0.0.1 is answered, the resident size stays
+// small and rounds go on. Its own label (crowd): it runs a minute.
+TEST_F(HttpAbuseTest, CrowdFromManyAddressesLeavesTheProbeAnswered) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2000)
+    GTEST_SKIP() << "too few descriptors for the crowd: " << files.rlim_cur;
+  constexpr int kAddresses = 59;
+  constexpr int kPerAddress = 20;
+  constexpr int kMostConnections = 60000;  // the crowd's budget, reconnections included
+  constexpr auto kRun = 60s;
+  std::atomic<bool> over{false};
+  std::atomic<long> opened{0};
+  std::thread crowd([&] {
+    struct Slot {
+      std::string from;
+      int fd = -1;
+      Clock::time_point next_byte;
+      Clock::time_point closed_at;
+    };
+    std::vector<Slot> slots;
+    for (int a = 0; a < kAddresses; ++a) {
+      for (int i = 0; i < kPerAddress; ++i) {
+        Slot slot;
+        slot.from = "127.0.0." + std::to_string(a + 2);
+        slots.push_back(slot);
+      }
+    }
+    const auto end = Clock::now() + kRun;
+    while (Clock::now() < end) {
+      for (Slot& slot : slots) {
+        char byte;
+        if (slot.fd >= 0 && recv(slot.fd, &byte, 1, MSG_DONTWAIT) == 0) {
+          close(slot.fd);
+          slot.fd = -1;
+          slot.closed_at = Clock::now();
+        }
+        if (slot.fd < 0 && opened < kMostConnections && Clock::now() - slot.closed_at >= 2s) {
+          slot.fd = ConnectFrom(slot.from.c_str(), port_);
+          ++opened;
+          if (slot.fd >= 0) send(slot.fd, "GET /healthz HTTP/1.1\r\nX", 25, MSG_NOSIGNAL);
+          slot.next_byte = Clock::now() + 4s;
+        } else if (slot.fd >= 0 && Clock::now() >= slot.next_byte) {
+          send(slot.fd, "x", 1, MSG_NOSIGNAL);
+          slot.next_byte += 4s;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const Slot& slot : slots) {
+      if (slot.fd >= 0) close(slot.fd);
+    }
+    over = true;
+  });
+  const double before = Completed();
+  const long resident_before = ResidentKiB(serve_->pid());
+  long resident = 0;
+  int probes = 0;
+  int answered = 0;  // 200 within 3 s
+  std::vector<double> took;
+  std::this_thread::sleep_for(2s);  // the crowd in place
+  while (!over) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(3, 0);
+    client.set_read_timeout(3, 0);
+    const auto start = Clock::now();
+    const httplib::Result result = client.Get("/healthz");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ++probes;
+    if (result && result->status == 200 && seconds < 3.0) {
+      ++answered;
+      took.push_back(seconds);
+    }
+    resident = std::max(resident, ResidentKiB(serve_->pid()));
+    std::this_thread::sleep_for(500ms);
+  }
+  crowd.join();
+  ASSERT_GT(probes, 0);
+  std::sort(took.begin(), took.end());
+  const double share = static_cast<double>(answered) / probes;
+  const std::string metrics = Get("/metrics").body;
+  const double displaced = Sample(metrics, "kp36_http_refused_total{reason=\"displaced\"}");
+  const double deadline = Sample(metrics, "kp36_http_refused_total{reason=\"deadline\"}");
+  EXPECT_GE(share, 0.8) << answered << " of " << probes << " probes answered";
+  EXPECT_GT(displaced + deadline, 0) << "the crowd never reached a limit";
+  EXPECT_GT(Completed() - before, 0) << "rounds stopped";
+  if (!kSanitized) {
+    EXPECT_LT(resident, 64 * 1024);
+  }
+  EXPECT_TRUE(serve_->alive());
+  std::printf(
+      "crowd: %ld connections from %d addresses in %lld s; /healthz 200 within 3 s at %d of %d "
+      "probes (%.0f %%), median %.4f s, slowest %.4f s; resident %ld KiB before, at most %ld KiB; "
+      "%g displaced, %g closed at the deadline, %g rounds meanwhile\n",
+      opened.load(), kAddresses, static_cast<long long>(kRun.count()), answered, probes,
+      100 * share, took.empty() ? 0.0 : took[took.size() / 2], took.empty() ? 0.0 : took.back(),
+      resident_before, resident, displaced, deadline, Completed() - before);
 }
 
 TEST_F(ServeTest, SlowClientsDoNotStallPolling) {
@@ -1387,7 +2167,7 @@ TEST_F(LineOfUnitsTest, EachUnitServesItsOwnRegistersUnderItsName) {
       {"kp36_ambient_temperature_celsius", 23.1, 18.7},
       {"kp36_line_current_amperes{line=\"B\",phase=\"A\"}", 216.4, 101.5},
       {"kp36_line_voltage_volts{line=\"A\",phase=\"A\"}", 220.1, 220.1},
-      {"kp36_feeder_flag{feeder=\"A07\",flag=\"switch_alarm\"}", 1, 1},
+      {"kp36_feeder_flag_raised{feeder=\"A07\",flag=\"switch_alarm\"}", 1, 1},
       {"kp36_data_stale", 0, 0},
       {"kp36_data_state{state=\"fresh\"}", 1, 1},
   };
@@ -1404,7 +2184,11 @@ TEST_F(LineOfUnitsTest, EachUnitServesItsOwnRegistersUnderItsName) {
       EXPECT_TRUE(families.insert(line).second) << "twice: " << line;
       continue;
     }
-    if (line.rfind("kp36_", 0) != 0 || line.rfind("kp36_build_info", 0) == 0) continue;
+    // The build and the HTTP front are the server's, not a unit's.
+    if (line.rfind("kp36_", 0) != 0 || line.rfind("kp36_build_info", 0) == 0 ||
+        line.rfind("kp36_http_refused_total", 0) == 0) {
+      continue;
+    }
     std::string cabinet;
     WithoutCabinet(line, &cabinet);
     EXPECT_TRUE(cabinet == "east" || cabinet == "west") << line;
@@ -1437,6 +2221,9 @@ TEST_F(LineOfUnitsTest, EachUnitServesItsOwnRegistersUnderItsName) {
   EXPECT_EQ(units[0]["state"].asString(), "fresh");
   EXPECT_EQ(units[0]["active_alarms"].asInt(), 2);
   EXPECT_EQ(units[1]["active_alarms"].asInt(), 3);
+  // A07's switch alarm and B12's over-current; A03 is switched off, a state.
+  EXPECT_EQ(units[0]["feeders_in_alarm"].asInt(), 2);
+  EXPECT_EQ(ParseJson(Get("/unit/east/api/state").body)["cabinet"]["feeders_in_alarm"].asInt(), 2);
   EXPECT_EQ(units[1]["link"].asString(), "ok");
   EXPECT_NE(Get("/").body.find("api/units"), std::string::npos);
   EXPECT_NE(Get("/unit/west/").body.find("<title>west · "), std::string::npos);
@@ -1513,7 +2300,11 @@ TEST_F(LineOfUnitsTest, ASilentUnitDoesNotSlowTheOther) {
   EXPECT_EQ(units[1]["state"].asString(), "no_data");
   EXPECT_EQ(units[1]["link"].asString(), "failing");
   EXPECT_TRUE(units[1]["active_alarms"].isNull()) << "unknown is not none";
-  EXPECT_EQ(Get("/healthz").status, 503);
+  EXPECT_EQ(Get("/unit/ghost/healthz").status, 503);
+  EXPECT_EQ(Get("/unit/east/healthz").status, 200);
+  const Answer alive = Get("/healthz");
+  EXPECT_EQ(alive.status, 200) << "one unit off is no reason to restart serve";
+  EXPECT_EQ(alive.body, "ok: serve is alive; the line is open; 1 of 2 unit(s) fresh\n");
 }
 
 // A real Prometheus scraping the two units through one target, the
@@ -1533,6 +2324,198 @@ TEST_F(LineOfUnitsTest, PrometheusAnswersPerCabinet) {
   EXPECT_EQ(query("count(kp36_feeder_current_amperes)"), 288.0);
   EXPECT_EQ(query("count(count by (cabinet) (kp36_data_state))"), 2.0);
   EXPECT_EQ(prometheus.Terminate(30s), 0);
+}
+
+// --- a fleet: sites remote-writing into a store ----------------------------------
+
+// `text` with `from` replaced by `to`, which must be there.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << "the shipped file no longer says " << from;
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// A shipped site configuration with this test's serve, store and site, and
+// a scrape a second.
+std::string SiteConfig(const std::string& file, int serve, int store, const std::string& site) {
+  std::string text = ReadFile(std::string(KP36_DEPLOY_DIR) + "/prometheus/site/" + file);
+  text = Replaced(text, "serve.example:9726", "127.0.0.1:" + std::to_string(serve));
+  text = Replaced(text, "http://store.example:9009/api/v1/push",
+                  "http://127.0.0.1:" + std::to_string(store) + "/api/v1/write");
+  text = Replaced(text, "site: north", "site: " + site);
+  text = Replaced(text, "scrape_interval: 15s", "scrape_interval: 1s");
+  text = Replaced(text, "scrape_timeout: 10s", "scrape_timeout: 1s");
+  if (text.find("/usr/share/kp36ctl/monitoring/") != std::string::npos) {
+    text = Replaced(text, "/usr/share/kp36ctl/monitoring/",
+                    std::string(KP36_DEPLOY_DIR) + "/prometheus/");
+  }
+  return text;
+}
+
+// Whether promtool takes `config` (with --agent for an agent's).
+bool PromtoolTakes(const std::string& config, bool agent) {
+  const std::string dir = TempDir();
+  std::ofstream(dir + "/site.yml") << config;
+  const int status = std::system(("promtool check config " + std::string(agent ? "--agent " : "") +
+                                  dir + "/site.yml > " + dir + "/out.txt 2>&1")
+                                     .c_str());
+  EXPECT_EQ(status, 0) << ReadFile(dir + "/out.txt");
+  std::filesystem::remove_all(dir);
+  return status == 0;
+}
+
+// The sites of a fleet, north and south, each a Prometheus in agent mode
+// on the shipped configuration, both scraping the one serve of east and
+// west (so both sites have cabinets of those names) and remote-writing into
+// a store: a Prometheus with the remote-write receiver and the shipped rules
+// in its ruler. Checked on the store: the dashboard's queries for a site,
+// the alerts of each site, and once south is killed, the rules'
+// expressions at the times its silence reaches (asked ahead of time, the
+// store's data being frozen for south).
+TEST_F(LineOfUnitsTest, AFleetStoreAnswersPerSiteAndTellsASilentSite) {
+  ASSERT_TRUE(OnPath("prometheus")) << "Debian's prometheus is not installed";
+  Start({"east=1", "west=2"}, {"east", "west"});
+  Prometheus store(
+      "global:\n  evaluation_interval: 1s\nrule_files: ['" + std::string(KP36_ALERT_RULES) + "']\n",
+      {"--web.enable-remote-write-receiver"});
+  ASSERT_TRUE(store.started());
+  EXPECT_TRUE(PromtoolTakes(SiteConfig("kp36-site.yml", port_, store.port(), "north"), false));
+  const std::string agent = "kp36-site-agent.yml";
+  ASSERT_TRUE(PromtoolTakes(SiteConfig(agent, port_, store.port(), "north"), true));
+  Prometheus north(SiteConfig(agent, port_, store.port(), "north"), {"--enable-feature=agent"});
+  auto south = std::make_unique<Prometheus>(SiteConfig(agent, port_, store.port(), "south"),
+                                            std::vector<std::string>{"--enable-feature=agent"});
+  ASSERT_TRUE(north.started() && south->started());
+  const auto count = [&](const std::string& expression, double at = 0) {
+    const Json::Value series = store.Series(expression, at);
+    return series.isArray() ? static_cast<int>(series.size()) : -1;
+  };
+  const std::string b12 = "kp36_feeder_current_amperes{feeder=\"B12\",cabinet=\"west\",site=";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return store.Value(b12 + "\"north\"}") == 12.34 && store.Value(b12 + "\"south\"}") == 12.34;
+      },
+      90s))
+      << "the store has no data of both sites";
+  // Every feeder of both cabinets of both sites, and two samples of each
+  // counter in a rate's window: remote_write sends a scrape in parts.
+  const std::string everything =
+      "count(kp36_feeder_current_amperes) == 576 and count(rate(kp36_rounds_total[1m])) == 8";
+  ASSERT_TRUE(Eventually([&] { return count(everything) == 1; }, 60s))
+      << "feeder currents " << store.Value("count(kp36_feeder_current_amperes)") << ", rates "
+      << store.Value("count(rate(kp36_rounds_total[1m]))");
+
+  // The dashboard's queries for west at north: one cabinet's answers, the
+  // values of west's registers.
+  Json::Value dashboard =
+      ParseJson(ReadFile(std::string(KP36_DEPLOY_DIR) + "/grafana/kp36-cabinet.json"));
+  const std::map<std::string, int> expected = {{"Data age A", 1},
+                                               {"Data stale A", 1},
+                                               {"Polling rounds A", 2},
+                                               {"Link errors A", 4},
+                                               {"Link errors B", 1},
+                                               {"Incoming line voltages A", 6},
+                                               {"Incoming line currents A", 6},
+                                               {"Feeder currents A", 144},
+                                               {"Active alarms A", 3},
+                                               {"Data state A", 1},
+                                               {"Data state B", 0},
+                                               {"Feeder states A", 2},
+                                               {"Feeder states B", 3},
+                                               {"Feeder flags A", 3}};
+  std::map<std::string, std::string> queries;
+  for (const Json::Value& panel : dashboard["panels"]) {
+    for (const Json::Value& target : panel["targets"]) {
+      queries[panel["title"].asString() + " " + target["refId"].asString()] =
+          target["expr"].asString();
+    }
+  }
+  ASSERT_EQ(queries.size(), expected.size());
+  const auto for_west = [](std::string expression, const std::string& site) {
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"$site", site}, {"$cabinet", "west"}, {"$__rate_interval", "1m"}}) {
+      for (std::size_t at; (at = expression.find(from)) != std::string::npos;) {
+        expression.replace(at, from.size(), to);
+      }
+    }
+    return expression;
+  };
+  for (const auto& [panel, expression] : queries) {
+    ASSERT_EQ(expected.count(panel), 1u) << "a panel the test does not know: " << panel;
+    EXPECT_EQ(count(for_west(expression, "north")), expected.at(panel))
+        << panel << ": " << for_west(expression, "north");
+  }
+  EXPECT_EQ(store.Value(for_west(queries["Incoming line currents A"], "north") +
+                        " and on (line, phase) kp36_line_current_amperes{line=\"B\",phase=\"A\"}"),
+            101.5);
+  EXPECT_EQ(store.Value(for_west(queries["Data state A"], "north")), 1);
+  EXPECT_EQ(count(for_west(queries["Feeder currents A"], ".*")), 288)
+      << "without a site, both sites' west";
+
+  // The alerts of each site: east's 2 alarms and west's 3, 2 feeder flags
+  // each (A07 switch alarm, B12 over-current level 1; A03 open is none).
+  const std::string firing = "ALERTS{alertstate=\"firing\",alertname=";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return count(firing + "\"KP36CabinetAlarm\"}") == 10 &&
+               count(firing + "\"KP36FeederAlarm\"}") == 8;
+      },
+      60s))
+      << count(firing + "\"KP36CabinetAlarm\"}") << " " << count(firing + "\"KP36FeederAlarm\"}");
+  for (const char* site : {"north", "south"}) {
+    const std::string of = std::string(",site=\"") + site + "\"";
+    EXPECT_EQ(count(firing + "\"KP36CabinetAlarm\",cabinet=\"west\"" + of + "}"), 3) << site;
+    EXPECT_EQ(count(firing + "\"KP36FeederAlarm\",feeder=\"B12\",flag=\"overcurrent1\"" + of + "}"),
+              2)
+        << site;
+  }
+  EXPECT_EQ(count(firing + "\"KP36CabinetUnknown\"}"), 0);
+  EXPECT_EQ(count(firing + "\"KP36SiteSilent\"}"), 0);
+
+  // South is killed: no stale marker reaches the store. The rules' own
+  // expressions, asked at times ahead while north goes on.
+  south->Kill();
+  south.reset();
+  std::this_thread::sleep_for(1s);
+  const double silent_from = store.Value("timestamp(up{site=\"south\"})");
+  ASSERT_FALSE(std::isnan(silent_from));
+  ASSERT_TRUE(Eventually(
+      [&] { return store.Value("timestamp(up{site=\"north\"})") > silent_from + 10; }, 30s));
+  std::map<std::string, std::string> rules;
+  const Json::Value loaded = store.Api("/api/v1/rules");
+  for (const Json::Value& group : loaded["groups"]) {
+    for (const Json::Value& rule : group["rules"]) {
+      rules[rule["name"].asString()] = rule["query"].asString();
+    }
+  }
+  ASSERT_EQ(rules.size(), 7u);
+  const auto answered = [&](const std::string& rule, double at) {
+    std::set<std::string> sites;
+    for (const Json::Value& series : store.Series(rules[rule], at)) {
+      sites.insert(series["metric"]["site"].asString() + "/" +
+                   series["metric"]["cabinet"].asString());
+    }
+    return sites;
+  };
+  using Sites = std::set<std::string>;
+  EXPECT_EQ(answered("KP36SiteSilent", silent_from + 100), Sites{}) << "not yet";
+  EXPECT_EQ(answered("KP36SiteSilent", silent_from + 125), Sites{"south/"});
+  EXPECT_EQ(answered("KP36CabinetUnknown", silent_from + 100), Sites{});
+  EXPECT_EQ(answered("KP36CabinetUnknown", silent_from + 125), (Sites{"south/east", "south/west"}));
+  // Past the 5 minutes a query looks back, south's alarms and flags fire on.
+  const double later = silent_from + 400;
+  const auto of_south = [&](const std::string& rule) {
+    int n = 0;
+    for (const Json::Value& series : store.Series(rules[rule], later)) {
+      n += series["metric"]["site"].asString() == "south";
+    }
+    return n;
+  };
+  EXPECT_EQ(of_south("KP36CabinetAlarm"), 5);
+  EXPECT_EQ(of_south("KP36FeederAlarm"), 4);
+  EXPECT_EQ(count("up{site=\"south\"}", later), 0) << "the site's own series are gone by then";
+  EXPECT_EQ(north.Terminate(30s), 0);
+  EXPECT_EQ(store.Terminate(30s), 0);
 }
 
 // Unit names are checked before anything starts: one line, exit 2.

@@ -76,6 +76,28 @@ TEST(CtlArgs, PositionalsAroundOptionsKeepTheirOrderAndRepeatsAreAllKept) {
   EXPECT_EQ(Parse({"-"}).positional(), std::vector<std::string>{"-"});
 }
 
+// A negative number is a positional argument (no option has a digit for a
+// short form), in its place among the others, unless an option takes it as
+// its value; after "--" everything is positional.
+TEST(CtlArgs, NegativeNumbersArePositionalsUnlessAnOptionTakesThem) {
+  const Args args = Parse({"4094", "-1", "-p", "-2", "-0x10", "--rounds", "-3", "-vn", "-4", "-5"});
+  EXPECT_EQ(args.positional(), (std::vector<std::string>{"4094", "-1", "-0x10", "-5"}));
+  EXPECT_EQ(args.Text("port"), "-2");
+  EXPECT_EQ(args.All("rounds"), (std::vector<std::string>{"-3", "-4"}));
+  EXPECT_TRUE(args.Has("verbose"));
+  EXPECT_EQ(Parse({"--ro", "-6", "-7"}).positional(), std::vector<std::string>{"-7"});
+  EXPECT_EQ(Parse({"--port=x", "-8"}).positional(), std::vector<std::string>{"-8"});
+  EXPECT_EQ(Parse({"--", "-p", "-9"}).positional(), (std::vector<std::string>{"-p", "-9"}));
+  EXPECT_EQ(kp36ctl::ParseNumber("-0x10", -32768, 65535, "VALUE"), -16);
+  EXPECT_EQ(kp36ctl::ParseNumber("-32768", -32768, 65535, "VALUE"), -32768);
+  try {
+    kp36ctl::ParseNumber("-1", 0, 65535, "VALUE");
+    FAIL() << "a minus sign taken where the range has no negative number";
+  } catch (const UsageError& e) {
+    EXPECT_STREQ(e.what(), "VALUE must be a whole number from 0 to 65535, not '-1'");
+  }
+}
+
 TEST(CtlArgs, ErrorsNameTheOption) {
   const std::vector<std::pair<std::vector<const char*>, std::string>> cases = {
       {{"--ptty"}, "unknown option --ptty"},

@@ -44,6 +44,12 @@ printf '{"modbus": {"port": "/dev/x",}}' >"$w/bad-settings.json"
 echo '{"modbus": {"port": "/dev/x", "speed": 9600}}' >"$w/unknown-key.json"
 echo '{"appSetting": {"b_mode": {"x": 1}}}' >"$w/wrong-kind.json"
 printf '{"modbus": {"port": "/dev/ttyS0\\u0000x"}}' >"$w/zero-port.json"
+echo '{"port": "/dev/ttyUSB0", "modbus": {"baud": 9600}}' >"$w/top-port.json"
+echo '{"modbus": {"port": "/dev/x"}, "units": [{"name": "cab01", "slave": 1}]}' >"$w/units.json"
+echo '{"modbus": {"port": "/dev/x"}, "units": [{"name": "cab01", "slave": 1}, {"name": "cab02", "slave": 2, "cabinet": 2}]}' \
+  >"$w/unit-key.json"
+printf '{"modbus": {"port": "/dev/x"}}\0{"modbus": {"port": "/dev/y"}}' >"$w/after-zero.json"
+printf '{"modbus": {"port": "/dev/x"}} {"modbus": {}}' >"$w/after-object.json"
 { printf '{"a":%.0s' {1..1500}; printf '1'; printf '}%.0s' {1..1500}; } >"$w/deep.json"
 echo '{"timeline": [{"at": 1}, {"at": 2, "lines": {"C": {}}}]}' >"$w/bad-timeline.json"
 echo '{"timeline": [{"at": 5}, {"at": 2}]}' >"$w/early-timeline.json"
@@ -86,6 +92,20 @@ row 2 "kp36ctl decode: /dev/zero: cannot read: a character device, $not_regular"
 row 2 "kp36ctl write: $w/big.json: 1048577 bytes, $settings_size" \
   write --settings "$w/big.json" 4245 1
 row 2 'kp36ctl poll: modbus.port holds a zero byte: /dev/ttyS0\u0000x' poll --settings "$w/zero-port.json"
+# A line setting beside "modbus", serve's "units" given to one unit's
+# subcommand, a key no unit entry has, bytes after a zero byte, no line.
+row 2 "kp36ctl poll: bad settings file $w/top-port.json: \"port\" goes inside \"modbus\": {\"modbus\": {\"port\": ...}}" \
+  poll --settings "$w/top-port.json"
+row 2 "kp36ctl poll: bad settings file $w/units.json: \"units\" is for kp36ctl serve; give --slave ID for one unit" \
+  poll --settings "$w/units.json"
+row 2 "kp36ctl serve: bad settings file $w/unit-key.json: units[1].cabinet is not a setting of a unit (name, slave)" \
+  serve --settings "$w/unit-key.json"
+row 2 "kp36ctl poll: bad settings file $w/after-zero.json: a zero byte at byte 30, where only JSON text may be" \
+  poll --settings "$w/after-zero.json"
+row 2 "kp36ctl poll: bad settings file $w/after-object.json: Line 1, Column 32: Extra non-whitespace after JSON value." \
+  poll --settings "$w/after-object.json"
+row 2 "kp36ctl read: give --port DEVICE, --tcp HOST:PORT or --rtu-over-tcp HOST:PORT, or \"port\", \"tcp\" or \"rtu_over_tcp\" in the \"modbus\" object of $w/no-retry.json" \
+  read --settings "$w/no-retry.json" 0 1
 
 # Scenarios.
 row 2 "kp36ctl demo: bad scenario: $w/bad-scenario.json: feeders.A73: no such feeder (A01-A72, B01-B72, all)" \
@@ -111,8 +131,13 @@ row 2 "kp36ctl poll: give --port DEVICE, --tcp HOST:PORT or --rtu-over-tcp HOST:
 row 2 "kp36ctl poll: give one of --port, --tcp and --rtu-over-tcp" \
   poll -T 127.0.0.1:1502 --rtu-over-tcp 127.0.0.1:1502
 row 2 "kp36ctl write: give REGISTER and at least one VALUE" write --tcp 127.0.0.1:1502 4245
-row 2 "kp36ctl write: VALUE must be a whole number from 0 to 65535, not '70000'" \
+row 2 "kp36ctl write: VALUE must be a whole number from 0 to 65535, or from -32768 to -1 for a signed register (written as its two's complement), not '70000'" \
   write --tcp 127.0.0.1:1502 4245 70000
+row 2 "kp36ctl write: VALUE must be a whole number from 0 to 65535, or from -32768 to -1 for a signed register (written as its two's complement), not '-32769'" \
+  write --tcp 127.0.0.1:1502 4094 -32769
+# A negative value is a VALUE, not an option; an option's value may be one.
+row 2 "kp36ctl write: --timeout must be a whole number from 1 to 600000, not '-5'" \
+  write --tcp 127.0.0.1:1502 --timeout -5 4094 -1
 row 2 "kp36ctl simulate: unknown option --ptty" simulate --ptty "$w/x"
 row 2 "kp36ctl simulate: unknown fault in 'slow@1' (no-answer, bad-crc, short, exception, delay, bad-echo, delay-drop, twice, noise, garbage, other-register, big-count, trickle, busy, ack, repeat, second-unit, late, stall, echo)" \
   simulate --tcp 0 --fault slow@1
@@ -162,6 +187,8 @@ row 2 "kp36ctl poll: ambiguous option --p (--plugin, --port, --parity, --pause-m
 row 2 "kp36ctl poll: unknown option -x" poll -x
 row 2 "kp36ctl poll: --format must be text, json or csv, not 'xml'" poll -p /dev/x --format xml
 row 2 "kp36ctl poll: --signal is for --format csv" poll -p /dev/x --signal A路进线-频率
+row 2 "kp36ctl poll: --raw is for --format json or csv" poll -p /dev/x --raw
+row 2 "kp36ctl poll: --watch polls until stopped; leave out --rounds 5" poll -p /dev/x --watch -n 5
 row 2 "kp36ctl poll: --doc and --alarms cannot both go to standard output" \
   poll -p /dev/x --doc - --alarms -
 row 2 "kp36ctl poll: --format json holds standard output; give --doc and --alarms files" \
@@ -178,13 +205,31 @@ row 2 "kp36ctl read: give START and COUNT" read -T 127.0.0.1:1502 4245
 # The line and the unit.
 row 1 "kp36ctl poll: cannot open /nonexistent/tty: No such file or directory" \
   poll --port /nonexistent/tty --doc "$w/doc.json"
+# A serial device the user may not open: the group to join. Root opens
+# anything, so there the tool runs as nobody.
+touch "$w/locked-tty"
+chmod 600 "$w/locked-tty"
+tty_group=$(stat -c %G "$w/locked-tty")
+if getent group dialout >/dev/null && chgrp dialout "$w/locked-tty" 2>/dev/null; then tty_group=dialout; fi
+saved_run=("${run_ctl[@]}")
+if [[ $(id -u) -eq 0 ]]; then
+  chmod 711 "$work"
+  run_ctl=(setpriv --reuid=65534 --regid=65534 --clear-groups "${run_ctl[@]}")
+fi
+row 1 "kp36ctl read: cannot open $w/locked-tty: Permission denied: add the user to the $tty_group group, which may open $w/locked-tty (sudo usermod -aG $tty_group \$USER, then log in again)" \
+  read --port "$w/locked-tty" 0 1
+run_ctl=("${saved_run[@]}")
 # A unit that never answers: each round abandoned, nothing written.
 start_simulator --tcp 0 --fault no-answer%100
 port=$(sim_port)
 row 1 "kp36ctl simulate: 127.0.0.1:$port: Address already in use" simulate --tcp "$port"
-row 1 "kp36ctl poll: round 1 abandoned: window 0 (registers 4-73): no answer within 200 ms; then no answer to the resynchronising read: the line is not back in step" \
+# With no round to follow, the failure is told after the timeout, without
+# resynchronising reads.
+row 1 "kp36ctl poll: round 1 abandoned: window 0 (registers 4-73): no answer within 200 ms" \
   poll --tcp "127.0.0.1:$port" --timeout 200 --doc "$w/doc.json" --alarms "$w/alarms.jsonl" \
   --history "$w/history"
+row 1 "kp36ctl write: no echo: the write of register 4094: no answer within 200 ms; the write may have been carried out: read the register back (kp36ctl read ... 4094 1)" \
+  write --tcp "127.0.0.1:$port" --timeout 200 4094 -1
 stop_simulator
 row 1 "kp36ctl poll: cannot open 127.0.0.1:$port: Connection refused" poll --tcp "127.0.0.1:$port"
 row 1 "kp36ctl poll: cannot open nosuch.invalid:502: name not resolved" poll --tcp nosuch.invalid:502
@@ -212,16 +257,16 @@ row 1 "kp36ctl read: the read of registers 4245-4246: the unit or gateway closed
 
 # What the line brought, named: an answer cut short (the first answer of a
 # round is 149 bytes over TCP), bytes that are no Modbus frame, the echo of
-# another register. After each error the link's probe read is the unit's
-# next request.
-start_simulator --tcp 0 --fault short@1 --fault garbage@3 --fault other-register@5
+# another register. Nothing follows each failed request (one round, no
+# retries; a write), so no resynchronising read comes between them.
+start_simulator --tcp 0 --fault short@1 --fault garbage@2 --fault other-register@3
 port=$(sim_port)
 row 1 "kp36ctl poll: round 1 abandoned: window 0 (registers 4-73): incomplete answer: 74 of 149 bytes" \
   poll --tcp "127.0.0.1:$port" --timeout 500 --settings "$w/no-retry.json"
 row 1 "kp36ctl poll: round 1 abandoned: window 0 (registers 4-73): not a Modbus frame: protocol identifier 14128 in the MBAP header, 9 bytes (3a 30 37 30 33 0d 0a ff 00)" \
   poll --tcp "127.0.0.1:$port" --timeout 500 --settings "$w/no-retry.json"
-row 1 "kp36ctl write: no echo: echo names register 4345, not 4245" \
-  write --tcp "127.0.0.1:$port" --timeout 500 4245 287
+row 1 "kp36ctl write: no echo: echo names register 4194, not 4094; the write may have been carried out: read the register back (kp36ctl read ... 4094 1)" \
+  write --tcp "127.0.0.1:$port" --timeout 500 4094 1
 stop_simulator
 
 for sub in demo poll read write simulate decode alarms; do

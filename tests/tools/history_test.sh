@@ -57,6 +57,29 @@ for file in "$work"/taken/*-1.bin; do
   [[ $(cat "$file") == "not a record" ]] || fail "$file was replaced"
 done
 
+# A killed poll leaves at most a hidden temporary that no record glob takes;
+# the next poll into the folder removes it, and leaves a running one's.
+mkdir "$work/killed"
+true &
+gone=$!
+wait "$gone"
+touch "$work/killed/.incoming-$gone.tmp-AbC123" "$work/killed/.incoming-$$.tmp-XyZ789"
+ctl poll --port "$work/unit-a" --rounds 1 --history "$work/killed" >/dev/null
+[[ ! -e $work/killed/.incoming-$gone.tmp-AbC123 ]] || fail "a dead poll's temporary is still there"
+[[ -e $work/killed/.incoming-$$.tmp-XyZ789 ]] || fail "a running process's temporary was removed"
+rm "$work/killed/.incoming-$$.tmp-XyZ789"
+check_records "$work/killed" 1
+# Killed in the middle of its rounds, a poll leaves no file a record glob takes
+# that is not a whole record.
+"${run_ctl[@]}" poll --port "$work/unit-a" --rounds 1000 --history "$work/killed" >/dev/null 2>&1 &
+poll=$!
+for _ in $(seq 100); do (($(ls "$work/killed" | wc -l) >= 3)) && break; sleep 0.1; done
+kill -KILL "$poll"
+wait "$poll" 2>/dev/null || true
+for record in "$work"/killed/record*; do
+  [[ $(stat -c %s "$record") -eq 4199 ]] || fail "$(basename "$record") is not 4199 bytes after a kill"
+done
+
 stop_simulator
 stop_simulator
-echo "history records never replace a file"
+echo "history records never replace a file, and a kill leaves none half-written"

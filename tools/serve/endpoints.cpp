@@ -1,17 +1,20 @@
 #include "tools/serve/endpoints.h"
 
 #include <time.h>
+#include <zlib.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 
+#include "tools/serve/http_request.h"
 #include "tools/serve/metrics.h"
 #include "tools/serve/page_state.h"
 
 namespace kp36ctl::serve {
 namespace {
-
-const char* const kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
 
 // "2026-12-18 12:02:02 UTC"
 std::string ClockText(double unix_time) { return UtcText(unix_time, "%Y-%m-%d %H:%M:%S UTC"); }
@@ -120,6 +123,68 @@ Reply Respond(const std::string& path, const Snapshot& snapshot, const std::stri
 Reply PlainReply(int status, const std::string& line) {
   Reply reply;
   Text(reply, status, line);
+  return reply;
+}
+
+namespace {
+
+// A coding of Accept-Encoding and its weight (q=, 1 when not given).
+struct Coding {
+  std::string name;
+  double weight = 1;
+};
+
+Coding ParseCoding(const std::string& item) {
+  Coding coding;
+  const std::size_t semicolon = item.find(';');
+  coding.name = Lower(Trimmed(item.substr(0, semicolon)));
+  if (semicolon == std::string::npos) return coding;
+  const std::string parameter = Lower(Trimmed(item.substr(semicolon + 1)));
+  if (parameter.rfind("q=", 0) == 0) coding.weight = std::strtod(parameter.c_str() + 2, nullptr);
+  return coding;
+}
+
+}  // namespace
+
+bool AcceptsGzip(const std::string& accept_encoding) {
+  double gzip = -1;  // not named
+  double any = -1;
+  std::size_t begin = 0;
+  while (begin <= accept_encoding.size()) {
+    const std::size_t comma = std::min(accept_encoding.find(',', begin), accept_encoding.size());
+    const Coding coding = ParseCoding(accept_encoding.substr(begin, comma - begin));
+    if (coding.name == "gzip" || coding.name == "x-gzip") gzip = coding.weight;
+    if (coding.name == "*") any = coding.weight;
+    begin = comma + 1;
+  }
+  return gzip > 0 || (gzip < 0 && any > 0);
+}
+
+std::string Gzip(const std::string& text) {
+  z_stream stream{};
+  // 15 window bits, +16 for the gzip header and trailer.
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    throw std::runtime_error("zlib: deflateInit2 failed");
+  }
+  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) throw std::runtime_error("zlib: deflate did not finish");
+  return out;
+}
+
+Reply Encoded(Reply reply, const std::string& accept_encoding) {
+  if (reply.type != kExpositionType) return reply;
+  reply.headers.emplace_back("Vary", "Accept-Encoding");
+  if (!AcceptsGzip(accept_encoding)) return reply;
+  reply.body = Gzip(reply.body);
+  reply.headers.emplace_back("Content-Encoding", "gzip");
   return reply;
 }
 

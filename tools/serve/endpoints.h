@@ -6,6 +6,8 @@
 //   /document.json  200 while the last round is younger than 61 s, else 503
 //   /alarms         with a one-line reason (none yet, or stale since when)
 //   /healthz        200 while the last round is younger than 61 s, else 503
+//                   (a unit's readiness, at /unit/NAME/healthz; serve's own
+//                   /healthz is its liveness: site.h)
 //
 // Every answer carries Cache-Control: no-store and Kp36-Data-State (no_data,
 // fresh, trouble, stale); those that carry the round's data, and their 503s
@@ -33,6 +35,7 @@ struct Reply {
 inline constexpr const char* kTextType = "text/plain; charset=utf-8";
 inline constexpr const char* kJsonType = "application/json; charset=utf-8";
 inline constexpr const char* kHtmlType = "text/html; charset=utf-8";
+inline constexpr const char* kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
 
 /// A plain-text answer of one line (a line break added), with no headers.
 Reply PlainReply(int status, const std::string& line);
@@ -45,6 +48,19 @@ const std::vector<std::string>& DataPaths();
 /// read from the round here), null when there is none.
 Reply Respond(const std::string& path, const Snapshot& snapshot,
               const std::string* document = nullptr);
+
+/// Whether an Accept-Encoding header value takes gzip: "gzip" (or
+/// "x-gzip") or "*" with a weight above 0, gzip not refused by name.
+bool AcceptsGzip(const std::string& accept_encoding);
+
+/// The answer as it goes to a client whose request said `accept_encoding`:
+/// a metrics exposition is gzip-compressed when the client takes gzip
+/// (Content-Encoding: gzip), and says Vary: Accept-Encoding either way.
+/// Other answers are left as they are.
+Reply Encoded(Reply reply, const std::string& accept_encoding);
+
+/// `text` in the gzip format (RFC 1952), at zlib's default level.
+std::string Gzip(const std::string& text);
 
 /// Wall-clock seconds since the epoch as UTC text in strftime `format`
 /// (whole seconds).

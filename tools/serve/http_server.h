@@ -1,34 +1,38 @@
-// The HTTP side of kp36ctl serve (libmicrohttpd, an event loop on two
-// threads: an idle connection costs no thread, nor does a request that
-// waits for the document to be rendered): read-only endpoints over
-// the shared last round. Nothing here reaches the device; the handlers only
-// copy a snapshot out of the ServeState and render it.
+// The HTTP side of kp36ctl serve: an event loop (epoll) on one thread, so
+// that an idle connection costs no thread, nor does a request that waits
+// for the document to be rendered. Read-only endpoints over the shared
+// last round; nothing here reaches the device: the answers are copied out
+// of the ServeState and rendered.
 //
 //   GET /               the live page (self-contained, no outside resources)
 //   GET /api/state      what the page polls: cabinet, link health, current history
-//   GET /metrics        Prometheus text exposition
+//   GET /metrics        Prometheus text exposition (with the front's refusals)
 //   GET /document.json  the data document of the last round (command 801 text)
 //   GET /alarms         the alarm reports of the last round, a JSON array
-//   GET /healthz        200 while rounds complete, 503 once none has for 61 s
+//   GET /healthz        serve's liveness (site.h); a unit's readiness at /unit/NAME/healthz
 // (status and headers in each state of the data: tools/serve/endpoints.h)
 //
-// Any other method on these paths is 405, any other path 404. What is over
-// a limit is refused (414, 431) or closed, never queued: connections in
-// total and per client address, request line and header bytes, header
-// lines, idle time of a connection. Pipelined requests are answered in order.
+// Any other method on these paths is 405, any other path 404; query
+// arguments are ignored (no endpoint takes any). A crowd cannot take the
+// front: a request line and headers must come whole within a deadline, and
+// when the connections reach their total limit a new one displaces the one
+// that has waited longest without a whole request, so that a client that
+// asks at once is answered; the per-client limit stays. What is over a
+// limit is refused (414, 431) or closed, never queued, and a malformed
+// request is refused (400, tools/serve/http_request.h) and its connection
+// closed. Every refusal is counted by kind (http_refusals.h). Pipelined
+// requests are answered in order, one at a time.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "tools/serve/http_refusals.h"
+#include "tools/serve/http_request.h"
 #include "tools/serve/site.h"
-
-struct MHD_Daemon;
-struct MHD_Connection;
 
 namespace kp36ctl::serve {
 
@@ -41,8 +45,8 @@ struct HttpLimits {
   unsigned request_line_bytes = 8192;
   unsigned header_bytes = 8192;  // all header lines together
   unsigned header_lines = 100;
-  unsigned idle_seconds = 10;  // a connection that sends nothing is closed
-  unsigned threads = 2;
+  unsigned idle_seconds = 10;    // a connection that sends or takes nothing is closed
+  unsigned request_seconds = 5;  // a request line and headers come whole within this
 };
 
 class HttpServer {
@@ -58,52 +62,48 @@ class HttpServer {
   /// Serves until Stop().
   void Run();
   bool running() const { return running_; }
+  /// Safe from any thread.
   void Stop();
 
-  /// Requests refused for a limit since the start (request line, headers).
-  long refused() const { return refused_; }
-  /// Connections closed at once because the total limit was reached. (Those
-  /// over the per-client limit the library closes without telling.)
-  long connections_refused() const { return connections_refused_; }
-  /// Called with each message of the library.
-  void Note(const char* message);
-  /// Whether a new connection may be taken: below the total limit. Those
-  /// over it are closed at once, not left waiting in the listen queue.
-  bool Admit();
-  void Opened() { ++open_; }
-  void Closed(MHD_Connection* connection);
-
-  // On the library's threads: the answer to a request refused for a limit,
-  // its method or its path (MHD_YES or MHD_NO once queued; -1 when it is
-  // not refused), and the answer to a good one.
-  int Refuse(MHD_Connection* connection, const std::string& url, const std::string& method);
-  int Route(MHD_Connection* connection, const std::string& url);
+  /// What was refused or closed since the start, by kind.
+  const Refusals& refusals() const { return refusals_; }
   /// Looks at the requests that wait for a document at once (one has been
   /// rendered), not only at the next tick. Safe from any thread.
-  void WakeWaiting() { ResumeWaiting(false); }
+  void WakeWaiting();
 
  private:
+  struct Peer;
+  void Accept();
+  void Admit(int fd, const std::string& address);
+  Peer* OldestWaiting();
+  void OnEvent(Peer& peer, unsigned events);
+  void Read(Peer& peer);
+  void Serve(Peer& peer);
+  void Answer(Peer& peer, const Request& request);
+  void Send(Peer& peer, const Reply& reply, bool head);
+  void Flush(Peer& peer);
+  void Tick(bool draining);
+  void Watch(Peer& peer, unsigned events);
+  void Close(Peer& peer, bool refused, Refusal kind = Refusal::kCount);
+  void Drain();
+  void Reap();
+  Reply Finished(const Request& request, Reply reply) const;
+
   const Site& site_;
   const HttpLimits limits_;
+  const HeadLimits head_limits_;
   int listener_ = -1;
   int port_ = 0;
-  MHD_Daemon* daemon_ = nullptr;
+  int poll_ = -1;
+  int wake_ = -1;
   std::atomic<bool> running_{false};
-  std::atomic<long> refused_{0};
-  std::atomic<long> connections_refused_{0};
-  std::atomic<long> open_{0};
-  std::mutex mutex_;
-  std::condition_variable stopped_;
-  bool stop_ = false;
-
-  // Requests that wait for a document: when each wait ends, and the
-  // connections suspended since they were last looked at.
-  void ResumeWaiting(bool draining);
-  std::size_t Waiting();
-  std::mutex waiting_mutex_;
-  std::unordered_map<MHD_Connection*, Clock::time_point> waiting_;
-  std::vector<MHD_Connection*> suspended_;
-  bool draining_ = false;  // stopping: no request waits any more
+  std::atomic<bool> stop_{false};
+  bool stopping_ = false;  // on the loop's thread: no further request is read
+  Refusals refusals_;
+  std::unordered_map<int, std::unique_ptr<Peer>> peers_;  // by descriptor
+  std::unordered_map<std::string, unsigned> per_address_;
+  unsigned open_ = 0;        // connections not closed
+  std::vector<int> closed_;  // closed in this turn of the loop
 };
 
 }  // namespace kp36ctl::serve

@@ -1,7 +1,10 @@
 #include "tools/serve/page_state.h"
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "host/json.h"
 #include "tools/ctl_host.h"
@@ -23,6 +26,69 @@ Json::Value Values(const kp36::LineReading& line, int first, int count) {
   return values;
 }
 
+struct SeverityBySuffix {
+  const char* suffix;
+  int severity;
+};
+// The most severe first; an alarm whose name ends in none of these is a state (4).
+constexpr std::array<SeverityBySuffix, 10> kSeverities = {{
+    {"过流二级", 0},
+    {"缺相", 1},
+    {"防雷器失效告警", 1},
+    {"开关告警", 1},
+    {"过流一级", 2},
+    {"过压", 2},
+    {"欠压", 2},
+    {"越限", 3},
+    {"过频", 3},
+    {"欠频", 3},
+}};
+constexpr int kStateSeverity = 4;
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The value of the line table that alarm `name` is about on line `letter`
+// ("current_b", "voltage_a", "frequency"), empty when none: "B路进线A相电流过流一级"
+// is about phase A's current of line B.
+std::string AlarmedValue(const std::string& name, char letter) {
+  const std::string line = std::string(1, letter) + "路进线";
+  if (name.compare(0, line.size(), line) != 0) return "";
+  const std::string rest = name.substr(line.size());
+  if (rest == "电压过频" || rest == "电压欠频") return "frequency";
+  const std::string phase = "相";
+  if (rest.size() < 1 + phase.size() || rest[0] < 'A' || rest[0] > 'C' ||
+      rest.compare(1, phase.size(), phase) != 0) {
+    return "";
+  }
+  const std::string what = rest.substr(1 + phase.size());
+  const std::string lower(1, static_cast<char>(rest[0] - 'A' + 'a'));
+  if (what.rfind("电流过流", 0) == 0) return "current_" + lower;
+  if (what == "电压过压" || what == "电压欠压" || what == "电压缺相") return "voltage_" + lower;
+  return "";
+}
+
+// Each value of the line in alarm: {"current_a": [severity, "name, name"], ...}.
+Json::Value LineAlarms(const Cabinet& cabinet, char letter) {
+  Json::Value marks(Json::objectValue);
+  for (const bench::AlarmReport& alarm : cabinet.alarms) {
+    if (!alarm.active) continue;
+    const std::string value = AlarmedValue(alarm.name, letter);
+    if (value.empty()) continue;
+    const int severity = AlarmSeverity(alarm.name);
+    Json::Value& mark = marks[value];
+    if (mark.isNull()) {
+      mark.append(severity);
+      mark.append(alarm.name);
+    } else {
+      mark[0] = std::min(mark[0].asInt(), severity);
+      mark[1] = mark[1].asString() + "，" + alarm.name;
+    }
+  }
+  return marks;
+}
+
 // Indexes of formats::kInline.
 Json::Value LineJson(const kp36::LineReading& line) {
   Json::Value out(Json::objectValue);
@@ -41,25 +107,54 @@ Json::Value LineJson(const kp36::LineReading& line) {
 
 }  // namespace
 
+bool FeederInAlarm(const kp36::FeederReading& feeder) {
+  return feeder.overcurrent1 || feeder.overcurrent2 || feeder.switch_alarm ||
+         feeder.switch_state == kp36::State::kAlarm;
+}
+
+int AlarmSeverity(const std::string& name) {
+  for (const SeverityBySuffix& entry : kSeverities) {
+    if (EndsWith(name, entry.suffix)) return entry.severity;
+  }
+  return kStateSeverity;
+}
+
 std::string CabinetJson(const Cabinet& cabinet) {
   Json::Value out(Json::objectValue);
   out["stamp"] = cabinet.stamp;
   out["lines"] = Json::Value(Json::arrayValue);
-  for (const kp36::LineReading& line : cabinet.lines) out["lines"].append(LineJson(line));
+  for (const kp36::LineReading& line : cabinet.lines) {
+    Json::Value entry = LineJson(line);
+    entry["alarms"] = LineAlarms(cabinet, line.letter);
+    out["lines"].append(entry);
+  }
+  // Each feeder: name, look, current, whether it is in alarm.
   out["feeders"] = Json::Value(Json::arrayValue);
+  int in_alarm = 0;
   for (const kp36::FeederReading& feeder : cabinet.feeders) {
     Json::Value cell(Json::arrayValue);
     cell.append(feeder.name());
     cell.append(kp36::FeederLookName(feeder.look()));
     cell.append(feeder.values[kp36::kCurrent]);
+    cell.append(FeederInAlarm(feeder));
+    in_alarm += FeederInAlarm(feeder);
     out["feeders"].append(cell);
   }
-  out["alarms"] = Json::Value(Json::arrayValue);
+  out["feeders_in_alarm"] = in_alarm;
+  // The most severe first; alarms of one severity in the catalogue's order.
+  std::vector<const bench::AlarmReport*> active;
   for (const bench::AlarmReport& alarm : cabinet.alarms) {
-    if (!alarm.active) continue;
+    if (alarm.active) active.push_back(&alarm);
+  }
+  std::stable_sort(active.begin(), active.end(), [](const auto* a, const auto* b) {
+    return AlarmSeverity(a->name) < AlarmSeverity(b->name);
+  });
+  out["alarms"] = Json::Value(Json::arrayValue);
+  for (const bench::AlarmReport* alarm : active) {
     Json::Value entry(Json::objectValue);
-    entry["id"] = alarm.id;
-    entry["name"] = alarm.name;
+    entry["id"] = alarm->id;
+    entry["name"] = alarm->name;
+    entry["severity"] = AlarmSeverity(alarm->name);
     out["alarms"].append(entry);
   }
   out["reported"] = static_cast<Json::UInt>(cabinet.alarms.size());

@@ -14,8 +14,10 @@ namespace {
 
 constexpr unsigned int kDataId = 1;
 
-double UnixNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+std::vector<ServeState*> StatesOf(const std::vector<LineUnit>& units) {
+  std::vector<ServeState*> states;
+  for (const LineUnit& unit : units) states.push_back(unit.state);
+  return states;
 }
 
 }  // namespace
@@ -56,7 +58,7 @@ class Poller::WatchedLink : public kp36::link::ModbusLink {
 
 Poller::Poller(const Plugin& plugin, const Connection& connection,
                const std::vector<LineUnit>& units, double interval)
-    : interval_(interval), link_(std::make_unique<WatchedLink>(stop_)) {
+    : interval_(interval), link_(std::make_unique<WatchedLink>(stop_)), turns_(StatesOf(units)) {
   for (const LineUnit& unit : units) {
     Json::Value own = connection.device_settings;
     own["modbus"]["slave"] = unit.slave;
@@ -82,10 +84,10 @@ void Poller::Run() {
       backoff_ = std::min(2 * backoff_, kLastBackoff);
       continue;
     }
-    for (const auto& unit : units_) {
-      if (stop_) break;
-      unit->last_seconds = PollOnce(*unit);
-      EstimateTurn();
+    const auto turn_started = Clock::now();
+    for (std::size_t i = 0; i < units_.size() && !stop_; ++i) {
+      turns_.Started(i);
+      turns_.Ended(i, PollOnce(*units_[i]));
     }
     if (stop_) break;
     const bool all_failing =
@@ -93,8 +95,9 @@ void Poller::Run() {
           return unit->abandoned_in_a_row >= kAbandonedBeforeReopen;
         });
     if (all_failing) {
-      // A lost line or connection shows as failing rounds of every unit: start it anew.
-      link_->line().Close();
+      // A lost line or connection shows as failing rounds of every unit: start
+      // it anew, still claimed, so that no other master takes it meanwhile.
+      link_->line().CloseKeepingClaim();
       for (const auto& unit : units_) {
         unit->state.Reopened();
         unit->abandoned_in_a_row = 0;
@@ -103,7 +106,7 @@ void Poller::Run() {
       backoff_ = std::min(2 * backoff_, kLastBackoff);
       continue;
     }
-    if (interval_ > 0 && !Wait(interval_)) break;
+    if (!Wait(PaceLeft(turn_started))) break;
   }
   link_->line().Close();
 }
@@ -162,8 +165,9 @@ double Poller::PollOnce(Unit& unit) {
 void Poller::Publish(Unit& unit, double seconds) {
   auto round = std::make_shared<Round>();
   round->number = unit.rounds;
-  round->completed_at = Clock::now();
-  round->completed_unix = UnixNow();
+  const Moment now = unit.state.Now();
+  round->completed_at = now.steady;
+  round->completed_unix = now.unix;
   round->cabinet = ReadCabinet(unit.observer.last_record(), unit.observer.completed_alarms());
   round->alarms_json = AlarmsJson(round->cabinet);
   round->metrics_values =
@@ -173,15 +177,6 @@ void Poller::Publish(Unit& unit, double seconds) {
   unit.published_completion = unit.session.host().rounds_completed();
   unit.state.Completed(std::move(round), seconds);
   RenderWantedDocument(unit);
-}
-
-void Poller::EstimateTurn() {
-  double longest = 0;
-  for (const auto& unit : units_) longest = std::max(longest, unit->last_seconds);
-  // A unit not polled yet is taken to be as slow as the slowest one so far.
-  double turn = 0;
-  for (const auto& unit : units_) turn += unit->last_seconds >= 0 ? unit->last_seconds : longest;
-  for (const auto& unit : units_) unit->state.CycleTook(turn);
 }
 
 void Poller::RenderWantedDocuments() {
@@ -211,6 +206,13 @@ bool Poller::AnyDocumentWanted() const {
 }
 
 // A document asked for meanwhile is rendered at once.
+// The pace: a turn starts at most once per interval, counted from the start
+// of the one before; a turn longer than the interval is followed at once.
+double Poller::PaceLeft(Clock::time_point turn_started) const {
+  const std::chrono::duration<double> taken = Clock::now() - turn_started;
+  return std::max(0.0, interval_ - taken.count());
+}
+
 bool Poller::Wait(double seconds) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(seconds));

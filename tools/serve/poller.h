@@ -64,7 +64,6 @@ class Poller {
     Session session;
     long rounds = 0;
     int abandoned_in_a_row = 0;
-    double last_seconds = -1;  // its last round, completed or not; -1 before the first
     std::shared_ptr<const Round> published;
     int published_completion = -1;  // the host's count of completed rounds at publishing
   };
@@ -73,9 +72,6 @@ class Poller {
   /// One round of `unit`; its duration.
   double PollOnce(Unit& unit);
   void Publish(Unit& unit, double seconds);
-  /// Tells every unit how long a turn of the line takes: the sum of their
-  /// last rounds.
-  void EstimateTurn();
   /// Renders the document of each unit's published round if someone waits
   /// for it and the unit's device still holds that round.
   void RenderWantedDocuments();
@@ -83,6 +79,8 @@ class Poller {
   bool AnyDocumentWanted() const;
   /// Waits `seconds` or until stopped; false when stopped.
   bool Wait(double seconds);
+  /// What is left of the interval since `turn_started`, in seconds.
+  double PaceLeft(std::chrono::steady_clock::time_point turn_started) const;
 
   const double interval_;
   std::atomic<bool> stop_{false};
@@ -90,6 +88,7 @@ class Poller {
   std::condition_variable wake_;
   std::unique_ptr<WatchedLink> link_;
   std::vector<std::unique_ptr<Unit>> units_;
+  LineTurns turns_;          // which round is under way, how long a turn takes
   Unit* polling_ = nullptr;  // the unit whose round is under way
   double backoff_ = kFirstBackoff;
 };

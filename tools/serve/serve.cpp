@@ -18,6 +18,7 @@
 #include "tools/ctl_host.h"
 #include "tools/ctl_version.h"
 #include "tools/serve/http_server.h"
+#include "tools/serve/metrics.h"
 #include "tools/serve/poller.h"
 #include "tools/serve/serve_state.h"
 #include "tools/serve/site.h"
@@ -43,18 +44,28 @@ const char* const kHelp =
     "  --name NAME         the name of the one unit of --slave (default: the line and\n"
     "                      address, e.g. ttyUSB0-1); names have 1-64 of A-Z a-z 0-9 . _ -\n"
     "  --listen ADDR:PORT  where to serve (default 127.0.0.1:9726; port 0: a free one)\n"
-    "  --interval SECONDS  pause between rounds (default 0: back to back)\n"
+    "  --interval SECONDS  a turn of the line starts at most once per SECONDS, counted\n"
+    "                      from the start of the one before (default 1; 0: back to back)\n"
+    "  --metrics FORM      compact (default: each feeder's current, state and raised\n"
+    "                      flags) or full (every feeder value, one-hot states and flags)\n"
     "HTTP limits (what is over one is refused or closed, never queued):\n"
     "  --http-connections N    open connections in total (default 1024)\n"
     "  --http-per-client N     open connections from one client address (default 64)\n"
     "  --http-header-bytes N   request line, and all header lines together (default 8192)\n"
     "  --http-header-lines N   header lines of a request (default 100)\n"
-    "  --http-idle SECONDS     a connection that sends nothing for this long is closed\n"
-    "                          (default 10)\n";
+    "  --http-idle SECONDS     a connection that sends or takes nothing for this long is\n"
+    "                          closed (default 10)\n"
+    "  --http-deadline SECONDS a request line and headers come whole within this, else the\n"
+    "                          connection is closed (default 5). At the connection limit a\n"
+    "                          new connection displaces the one that has waited longest\n"
+    "                          without a whole request\n";
 
 namespace {
 
 const char* const kDefaultListen = "127.0.0.1:9726";
+// One round a second at most: a unit on its own Ethernet interface, or a
+// gateway that others share, is not asked as fast as it answers.
+constexpr double kDefaultInterval = 1.0;
 
 // The line as polled for the unit at `slave`.
 std::string Describe(const kp36::link::ModbusSettings& line, int slave) {
@@ -68,32 +79,6 @@ std::string UrlHost(const std::string& host) {
 }
 
 std::string Stamp(time_t when) { return LogStamp(static_cast<double>(when)); }
-
-// The HTTP limits that were hit, summed up at most once a minute.
-class HttpLimitLog {
- public:
-  /// `final`: serve is stopping, say what is left.
-  void Observe(const HttpServer& http, bool final) {
-    const long requests = http.refused();
-    const long connections = http.connections_refused();
-    const time_t now = time(nullptr);
-    if (requests == requests_ && connections == connections_) return;
-    if (said_ != 0 && now - said_ < 60 && !final) return;
-    std::fprintf(stderr,
-                 "%s kp36ctl serve: HTTP limits hit: %ld request(s) refused (request line or "
-                 "headers too large), %ld connection(s) closed (connection limit) since %s\n",
-                 Stamp(now).c_str(), requests - requests_, connections - connections_,
-                 said_ == 0 ? "the start" : Stamp(said_).c_str());
-    requests_ = requests;
-    connections_ = connections;
-    said_ = now;
-  }
-
- private:
-  long requests_ = 0;
-  long connections_ = 0;
-  time_t said_ = 0;
-};
 
 struct UnitName {
   std::string name;
@@ -185,8 +170,10 @@ const std::vector<OptionSpec>& Options() {
                                                   {"http-header-bytes", true},
                                                   {"http-header-lines", true},
                                                   {"http-idle", true},
+                                                  {"http-deadline", true},
                                                   {"unit", true},
-                                                  {"name", true}};
+                                                  {"name", true},
+                                                  {"metrics", true}};
   return options;
 }
 
@@ -196,7 +183,11 @@ int Run(const Args& args, const Connection& connection) {
   const std::string listen = args.Text("listen", kDefaultListen);
   if (!ParseListen(listen, host, port))
     throw UsageError("--listen must be ADDR:PORT, not '" + listen + "'");
-  const double interval = args.Seconds("interval", 0.0);
+  const double interval = args.Seconds("interval", kDefaultInterval);
+  MetricsForm form = MetricsForm::kCompact;
+  if (!ParseMetricsForm(args.Text("metrics", "compact"), form))
+    throw UsageError("--metrics is compact or full, not '" + args.Text("metrics", "") + "'");
+  SetMetricsForm(form);
 
   // The threads started below inherit the blocked signals; this thread takes them.
   sigset_t signals;
@@ -231,6 +222,8 @@ int Run(const Args& args, const Connection& connection) {
   limits.header_lines = static_cast<unsigned>(args.Number("http-header-lines", 1, 10000, 100));
   limits.idle_seconds = static_cast<unsigned>(args.Seconds("http-idle", 10) + 0.5);
   if (limits.idle_seconds == 0) throw UsageError("--http-idle must be at least 1 second");
+  limits.request_seconds = static_cast<unsigned>(args.Seconds("http-deadline", 5) + 0.5);
+  if (limits.request_seconds == 0) throw UsageError("--http-deadline must be at least 1 second");
   HttpServer http(site, limits);
   for (const auto& state : states) state->OnDocumentSet([&http] { http.WakeWaiting(); });
   std::string error;
@@ -251,9 +244,10 @@ int Run(const Args& args, const Connection& connection) {
               polled.c_str());
   std::fflush(stdout);
   std::fprintf(stderr,
-               "%s kp36ctl serve: listening on %s:%d (at most %u connections, %u per client)\n",
+               "%s kp36ctl serve: listening on %s:%d (at most %u connections, %u per client, "
+               "%u s for a request)\n",
                Stamp(time(nullptr)).c_str(), UrlHost(host).c_str(), http.port(), limits.connections,
-               limits.per_client);
+               limits.per_client, limits.request_seconds);
 
   // Ready for a service manager once the HTTP front answers (no-op outside one).
   if (http.running()) sd_notify(0, "READY=1");
@@ -263,7 +257,7 @@ int Run(const Args& args, const Connection& connection) {
   std::vector<StateLog> logs(states.size(), StateLog(colour));
   TurnLog turn_log(colour);
   const timespec tick{0, 250 * 1000 * 1000};
-  HttpLimitLog limit_log;
+  RefusalLog limit_log;
   for (bool stopping = false; !stopping;) {
     stopping = sigtimedwait(&signals, nullptr, &tick) > 0;
     for (std::size_t i = 0; i < states.size(); ++i) {
@@ -277,7 +271,8 @@ int Run(const Args& args, const Connection& connection) {
         std::fprintf(stderr, "%s\n", line.c_str());
       }
     }
-    limit_log.Observe(http, stopping);
+    const std::string refused = limit_log.Observe(http.refusals(), time(nullptr), stopping);
+    if (!refused.empty()) std::fprintf(stderr, "%s\n", refused.c_str());
     std::fflush(stderr);
   }
   sd_notify(0, "STOPPING=1");

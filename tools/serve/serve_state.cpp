@@ -2,12 +2,24 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace kp36ctl::serve {
 namespace {
 
-double UnixNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+class SystemClocks : public TimeSource {
+ public:
+  Moment Now() const override {
+    const auto wall = std::chrono::system_clock::now().time_since_epoch();
+    return {Clock::now(), std::chrono::duration<double>(wall).count()};
+  }
+};
+
+double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+// The longest this unit's own round may take before it is late.
+double OwnRoundLimit(const LinkCounters& link) {
+  return kOverdueRounds * std::max(link.last_completed_duration, kShortestExpectedRound);
 }
 
 CurrentSample CurrentsOf(const Round& round) {
@@ -53,6 +65,11 @@ std::size_t SequenceLength(const std::string& text, std::size_t at) {
 
 }  // namespace
 
+const TimeSource& SystemTime() {
+  static const SystemClocks clocks;
+  return clocks;
+}
+
 const char* DataStateName(DataState state) {
   return kDataStateNames[static_cast<std::size_t>(state)];
 }
@@ -75,25 +92,34 @@ std::string ValidUtf8(const std::string& text) {
 
 double Snapshot::Age() const {
   if (!round) return -1;
-  return std::chrono::duration<double>(taken - round->completed_at).count();
+  return Seconds(taken - round->completed_at);
 }
 
-double Snapshot::AgeOrUptime() const {
-  return round ? Age() : std::chrono::duration<double>(taken - started).count();
+double Snapshot::AgeOrUptime() const { return round ? Age() : Seconds(taken - started); }
+
+double Snapshot::UnderWay() const {
+  return link.round_under_way ? std::max(0.0, Seconds(taken - link.under_way_since.steady)) : 0;
 }
 
 double Snapshot::ExpectedRound() const {
-  return interval +
-         std::max({link.last_completed_duration, link.cycle_duration, kShortestExpectedRound});
+  const double turn = link.round_under_way ? link.cycle_duration - link.under_way_last +
+                                                 std::max(link.under_way_last, UnderWay())
+                                           : link.cycle_duration;
+  // --interval counts from the start of a turn: a turn shorter than it
+  // waits out the rest, a longer one starts the next at once.
+  return std::max({interval, link.last_completed_duration, turn, kShortestExpectedRound});
+}
+
+bool Snapshot::Overdue() const {
+  if (!round) return false;
+  if (link.own_round_under_way) return UnderWay() > OwnRoundLimit(link);
+  return Age() > kOverdueRounds * ExpectedRound();
 }
 
 DataState Snapshot::State() const {
   if (!round) return DataState::kNoData;
-  const double age = Age();
-  if (age >= kStaleAfterSeconds) return DataState::kStale;
-  if (link.failures_since_round > 0 || age > kOverdueRounds * ExpectedRound()) {
-    return DataState::kTrouble;
-  }
+  if (Age() >= kStaleAfterSeconds) return DataState::kStale;
+  if (link.failures_since_round > 0 || Overdue()) return DataState::kTrouble;
   return DataState::kFresh;
 }
 
@@ -101,17 +127,18 @@ double Snapshot::TroubleSinceUnix() const {
   if (link.failing_since_unix > 0) return link.failing_since_unix;
   const DataState state = State();
   if (state != DataState::kTrouble && state != DataState::kStale) return 0;
+  if (link.own_round_under_way) return link.under_way_since.unix + OwnRoundLimit(link);
   return round->completed_unix + kOverdueRounds * ExpectedRound();
 }
 
 ServeState::ServeState(const std::string& connection, BuildInfo build, double interval,
-                       const std::string& name)
-    : connection_(ValidUtf8(connection)),
+                       const std::string& name, const TimeSource& time)
+    : time_(time),
+      connection_(ValidUtf8(connection)),
       name_(ValidUtf8(name)),
       build_{ValidUtf8(build.version), ValidUtf8(build.revision)},
       interval_(interval),
-      started_(Clock::now()),
-      started_unix_(UnixNow()) {}
+      started_(time.Now()) {}
 
 void ServeState::Opened() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -154,6 +181,20 @@ void ServeState::Reopened() {
 void ServeState::CycleTook(double seconds) {
   std::lock_guard<std::mutex> lock(mutex_);
   link_.cycle_duration = seconds;
+}
+
+void ServeState::RoundUnderWay(bool own, const Moment& since, double last) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  link_.round_under_way = true;
+  link_.own_round_under_way = own;
+  link_.under_way_since = since;
+  link_.under_way_last = last;
+}
+
+void ServeState::NoRoundUnderWay() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  link_.round_under_way = false;
+  link_.own_round_under_way = false;
 }
 
 void ServeState::Retried(std::size_t kind) {
@@ -201,10 +242,11 @@ Snapshot ServeState::Take() const {
   snapshot.name = name_;
   snapshot.build = build_;
   snapshot.interval = interval_;
-  snapshot.started = started_;
-  snapshot.started_unix = started_unix_;
-  snapshot.taken = Clock::now();
-  snapshot.taken_unix = UnixNow();
+  snapshot.started = started_.steady;
+  snapshot.started_unix = started_.unix;
+  const Moment now = time_.Now();
+  snapshot.taken = now.steady;
+  snapshot.taken_unix = now.unix;
   return snapshot;
 }
 
@@ -224,8 +266,31 @@ void ServeState::NoteError(ErrorKind kind, const std::string& error) {
   ++link_.errors[static_cast<std::size_t>(kind)];
   link_.last_error = ValidUtf8(error);
   link_.last_error_kind = kind;
-  link_.last_error_unix = UnixNow();
+  link_.last_error_unix = time_.Now().unix;
   if (link_.failures_since_round++ == 0) link_.failing_since_unix = link_.last_error_unix;
+}
+
+LineTurns::LineTurns(std::vector<ServeState*> units)
+    : units_(std::move(units)), last_(units_.size(), -1.0) {}
+
+double LineTurns::LastOf(std::size_t unit) const {
+  return last_[unit] >= 0 ? last_[unit] : *std::max_element(last_.begin(), last_.end());
+}
+
+void LineTurns::Started(std::size_t unit) {
+  const Moment since = units_[unit]->Now();
+  const double last = std::max(0.0, LastOf(unit));
+  for (std::size_t i = 0; i < units_.size(); ++i) units_[i]->RoundUnderWay(i == unit, since, last);
+}
+
+void LineTurns::Ended(std::size_t unit, double seconds) {
+  last_[unit] = seconds;
+  double turn = 0;
+  for (std::size_t i = 0; i < units_.size(); ++i) turn += LastOf(i);
+  for (ServeState* state : units_) {
+    state->CycleTook(turn);
+    state->NoRoundUnderWay();
+  }
 }
 
 }  // namespace kp36ctl::serve

@@ -23,6 +23,25 @@ namespace kp36ctl::serve {
 
 using Clock = std::chrono::steady_clock;
 
+/// A moment as serve reads it: on the steady clock, which ages and overdue
+/// rounds are measured on, and on the wall clock, which the times shown are.
+struct Moment {
+  Clock::time_point steady;
+  double unix = 0;  // seconds since the epoch
+};
+
+/// Where serve reads the time. Serve reads the system's clocks; tests move a
+/// clock of their own by hand, so that overdue and stale data are reached
+/// without waiting for them.
+class TimeSource {
+ public:
+  virtual ~TimeSource() = default;
+  virtual Moment Now() const = 0;
+};
+
+/// The system's steady and wall clocks.
+const TimeSource& SystemTime();
+
 /// The device's own boundary: value queries answer "数据已超时" from 61
 /// seconds after the last completed round on (60 s is still fresh).
 inline constexpr double kStaleAfterSeconds = 61.0;
@@ -72,14 +91,14 @@ inline constexpr std::array<const char*, 4> kErrorKindNames = {"timeout", "damag
 enum class DataState : std::uint8_t {
   kNoData,   // no round has completed yet
   kFresh,    // the last round completed within the expected time, none failed since
-  kTrouble,  // a round failed since, or the last one is overdue: shown values are aging
+  kTrouble,  // a round failed since, or its next round is overdue: shown values are aging
   kStale     // the last round is 61 s old or older
 };
 inline constexpr std::array<const char*, 4> kDataStateNames = {"no_data", "fresh", "trouble",
                                                                "stale"};
 const char* DataStateName(DataState state);
 
-/// A round is overdue once the shown one is older than this many expected rounds.
+/// A round is overdue once it has taken, or the shown one is older than, this many expected rounds.
 inline constexpr double kOverdueRounds = 2.0;
 /// The expected round is never taken as shorter than this: a round of a few
 /// ms on a fast line must not turn the page amber at every scheduling hiccup.
@@ -101,8 +120,14 @@ struct LinkCounters {
   double duration_sum = 0;
   double last_duration = 0;
   double last_completed_duration = 0;
-  /// One turn of the line: the rounds of all its units, this one's included.
+  /// One turn of the line: the last rounds of all its units, this one's included.
   double cycle_duration = 0;
+  /// The round under way on the line, if any: whether it is this unit's,
+  /// since when, and how long the last round of its unit took.
+  bool round_under_way = false;
+  bool own_round_under_way = false;
+  Moment under_way_since;
+  double under_way_last = 0;
   std::string last_error;  // valid UTF-8
   ErrorKind last_error_kind = ErrorKind::kTimeout;
   double last_error_unix = 0;
@@ -136,13 +161,23 @@ struct Snapshot {
   /// Seconds since the last completed round or, before the first, since serve started.
   double AgeOrUptime() const;
   bool Fresh() const { return round && Age() < kStaleAfterSeconds; }
-  /// What one round is expected to take: the pause plus the last completed
-  /// round's duration or, on a line of several units, a turn of the line,
-  /// at least kShortestExpectedRound.
+  /// How long the round under way on the line has taken so far; 0 when none is.
+  double UnderWay() const;
+  /// What the time between two rounds of this unit is expected to be: the
+  /// pause plus a turn of the line (on a line of one unit, its last
+  /// completed round), at least kShortestExpectedRound. The round under way
+  /// counts for as long as it has taken, if that is longer than its unit's
+  /// last one: a slow round of another unit delays this one's next round
+  /// without making it late.
   double ExpectedRound() const;
+  /// Whether this unit's own next round is late: while it is under way,
+  /// once it has taken kOverdueRounds times the unit's last completed round
+  /// (at least kShortestExpectedRound); otherwise once the shown round is
+  /// older than kOverdueRounds expected rounds.
+  bool Overdue() const;
   DataState State() const;
   /// When the trouble began (the first failure since the shown round, else
-  /// the time the shown round became overdue); 0 outside kTrouble and kStale.
+  /// the time the next round became overdue); 0 outside kTrouble and kStale.
   double TroubleSinceUnix() const;
 };
 
@@ -152,8 +187,12 @@ class ServeState {
   static constexpr std::size_t kHistorySamples = 600;
   static constexpr double kHistorySpacing = 1.0;
 
+  /// `time` outlives the state.
   explicit ServeState(const std::string& connection, BuildInfo build = {}, double interval = 0,
-                      const std::string& name = "");
+                      const std::string& name = "", const TimeSource& time = SystemTime());
+
+  /// The time on this state's clock.
+  Moment Now() const { return time_.Now(); }
 
   void Opened();
   void Completed(std::shared_ptr<const Round> round, double seconds);
@@ -163,6 +202,11 @@ class ServeState {
   void Reopened();
   /// A turn of the line took `seconds` (the rounds of all its units).
   void CycleTook(double seconds);
+  /// A round began on the line at `since`: this unit's (`own`) or another's,
+  /// whose last round took `last` seconds.
+  void RoundUnderWay(bool own, const Moment& since, double last);
+  /// No round is under way on the line.
+  void NoRoundUnderWay();
   void Retried(std::size_t kind);
 
   const std::string& name() const { return name_; }
@@ -186,6 +230,7 @@ class ServeState {
   void CountDuration(double seconds);
   void NoteError(ErrorKind kind, const std::string& error);
 
+  const TimeSource& time_;
   mutable std::mutex mutex_;
   // Until when the document is wanted (steady clock ticks; 0: not wanted),
   // and whether the last round has its document.
@@ -197,11 +242,31 @@ class ServeState {
   const std::string name_;
   const BuildInfo build_;
   const double interval_;
-  const Clock::time_point started_;
-  const double started_unix_;
+  const Moment started_;
   std::shared_ptr<const Round> round_;
   LinkCounters link_;
   std::deque<CurrentSample> history_;
+};
+
+/// The units of one line as the polling thread polls them, a round of one
+/// after the other: tells each unit's state which round is under way and
+/// how long a turn of the line takes.
+class LineTurns {
+ public:
+  /// `units` in the order they are polled; not owned.
+  explicit LineTurns(std::vector<ServeState*> units);
+
+  /// A round of `units[unit]` begins.
+  void Started(std::size_t unit);
+  /// The round of `units[unit]` ended (completed or not) after `seconds`.
+  void Ended(std::size_t unit, double seconds);
+
+ private:
+  // A unit not polled yet is taken to be as slow as the slowest one so far.
+  double LastOf(std::size_t unit) const;
+
+  std::vector<ServeState*> units_;
+  std::vector<double> last_;  // each unit's last round; -1 before its first
 };
 
 /// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.

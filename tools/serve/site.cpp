@@ -5,6 +5,7 @@
 
 #include "host/json.h"
 #include "tools/serve/metrics.h"
+#include "tools/serve/page_state.h"
 
 namespace kp36ctl::serve {
 namespace {
@@ -39,6 +40,27 @@ const char* LinkState(const Snapshot& unit) {
   }
   if (unit.State() == DataState::kFresh) return "ok";
   return unit.round ? "overdue" : "waiting";
+}
+
+// What the line's first unit knows of the line: open, or why not.
+std::string LineText(const Snapshot& unit) {
+  const LinkCounters& link = unit.link;
+  const bool failing_open =
+      link.failures_since_round > 0 && link.last_error_kind == ErrorKind::kOpen;
+  if (failing_open) return "the line will not open: " + link.last_error;
+  return link.opens == 0 ? "the line has not opened yet" : "the line is open";
+}
+
+// serve's liveness: it answers while it runs, whatever its units' data
+// are worth; what it says of the line and the units is for a reader.
+Reply Liveness(const std::vector<Snapshot>& units) {
+  int fresh = 0;
+  for (const Snapshot& unit : units) fresh += unit.State() == DataState::kFresh;
+  Reply reply = PlainReply(200, "ok: serve is alive; " + LineText(units.front()) + "; " +
+                                    std::to_string(fresh) + " of " + std::to_string(units.size()) +
+                                    " unit(s) fresh");
+  reply.headers.emplace_back("Cache-Control", "no-store");
+  return reply;
 }
 
 // The answer of one unit's data path; none yet while the document it needs
@@ -136,6 +158,7 @@ std::optional<Reply> Site::Respond(const std::string& path,
     return UnitAnswer(*unit->state, rest, document_wait_until);
   }
   const bool single = units_.size() == 1;
+  if (path == "/healthz") return Liveness(TakeAll());
   if (path == "/") return Html(single ? units_.front().page : kOverviewPage);
   if (path == "/metrics") {
     Reply reply = serve::Respond("/metrics", units_.front().state->Take());
@@ -148,17 +171,6 @@ std::optional<Reply> Site::Respond(const std::string& path,
     Reply reply;
     reply.type = kJsonType;
     reply.body = UnitsJson();
-    reply.headers.emplace_back("Cache-Control", "no-store");
-    return reply;
-  }
-  if (path == "/healthz") {
-    std::string failing;
-    for (const Snapshot& unit : TakeAll()) {
-      if (!unit.Fresh()) failing += (failing.empty() ? "" : ", ") + unit.name;
-    }
-    Reply reply = PlainReply(
-        failing.empty() ? 200 : 503,
-        failing.empty() ? "ok: every unit's last round is fresh" : "no fresh round of " + failing);
     reply.headers.emplace_back("Cache-Control", "no-store");
     return reply;
   }
@@ -183,7 +195,7 @@ std::string Site::UnitsJson() const {
       for (const bench::AlarmReport& alarm : unit.round->cabinet.alarms) active += alarm.active;
       int in_alarm = 0;
       for (const kp36::FeederReading& feeder : unit.round->cabinet.feeders) {
-        in_alarm += feeder.switch_alarm || feeder.overcurrent1 || feeder.overcurrent2;
+        in_alarm += FeederInAlarm(feeder);
       }
       alarms = active;
       feeders = in_alarm;

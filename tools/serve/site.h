@@ -6,7 +6,9 @@
 //                                 as the paths of a single unit (endpoints.h);
 //                                 metrics: this unit's series only
 //   GET /metrics                  every unit's series, each with cabinet="NAME"
-//   GET /healthz                  200 while every unit's last round is fresh
+//   GET /healthz                  serve's liveness: 200 while it runs, saying
+//                                 whether the line is open and how many units
+//                                 are fresh (readiness: each unit's healthz)
 //   GET /api/units                the overview's data (several units)
 //   GET /                         several units: the overview; one: its page
 //   GET /api/state, /document.json, /alarms   one unit: its answers, as before
@@ -59,5 +61,7 @@ class Site {
 
 /// The overview page (several units), self-contained: tools/serve/overview.html, built in.
 extern const char* const kOverviewPage;
+/// The live page of one unit: tools/serve/page.html, built in (kp36serve_live).
+extern const char* const kPage;
 
 }  // namespace kp36ctl::serve

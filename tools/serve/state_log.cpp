@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -71,26 +72,31 @@ std::vector<std::string> StateLog::Observe(const Snapshot& snapshot) {
     if (last_.completed == 0) {
       Say(Tone::kGood, "first round completed in " + Seconds(link.last_completed_duration) +
                            (in_faults_ ? " after " + between : ""));
-    } else if (in_faults_ || last_state_ != DataState::kFresh) {
+    } else if (in_faults_ || episode_ != Episode::kNone) {
       Say(Tone::kGood, "recovered: a round completed " +
                            Seconds(snapshot.round->completed_unix - last_round_unix_) +
                            " after the one before (" + between + " between)");
     }
     in_faults_ = false;
     reopen_said_ = false;
+    episode_ = Episode::kNone;
+    open_error_said_.clear();
     at_first_fault_ = link;
     last_round_unix_ = snapshot.round->completed_unix;
-  }
-  if (state != last_state_ && link.completed == last_.completed) {
-    if (state == DataState::kStale) {
-      Say(Tone::kFault, "data stale: no round completed for " + Seconds(snapshot.Age()) +
-                            "; values are withheld");
-    } else if (state == DataState::kTrouble && link.failures_since_round == 0) {
-      Say(Tone::kFault, "round overdue: the last completed " + Seconds(snapshot.Age()) + " ago");
-    }
+  } else if (state == DataState::kStale && episode_ != Episode::kStale) {
+    Say(Tone::kFault,
+        "data stale: no round completed for " + Seconds(snapshot.Age()) + "; values are withheld");
+    episode_ = Episode::kStale;
+  } else if (state == DataState::kTrouble && link.failures_since_round == 0 &&
+             episode_ == Episode::kNone && !in_faults_) {
+    const std::string own = link.own_round_under_way ? "its round under way has taken " +
+                                                           Seconds(snapshot.UnderWay()) + "; "
+                                                     : "";
+    Say(Tone::kFault,
+        "round overdue: " + own + "the last completed " + Seconds(snapshot.Age()) + " ago");
+    episode_ = Episode::kOverdue;
   }
   last_ = link;
-  last_state_ = state;
   return std::move(lines_);
 }
 
@@ -100,9 +106,13 @@ void StateLog::Faults(const Snapshot& snapshot) {
   const bool new_fault =
       link.abandoned > last_.abandoned || link.errors[kOpen] > last_.errors[kOpen];
   if (!new_fault || link.failures_since_round == 0) return;
-  if (!in_faults_) {
+  const bool open = link.last_error_kind == ErrorKind::kOpen;
+  // A failed open that says something new (another master holds the line,
+  // naming it) is said in full even within a run: it is what to act on.
+  const bool new_open_error = open && link.last_error != open_error_said_;
+  if (!in_faults_ || new_open_error) {
     in_faults_ = true;
-    const bool open = link.last_error_kind == ErrorKind::kOpen;
+    if (open) open_error_said_ = link.last_error;
     Say(Tone::kFault,
         std::string(open ? "line will not open: " : "round abandoned: ") + link.last_error);
   } else if (now_ - last_fault_line_ >= kSummaryEvery) {
@@ -116,12 +126,14 @@ void StateLog::Faults(const Snapshot& snapshot) {
 }
 
 std::vector<std::string> TurnLog::Observe(const Snapshot& snapshot, std::size_t units) {
-  const double turn = snapshot.link.cycle_duration + snapshot.interval;
+  // The next turn starts --interval after this one started, or at once when
+  // this one took longer.
+  const double turn = std::max(snapshot.link.cycle_duration, snapshot.interval);
   const bool too_long = turn >= kStaleAfterSeconds;
   if (too_long == too_long_) return {};
   too_long_ = too_long;
   const std::string takes = "one turn of the line (" + std::to_string(units) +
-                            " unit(s), then a pause of " + Seconds(snapshot.interval) + ") takes " +
+                            " unit(s), --interval " + Seconds(snapshot.interval) + ") takes " +
                             Seconds(turn);
   if (too_long) {
     return {LogLine(snapshot.taken_unix, colour_ ? kRed : nullptr,

@@ -2,7 +2,10 @@
 // change (line opened, first round, rounds abandoned, line reopened, round
 // overdue, data stale, recovered), and while faults go on at most one
 // summary a minute. Driven by snapshots taken a few times a second, so it
-// sees changes through the counters, however short-lived.
+// sees changes through the counters, however short-lived. A "round
+// overdue" is said once until a round completes ("recovered") or the data
+// go stale ("data stale"), whatever the state does meanwhile; "recovered"
+// is said only after an overdue round, stale data or faults.
 #pragma once
 
 #include <cstddef>
@@ -32,9 +35,12 @@ class StateLog {
   void Say(Tone tone, const std::string& text);
   void Faults(const Snapshot& snapshot);
 
+  // What the log has said since the last completed round.
+  enum class Episode { kNone, kOverdue, kStale };
+
   const bool colour_;
   LinkCounters last_;
-  DataState last_state_ = DataState::kNoData;
+  Episode episode_ = Episode::kNone;
   double now_ = 0;
   double last_round_unix_ = 0;
   // A run of faults between two completed rounds.
@@ -43,6 +49,7 @@ class StateLog {
   LinkCounters at_first_fault_;  // the counters before the run began
   double last_fault_line_ = 0;   // when a fault line was last written
   LinkCounters at_fault_line_;   // the counters then
+  std::string open_error_said_;  // the failed open said last in this run
   std::vector<std::string> lines_;
 };
 
