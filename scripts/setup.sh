@@ -9,12 +9,13 @@
 #   bash scripts/setup.sh --package  only what scripts/package.sh needs (both architectures)
 set -euo pipefail
 
-# kp36ctl and the plug-in, natively: compiler, CMake, the JSON library,
-# Boost's headers, libmodbus, the HTTP server library (libmicrohttpd; cpp-httplib
-# is the tests' client), libsystemd and zlib (gzip answers) of `kp36ctl serve`, dpkg-buildflags (the build's hardening flags) and help2man (the
-# manual page).
+# kp36ctl and the plug-in, natively: compiler, CMake with Ninja (the presets'
+# generator), the JSON library, Boost's headers, libmodbus, the HTTP server
+# library (libmicrohttpd; cpp-httplib is the tests' client), libsystemd and
+# zlib (gzip answers) of `kp36ctl serve`, dpkg-buildflags (the build's
+# hardening flags) and help2man (the manual page).
 demo_packages=(
-  build-essential cmake pkg-config git dpkg-dev
+  build-essential cmake ninja-build pkg-config git dpkg-dev
   libjsoncpp-dev libboost-dev libmodbus-dev libmicrohttpd-dev libcpp-httplib-dev libsystemd-dev help2man
   zlib1g-dev
 )
@@ -29,10 +30,11 @@ package_packages=(
   libsystemd-dev:armhf zlib1g-dev:armhf
 )
 
+# cmake-format: the format stage's check of the CMake files.
 # python3-serial-asyncio: Debian's pymodbus imports it (and serial) in its server
 # module but only recommends it, and recommends are not installed here.
 native_packages=(
-  build-essential cmake pkg-config git
+  build-essential cmake ninja-build cmake-format pkg-config git
   libjsoncpp-dev libboost-dev libboost-date-time-dev libgtest-dev libbenchmark-dev libmodbus-dev
   clang clang-format libclang-rt-14-dev valgrind mbpoll python3-pymodbus python3-serial-asyncio
   libmicrohttpd-dev libcpp-httplib-dev prometheus chromium python3 fonts-wqy-microhei wrk dpkg-dev file
