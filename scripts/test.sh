@@ -127,10 +127,12 @@ configure() {
   cmake --preset "$preset"
 }
 
+# Builds run niced: beside them, the tests of other stages that wait on a
+# line's timeouts keep the processor when they need it.
 build_preset() {
   set_jobs "build $1"
   configure "$1"
-  cmake --build --preset "$1"
+  nice -n 10 cmake --build --preset "$1"
   touch "$PWD/$ci/built-$1"
   done_step
 }
@@ -139,7 +141,7 @@ test_preset() {
   local preset=$1
   shift
   set_jobs "ctest $preset $*"
-  ctest --preset "$preset" "$@"
+  nice -n "${niceness:-0}" ctest --preset "$preset" "$@"
   done_step
 }
 
@@ -170,7 +172,7 @@ stage_native_rest() {
 
 stage_release() {
   set_jobs "release-arm.sh --package"
-  bash scripts/release-arm.sh --package
+  nice -n 10 bash scripts/release-arm.sh --package
   bash tests/packaging/lintian_test.sh build/release-packages
   bash scripts/build-root.sh run bash -c "cd build/release-armhf &&
     ctest -j $CTEST_PARALLEL_LEVEL --timeout 600 --output-on-failure --no-tests=error"
@@ -235,9 +237,10 @@ stage_soak() {
   return $status
 }
 
+# The fuzz runs count executions, not time: niced like the builds.
 stage_fuzz() {
   build_preset fuzz
-  test_preset fuzz
+  niceness=10 test_preset fuzz
   fuzz_summary | tee "$PWD/$ci/fuzz.notes"
 }
 
