@@ -110,9 +110,13 @@ class TimedLine {
                        Dropped& dropped);
   /// Reads what is there already, without waiting.
   void ReadWaiting(Bytes& into);
+  /// `bytes` read and not used: the next reads take them first.
+  void PutBack(const Bytes& bytes) { held_.insert(held_.begin(), bytes.begin(), bytes.end()); }
 
  private:
   long ReadSome(std::uint8_t* into, std::size_t most);
+  // Bytes to read by `deadline`: held back ones, or the line's.
+  bool Readable(Clock::time_point deadline);
 
   ByteLine* line_ = nullptr;
   Clock::duration byte_timeout_{};
@@ -120,6 +124,7 @@ class TimedLine {
   Clock::time_point sent_at_;
   Clock::time_point last_byte_at_;
   bool failed_ = false;
+  Bytes held_;  // put back, read before the line's
 };
 
 }  // namespace kp36::link
