@@ -12,7 +12,10 @@
 // the last forwarded record (its decode, under its own time), whatever the
 // round under way has received; a late answer is
 // never taken for another; value queries tell "not ready", "not supported"
-// and "stale" at the right ages; and the memory in use stays flat.
+// and "stale" at the right ages; and the memory in use stays flat. A good
+// round abandoned only because the machine handed an answer over after its
+// deadline (the cable's and the unit's times show when) is the machine's,
+// not the line's; a good answer handed over in time and not taken fails.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

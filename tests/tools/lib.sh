@@ -70,15 +70,16 @@ ctl() {
 }
 
 # start_simulator ARGS...: kp36ctl simulate in the background, waits for its
-# first line (at most 20 s) and leaves it in $sim_line. Several may run; the
-# last one started is $sim_pid.
+# first line, whole (at most 20 s: a file that is no longer empty may hold
+# only the beginning of the line being written), and leaves it in
+# $sim_line. Several may run; the last one started is $sim_pid.
 start_simulator() {
   local n=${#sim_pids[@]}
   timeout 300 "${run_ctl[@]}" simulate "$@" >"$work/sim.$n.out" 2>"$work/sim.$n.err" &
   sim_pid=$!
   sim_pids+=("$sim_pid")
   for _ in $(seq 200); do
-    if [[ -s $work/sim.$n.out ]]; then
+    if (($(wc -l <"$work/sim.$n.out") > 0)); then
       sim_line=$(head -n 1 "$work/sim.$n.out")
       return 0
     fi
