@@ -101,6 +101,7 @@ const MetricsValues& Round::Metrics() const {
   return metrics_.Get([this] {
     MetricsValues values;
     values.text = CabinetMetrics(cabinet, name, &values.families);
+    values.text.shrink_to_fit();  // kept with the round: not the writer's room for any cabinet
     return values;
   });
 }
