@@ -202,7 +202,6 @@ int CountMetrics(int count) {
     auto& r = *static_cast<MetricsRender*>(context);
     auto round = std::make_shared<serve::Round>();
     round->cabinet = serve::ReadCabinet(r.record, r.alarms);
-    round->metrics_values = serve::CabinetMetrics(round->cabinet);
     round->completed_at = serve::Clock::now();
     r.snapshot.round = std::move(round);
     r.snapshot.taken = serve::Clock::now();

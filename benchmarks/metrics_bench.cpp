@@ -41,7 +41,6 @@ struct PolledRound {
   std::string Exposition() {
     auto round = std::make_shared<serve::Round>();
     round->cabinet = serve::ReadCabinet(record, alarms);
-    round->metrics_values = serve::CabinetMetrics(round->cabinet);
     round->completed_at = serve::Clock::now();
     snapshot.round = std::move(round);
     snapshot.taken = serve::Clock::now();

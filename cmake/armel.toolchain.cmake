@@ -11,13 +11,14 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabi)
 
-set(KP36_ARM_SYSROOT "" CACHE PATH "Root of the armel libraries to build against (empty: multiarch under /)")
+set(KP36_ARM_SYSROOT ""
+    CACHE PATH "Root of the armel libraries to build against (empty: multiarch under /)")
 if(KP36_ARM_SYSROOT)
   include(${CMAKE_CURRENT_LIST_DIR}/target_sysroot.cmake)
   kp36_use_target_root(${KP36_ARM_SYSROOT} arm-linux-gnueabi)
   set(KP36_ARM_RUNTIME "${KP36_ARM_SYSROOT}" CACHE PATH "Root of the armel runtime for qemu-arm")
-# CMake reads this file again where the cache is not loaded yet; what an
-# earlier read set for a sysroot stays.
+  # CMake reads this file again where the cache is not loaded yet; what an
+  # earlier read set for a sysroot stays.
 elseif(NOT DEFINED ENV{PKG_CONFIG_SYSROOT_DIR})
   set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/arm-linux-gnueabi/pkgconfig:/usr/share/pkgconfig")
   set(KP36_ARM_RUNTIME "/" CACHE PATH "Root of the armel runtime for qemu-arm")

@@ -11,25 +11,30 @@ set(KP36_SOURCE_REVISION "" CACHE STRING "Source revision to record when the tre
 find_package(Git QUIET)
 set(kp36_revision "")
 if(GIT_FOUND)
-  execute_process(COMMAND ${GIT_EXECUTABLE} describe --always --dirty --abbrev=12
+  execute_process(
+    COMMAND ${GIT_EXECUTABLE} describe --always --dirty --abbrev=12
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    OUTPUT_VARIABLE kp36_revision OUTPUT_STRIP_TRAILING_WHITESPACE
-    RESULT_VARIABLE kp36_git_result ERROR_QUIET)
+    OUTPUT_VARIABLE kp36_revision
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE kp36_git_result
+    ERROR_QUIET)
   if(NOT kp36_git_result EQUAL 0)
     set(kp36_revision "")
   else()
     # A new commit or checkout configures again at the next build, so the
     # recorded hash is never an old one ("-dirty" is as of configuring).
-    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --symbolic-full-name HEAD
+    execute_process(
+      COMMAND ${GIT_EXECUTABLE} rev-parse --symbolic-full-name HEAD
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE kp36_ref
       OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     foreach(name HEAD ${kp36_ref} packed-refs)
-      execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --path-format=absolute --git-path ${name}
+      execute_process(
+        COMMAND ${GIT_EXECUTABLE} rev-parse --path-format=absolute --git-path ${name}
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE kp36_git_file
         OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
       if(EXISTS "${kp36_git_file}")
         set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-          "${kp36_git_file}")
+                                                                     "${kp36_git_file}")
       endif()
     endforeach()
   endif()
@@ -53,8 +58,8 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_LIBRARY_ARCHITECTURE MATC
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_LIBRARY_ARCHITECTURE MATCHES "gnueabi$")
   set(KP36_DEB_ARCH armel)
 else()
-  execute_process(COMMAND dpkg --print-architecture
-    OUTPUT_VARIABLE KP36_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE KP36_DEB_ARCH
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
 message(STATUS "kp36: version ${PROJECT_VERSION}, revision ${KP36_REVISION}, ${KP36_DEB_ARCH}")
 
@@ -65,8 +70,8 @@ function(kp36_add_build_note target package)
   set(json "{\"type\":\"deb\",\"name\":\"${package}\",\"version\":\"${PROJECT_VERSION}\",")
   string(APPEND json "\"architecture\":\"${KP36_DEB_ARCH}\",\"revision\":\"${KP36_REVISION}\"}")
   string(LENGTH "${json}" length)
-  math(EXPR KP36_NOTE_DESC_SIZE "${length} + 1")            # with the terminating zero
-  math(EXPR KP36_NOTE_DESC_SPACE "(${length} + 4) / 4 * 4")  # notes are 4-byte aligned
+  math(EXPR KP36_NOTE_DESC_SIZE "${length} + 1") # with the terminating zero
+  math(EXPR KP36_NOTE_DESC_SPACE "(${length} + 4) / 4 * 4") # notes are 4-byte aligned
   string(REPLACE "\"" "\\\"" KP36_NOTE_TEXT "${json}")
   set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}_build_note.cpp)
   configure_file(${PROJECT_SOURCE_DIR}/plugin/build_note.cpp.in ${source} @ONLY)

@@ -12,16 +12,19 @@ endif()
 # no Debian packages either: cpack needs dpkg-shlibdeps from the same package.
 find_program(KP36_DPKG_BUILDFLAGS dpkg-buildflags)
 if(NOT KP36_DPKG_BUILDFLAGS)
-  message(WARNING "kp36: no dpkg-buildflags (Debian's dpkg-dev): built without Debian's hardening flags")
+  message(
+    WARNING "kp36: no dpkg-buildflags (Debian's dpkg-dev): built without Debian's hardening flags")
   return()
 endif()
 
 function(kp36_debian_flags name out)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env DEB_HOST_ARCH=${KP36_DEB_ARCH}
-      DEB_BUILD_MAINT_OPTIONS=hardening=+all ${KP36_DPKG_BUILDFLAGS} --get ${name}
+            DEB_BUILD_MAINT_OPTIONS=hardening=+all ${KP36_DPKG_BUILDFLAGS} --get ${name}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+    OUTPUT_VARIABLE flags
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "dpkg-buildflags --get ${name} failed")
   endif()

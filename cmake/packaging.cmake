@@ -19,15 +19,14 @@
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 if(KP36_SANITIZE OR KP36_BUILD_FUZZERS)
-  return()  # sanitizer runtimes inside: nothing to ship
+  return() # sanitizer runtimes inside: nothing to ship
 endif()
 
 # Who answers for the packages and where the project lives: the Maintainer
 # and Homepage fields, the copyright file and the changelog.
 set(KP36_MAINTAINER "kp36hw7260 developers <packages@kp36hw7260.org>"
-  CACHE STRING "Maintainer field of the Debian packages: NAME <MAIL>")
-set(KP36_HOMEPAGE "https://kp36hw7260.org/"
-  CACHE STRING "Homepage field of the Debian packages")
+    CACHE STRING "Maintainer field of the Debian packages: NAME <MAIL>")
+set(KP36_HOMEPAGE "https://kp36hw7260.org/" CACHE STRING "Homepage field of the Debian packages")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kp36hw7260)
@@ -49,7 +48,7 @@ set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/strip_comment.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/repack_dbgsym.cmake)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # NAME_VERSION_ARCH.deb
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # NAME_VERSION_ARCH.deb
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KP36_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -70,12 +69,12 @@ function(kp36_package_docs component package)
   set(dir ${CMAKE_BINARY_DIR}/package-docs/${package})
   configure_file(${PROJECT_SOURCE_DIR}/deploy/debian/copyright.in ${dir}/copyright @ONLY)
   configure_file(${PROJECT_SOURCE_DIR}/deploy/debian/changelog.in ${dir}/changelog @ONLY)
-  add_custom_command(OUTPUT ${dir}/changelog.gz
-    COMMAND gzip -9nc ${dir}/changelog > ${dir}/changelog.gz
+  add_custom_command(
+    OUTPUT ${dir}/changelog.gz COMMAND gzip -9nc ${dir}/changelog > ${dir}/changelog.gz
     DEPENDS ${dir}/changelog VERBATIM)
   add_custom_target(${package}_changelog ALL DEPENDS ${dir}/changelog.gz)
   install(FILES ${dir}/copyright ${dir}/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endfunction()
 
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME kp36hw7260-plugin)
@@ -87,11 +86,11 @@ set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME kp36hw7260-plugin)
 if(KP36_CHECK_RUNTIME_CEILING)
   set(CPACK_DEBIAN_PLUGIN_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_DEBIAN_PLUGIN_PACKAGE_DEPENDS
-    "libc6 (>= 2.4), libgcc-s1 (>= 3.5) | libgcc1 (>= 1:3.5), libstdc++6 (>= 5.2)")
+      "libc6 (>= 2.4), libgcc-s1 (>= 3.5) | libgcc1 (>= 1:3.5), libstdc++6 (>= 5.2)")
 endif()
 kp36_package_docs(plugin kp36hw7260-plugin)
 set(CPACK_COMPONENT_PLUGIN_DESCRIPTION
- "device plug-in for the KP36HW7260 power-distribution monitoring unit
+    "device plug-in for the KP36HW7260 power-distribution monitoring unit
 kp36hw7260.so is loaded by a monitoring host (dlopen, then get_providers)
 to serve the KP36HW7260 unit over Modbus: it polls the unit's
 registers, hands the host a 4199-byte record per round, reports the unit's
@@ -108,21 +107,21 @@ if(TARGET kp36ctl)
   # The service user is made by systemd-sysusers (running instances are
   # stopped and restarted with deb-systemd-invoke, which is essential).
   set(CPACK_DEBIAN_KP36CTL_PACKAGE_DEPENDS
-    "kp36hw7260-plugin (= ${PROJECT_VERSION}), systemd | systemd-sysusers")
+      "kp36hw7260-plugin (= ${PROJECT_VERSION}), systemd | systemd-sysusers")
   set(CPACK_DEBIAN_KP36CTL_PACKAGE_SUGGESTS "prometheus, grafana")
   # Own maintainer scripts: no ldconfig for the private library directory,
   # whose one consumer finds it by its RUNPATH.
   set(kp36_scripts ${CMAKE_BINARY_DIR}/package-scripts)
   foreach(script postinst prerm postrm)
     configure_file(${PROJECT_SOURCE_DIR}/deploy/debian/kp36ctl.${script} ${kp36_scripts}/${script}
-      COPYONLY)
+                   COPYONLY)
   endforeach()
   file(WRITE ${kp36_scripts}/conffiles "/etc/kp36/cabinet.json\n")
-  set(CPACK_DEBIAN_KP36CTL_PACKAGE_CONTROL_EXTRA
-    ${kp36_scripts}/postinst ${kp36_scripts}/prerm ${kp36_scripts}/postrm ${kp36_scripts}/conffiles)
+  set(CPACK_DEBIAN_KP36CTL_PACKAGE_CONTROL_EXTRA ${kp36_scripts}/postinst ${kp36_scripts}/prerm
+                                                 ${kp36_scripts}/postrm ${kp36_scripts}/conffiles)
   set(CPACK_DEBIAN_KP36CTL_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_COMPONENT_KP36CTL_DESCRIPTION
- "bench tool and HTTP server for the KP36HW7260 device plug-in
+      "bench tool and HTTP server for the KP36HW7260 device plug-in
 kp36ctl loads kp36hw7260.so the way the monitoring host does and polls a
 real unit or a simulated one over Modbus (libmodbus), writes registers,
 serves the simulated unit to any Modbus master and decodes stored history

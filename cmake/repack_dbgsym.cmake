@@ -15,8 +15,8 @@ foreach(ddeb IN LISTS ddebs)
   set(tree "${ddeb}.tree")
   file(REMOVE_RECURSE "${tree}")
   execute_process(COMMAND dpkg-deb --raw-extract "${ddeb}" "${tree}" COMMAND_ERROR_IS_FATAL ANY)
-  execute_process(COMMAND dpkg-deb --field "${ddeb}" Package
-    OUTPUT_VARIABLE name OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND dpkg-deb --field "${ddeb}" Package OUTPUT_VARIABLE name
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   string(REGEX REPLACE "-dbgsym$" "" parent "${name}")
   file(MAKE_DIRECTORY "${tree}/usr/share/doc")
   file(CREATE_LINK "${parent}" "${tree}/usr/share/doc/${name}" SYMBOLIC)
@@ -31,6 +31,6 @@ foreach(ddeb IN LISTS ddebs)
   endforeach()
   file(WRITE "${tree}/DEBIAN/md5sums" "${md5sums}")
   execute_process(COMMAND dpkg-deb --root-owner-group -Zxz --build "${tree}" "${ddeb}"
-    OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+                  OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
   file(REMOVE_RECURSE "${tree}")
 endforeach()

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -91,6 +92,7 @@ void TimedLine::Attach(ByteLine* line, Clock::duration byte_timeout, Clock::dura
   character_ = character;
   deadline_ = Clock::time_point::max();
   failed_ = false;
+  held_.clear();
   if (line_ != nullptr) last_byte_at_ = sent_at_ = line_->Now();
 }
 
@@ -104,7 +106,18 @@ bool TimedLine::Send(const Bytes& bytes, std::string& error) {
   return sent;
 }
 
+bool TimedLine::Readable(Clock::time_point deadline) {
+  return !held_.empty() || line_->WaitReadable(deadline);
+}
+
 long TimedLine::ReadSome(std::uint8_t* into, std::size_t most) {
+  if (!held_.empty()) {
+    const std::size_t n = std::min(most, held_.size());
+    std::copy(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n), into);
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+    last_read_brought_ = n > 0;
+    return static_cast<long>(n);
+  }
   const long n = line_->Read(into, most);
   if (n < 0) failed_ = true;
   if (n > 0) last_byte_at_ = line_->Now();
@@ -123,10 +136,11 @@ bool TimedLine::ReadUpTo(Bytes& frame, std::size_t size, Clock::time_point first
         std::min(frame.empty() ? first_by : last_byte_at_ + byte_timeout_, deadline_);
     const std::size_t had = frame.size();
     const std::size_t need = size - had;
-    const bool slept = coming && character_ > Clock::duration::zero();
+    // Bytes put back are there at once: no sleep for them.
+    const bool slept = coming && character_ > Clock::duration::zero() && held_.empty();
     if (slept) {
       line_->SleepUntil(std::min(last_byte_at_ + character_ * static_cast<Clock::rep>(need), by));
-    } else if (!line_->WaitReadable(by)) {
+    } else if (!Readable(by)) {
       return false;
     }
     frame.resize(size);
@@ -143,7 +157,7 @@ bool TimedLine::ReadUpTo(Bytes& frame, std::size_t size, Clock::time_point first
 void TimedLine::ReadUntilSilent(Bytes& frame, Clock::time_point give_up) {
   std::uint8_t chunk[256];
   give_up = std::min(give_up, deadline_);
-  while (Now() < give_up && line_->WaitReadable(std::min(give_up, last_byte_at_ + byte_timeout_))) {
+  while (Now() < give_up && Readable(std::min(give_up, last_byte_at_ + byte_timeout_))) {
     const long n = ReadSome(chunk, sizeof chunk);
     if (n < 0) return;
     frame.insert(frame.end(), chunk, chunk + n);
@@ -158,8 +172,8 @@ bool TimedLine::DropUntilSilent(Clock::duration quiet, Clock::time_point since,
     const Clock::time_point silent_at = std::max(last_byte_at_, since) + quiet;
     if (silent_at > give_up) {
       // Silent until give_up is not silent long enough; what comes is dropped.
-      if (Now() >= give_up || !line_->WaitReadable(give_up)) return false;
-    } else if (Now() >= silent_at || !line_->WaitReadable(silent_at)) {
+      if (Now() >= give_up || !Readable(give_up)) return false;
+    } else if (held_.empty() && (Now() >= silent_at || !line_->WaitReadable(silent_at))) {
       return true;
     }
     const long n = ReadSome(chunk, sizeof chunk);
@@ -170,7 +184,7 @@ bool TimedLine::DropUntilSilent(Clock::duration quiet, Clock::time_point since,
 
 void TimedLine::ReadWaiting(Bytes& into) {
   std::uint8_t chunk[256];
-  while (line_->WaitReadable(Now())) {
+  while (Readable(Now())) {
     const long n = ReadSome(chunk, sizeof chunk);
     if (n <= 0) return;
     into.insert(into.end(), chunk, chunk + n);

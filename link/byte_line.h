@@ -117,9 +117,13 @@ class TimedLine {
                        Dropped& dropped);
   /// Reads what is there already, without waiting.
   void ReadWaiting(Bytes& into);
+  /// `bytes` read and not used: the next reads take them first.
+  void PutBack(const Bytes& bytes) { held_.insert(held_.begin(), bytes.begin(), bytes.end()); }
 
  private:
   long ReadSome(std::uint8_t* into, std::size_t most);
+  // Bytes to read by `deadline`: held back ones, or the line's.
+  bool Readable(Clock::time_point deadline);
 
   ByteLine* line_ = nullptr;
   Clock::duration byte_timeout_{};
@@ -130,6 +134,7 @@ class TimedLine {
   bool failed_ = false;
   bool last_read_brought_ = false;  // the last read brought bytes
   bool paced_ = false;              // the last frame came at the line's pace
+  Bytes held_;                      // put back, read before the line's
 };
 
 }  // namespace kp36::link

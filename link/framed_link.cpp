@@ -154,10 +154,13 @@ LinkStatus FramedLink::TransactOnce(const Pdu& request, Pdu& answer, std::string
     LinkStatus status = LinkStatus::kOk;
     if (!TakeEcho(sent_frame_, error, status)) return status;
   } else if (framing_->silence_before_request && WentOutAtTheBaud(line_.sent_at() - sending)) {
-    // Whatever came while the request was still going out is no answer to
-    // it: the unit answers only after the request's last character.
+    // The line's echo of the request, which came while it was going out,
+    // is no answer to it. Anything after it is kept: when this thread is
+    // kept from running on a busy machine, the transmitter is reported
+    // empty late, and a unit may have begun its answer by then.
     Bytes early;
     line_.ReadWaiting(early);
+    line_.PutBack(AfterEcho(early));
   }
   const LinkStatus status = Receive(answer, error);
   if (status != LinkStatus::kOk) return status;
@@ -197,6 +200,15 @@ bool FramedLink::WentOutAtTheBaud(Clock::duration took) const {
   const auto wire =
       std::chrono::microseconds(settings_.CharacterUs() * static_cast<long>(sent_frame_.size()));
   return 2 * took >= wire;
+}
+
+// An answer begins like its request (address, function): only the whole
+// request is taken for its echo.
+Bytes FramedLink::AfterEcho(const Bytes& early) const {
+  const bool echoed = early.size() >= sent_frame_.size() &&
+                      std::equal(sent_frame_.begin(), sent_frame_.end(), early.begin());
+  return Bytes(early.begin() + static_cast<std::ptrdiff_t>(echoed ? sent_frame_.size() : 0),
+               early.end());
 }
 
 bool FramedLink::EchoesRequest(const Bytes& bytes) const {

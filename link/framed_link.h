@@ -88,6 +88,9 @@ class FramedLink : public ModbusLink {
   bool in_step() const { return recovery_.in_step(); }
   /// Probes sent since the line was opened.
   int probes_sent() const { return recovery_.probes_sent(); }
+  /// When the last request that failed went out (its answer was due a
+  /// response timeout later).
+  TimedLine::Clock::time_point failed_request_sent_at() const { return failed_at_; }
   /// Requests sent again since the line was opened, by why.
   int retries(RetryKind kind) const { return retry_.retries(kind); }
   /// Called for every request sent again, with why and the failed attempt's line.
@@ -118,6 +121,9 @@ class FramedLink : public ModbusLink {
   std::string DroppedNote(const Dropped& dropped, bool timed_out) const;
   // Whether the request, sent in `took`, went out at the baud.
   bool WentOutAtTheBaud(Clock::duration took) const;
+  // What of `early` follows the request's whole echo (all of it when it
+  // does not begin with one).
+  Bytes AfterEcho(const Bytes& early) const;
   // Whether `bytes` are (the start of) the request just sent.
   bool EchoesRequest(const Bytes& bytes) const;
   std::string WaitingFor() const { return RequestName(waiting_request_); }

@@ -9,13 +9,14 @@
 #   bash scripts/setup.sh --package  only what scripts/package.sh needs (both architectures)
 set -euo pipefail
 
-# kp36ctl and the plug-in, natively: compiler, CMake, the JSON library,
-# Boost's headers, libmodbus, the HTTP server library (libmicrohttpd; cpp-httplib
-# is the tests' client), libsystemd and zlib (gzip answers) of `kp36ctl serve`, dpkg-buildflags (the build's hardening flags) and help2man (the
-# manual page).
+# kp36ctl and the plug-in, natively: compiler, CMake with Ninja (the presets'
+# generator), the JSON library, Boost's headers, libmodbus, cpp-httplib (the
+# tests' HTTP client; serve's front is its own), libsystemd and zlib (gzip
+# answers) of `kp36ctl serve`, dpkg-buildflags (the build's
+# hardening flags) and help2man (the manual page).
 demo_packages=(
-  build-essential cmake pkg-config git dpkg-dev
-  libjsoncpp-dev libboost-dev libmodbus-dev libmicrohttpd-dev libcpp-httplib-dev libsystemd-dev help2man
+  build-essential cmake ninja-build pkg-config git dpkg-dev
+  libjsoncpp-dev libboost-dev libmodbus-dev libcpp-httplib-dev libsystemd-dev help2man
   zlib1g-dev
 )
 # The packages of every architecture: the demo's, the cross compiler with the
@@ -25,24 +26,25 @@ demo_packages=(
 package_packages=(
   "${demo_packages[@]}" file
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabi qemu-user
-  libjsoncpp-dev:armhf libboost-dev:armhf libmodbus-dev:armhf libmicrohttpd-dev:armhf libcpp-httplib-dev:armhf
+  libjsoncpp-dev:armhf libboost-dev:armhf libmodbus-dev:armhf libcpp-httplib-dev:armhf
   libsystemd-dev:armhf zlib1g-dev:armhf
 )
 
+# cmake-format: the format stage's check of the CMake files.
 # python3-serial-asyncio: Debian's pymodbus imports it (and serial) in its server
 # module but only recommends it, and recommends are not installed here.
 native_packages=(
-  build-essential cmake pkg-config git
+  build-essential cmake ninja-build cmake-format pkg-config git
   libjsoncpp-dev libboost-dev libboost-date-time-dev libgtest-dev libbenchmark-dev libmodbus-dev
   clang clang-format libclang-rt-14-dev valgrind mbpoll python3-pymodbus python3-serial-asyncio
-  libmicrohttpd-dev libcpp-httplib-dev prometheus chromium python3 fonts-wqy-microhei wrk dpkg-dev file
+  libcpp-httplib-dev prometheus chromium python3 fonts-wqy-microhei wrk dpkg-dev file
   libsystemd-dev help2man lintian man-db bash-completion systemd gdb zlib1g-dev
 )
 # armhf multiarch; armel builds against a root of its own (build-root.sh).
 armhf_packages=(
   g++-arm-linux-gnueabihf g++-arm-linux-gnueabi qemu-user
   libjsoncpp-dev:armhf libboost-dev:armhf libboost-date-time-dev:armhf libgtest-dev:armhf
-  libmodbus-dev:armhf libmicrohttpd-dev:armhf libcpp-httplib-dev:armhf libsystemd-dev:armhf
+  libmodbus-dev:armhf libcpp-httplib-dev:armhf libsystemd-dev:armhf
   zlib1g-dev:armhf
 )
 

@@ -299,6 +299,9 @@ void UnitServer::Move(const Motion& motion) {
 
 bool UnitServer::Answer(modbus_t* context, int fd, const std::uint8_t* frame, int length,
                         LaterFrames* later) {
+  AnsweredRequest record;
+  record.received = AnsweredRequest::Clock::now();
+  record.request.assign(frame, frame + length);
   Reply reply;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -320,6 +323,7 @@ bool UnitServer::Answer(modbus_t* context, int fd, const std::uint8_t* frame, in
   if (reply.delay_ms > 0 && !SleepSending(reply.delay_ms, fd, later)) return reply.drop_meanwhile;
   // A busy unit hears nothing of what came while it was busy.
   if (reply.drop_meanwhile) modbus_flush(context);
+  record.answering = AnsweredRequest::Clock::now();
   if (reply.byte_gap_ms <= 0) {
     if (!reply.frame.empty()) kp36::WriteAll(fd, reply.frame, socket_);
   } else {
@@ -328,6 +332,8 @@ bool UnitServer::Answer(modbus_t* context, int fd, const std::uint8_t* frame, in
       kp36::WriteAll(fd, Bytes{reply.frame[i]}, socket_);
     }
   }
+  record.answer_bytes = reply.frame.size();
+  Record(record);
   // Frames that hold the line go out before anything else is answered, as
   // do all of them on Modbus TCP (one master's connection, in order).
   int waited_ms = 0;
@@ -341,6 +347,17 @@ bool UnitServer::Answer(modbus_t* context, int fd, const std::uint8_t* frame, in
     kp36::WriteAll(fd, frame_later.frame, socket_);
   }
   return reply.drop_meanwhile;
+}
+
+void UnitServer::Record(const AnsweredRequest& request) {
+  std::lock_guard<std::mutex> lock(answered_mutex_);
+  answered_.push_back(request);
+  if (answered_.size() > kKeptAnswers) answered_.pop_front();
+}
+
+std::vector<AnsweredRequest> UnitServer::answered() const {
+  std::lock_guard<std::mutex> lock(answered_mutex_);
+  return {answered_.begin(), answered_.end()};
 }
 
 bool UnitServer::SleepSending(int ms, int fd, LaterFrames* later) const {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,16 @@ struct SerialParams {
   char parity = 'N';  // 'N', 'E' or 'O'
   int data_bits = 8;
   int stop_bits = 1;
+};
+
+/// A request the unit had in hand (its frame, and when), and when it began
+/// to write what it sent back at once.
+struct AnsweredRequest {
+  using Clock = std::chrono::steady_clock;
+  Bytes request;
+  Clock::time_point received;
+  Clock::time_point answering;
+  std::size_t answer_bytes = 0;
 };
 
 class UnitServer {
@@ -88,6 +99,9 @@ class UnitServer {
   /// Requests answered or refused so far, by every unit of the line (frames
   /// for addresses no unit has excluded).
   int requests() const { return requests_; }
+  /// The last kKeptAnswers requests received, oldest first.
+  static constexpr std::size_t kKeptAnswers = 1024;
+  std::vector<AnsweredRequest> answered() const;
 
  private:
   UnitServer(const UnitModel& unit, std::uint8_t address, Framing framing);
@@ -123,6 +137,7 @@ class UnitServer {
   // what came meanwhile was dropped. Frames for later go to `later`, or
   // when there is none, are sent in turn after the answer.
   bool Answer(modbus_t* context, int fd, const std::uint8_t* frame, int length, LaterFrames* later);
+  void Record(const AnsweredRequest& request);
   bool SleepUnlessStopped(int ms) const;
   // The same, sending what falls due in `later` meanwhile (the unit is
   // busy; frames on their own time still go out).
@@ -153,6 +168,8 @@ class UnitServer {
   std::atomic<bool> several_{false};   // neighbours_ is not empty
   std::list<Connection> connections_;  // TCP; only the serving thread touches the list
   LaterFrames later_;                  // RTU; only the serving thread touches it
+  mutable std::mutex answered_mutex_;
+  std::deque<AnsweredRequest> answered_;  // guarded by answered_mutex_
 };
 
 }  // namespace sim

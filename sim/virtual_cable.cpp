@@ -130,12 +130,25 @@ void VirtualCable::Pump() {
 
 bool VirtualCable::Carry(End& from, End& to, std::atomic<std::uint64_t>& counter) {
   std::uint8_t buffer[512];
+  CarriedChunk chunk;
+  chunk.to_unit = &from == &master_end_;
   const ssize_t n = read(from.controller, buffer, sizeof buffer);
+  chunk.taken = CarriedChunk::Clock::now();
   if (n < 0) return errno == EAGAIN || errno == EINTR;
   if (n == 0) return false;
   Deliver(to.controller, buffer, static_cast<std::size_t>(n));
-  counter += static_cast<std::uint64_t>(n);
+  chunk.delivered = CarriedChunk::Clock::now();
+  chunk.bytes = static_cast<std::size_t>(n);
+  counter += chunk.bytes;
+  std::lock_guard<std::mutex> lock(carried_mutex_);
+  carried_.push_back(chunk);
+  if (carried_.size() > kKeptChunks) carried_.pop_front();
   return true;
+}
+
+std::vector<CarriedChunk> VirtualCable::carried() const {
+  std::lock_guard<std::mutex> lock(carried_mutex_);
+  return {carried_.begin(), carried_.end()};
 }
 
 void VirtualCable::Deliver(int fd, const std::uint8_t* data, std::size_t length) {

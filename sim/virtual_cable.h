@@ -5,10 +5,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace sim {
 
@@ -18,6 +22,17 @@ struct LinePace {
   explicit LinePace(int baud) : character_ns(10'000'000'000LL / baud) {}
   long long character_ns;
   long long frame_gap_ns() const { return character_ns * 7 / 2; }
+};
+
+/// One chunk the pump carried: when it took the bytes off one end and when
+/// it had handed the last of them to the other. What a test reads to tell a
+/// line that lost an answer from a machine that delivered it late.
+struct CarriedChunk {
+  using Clock = std::chrono::steady_clock;
+  bool to_unit = false;  // from the master's end to the unit's
+  std::size_t bytes = 0;
+  Clock::time_point taken;
+  Clock::time_point delivered;
 };
 
 class VirtualCable {
@@ -39,6 +54,10 @@ class VirtualCable {
   /// Bytes carried so far in each direction.
   std::uint64_t bytes_to_unit() const { return to_unit_; }
   std::uint64_t bytes_to_master() const { return to_master_; }
+
+  /// The last kKeptChunks chunks carried, oldest first.
+  static constexpr std::size_t kKeptChunks = 1024;
+  std::vector<CarriedChunk> carried() const;
 
  private:
   struct End {
@@ -63,6 +82,8 @@ class VirtualCable {
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> to_unit_{0};
   std::atomic<std::uint64_t> to_master_{0};
+  mutable std::mutex carried_mutex_;
+  std::deque<CarriedChunk> carried_;  // guarded by carried_mutex_
   std::thread pump_;
 };
 

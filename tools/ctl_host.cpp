@@ -88,7 +88,7 @@ std::string DefaultPluginPath() {
 void ToolObserver::StoreHistoryIn(const std::string& dir) { history_.emplace(dir, getpid()); }
 
 void ToolObserver::OnRefreshStatus() {
-  round_alarms_.clear();
+  round_alarm_count_ = 0;
   windows_ = 0;
   last_error_.clear();
 }
@@ -108,8 +108,9 @@ void ToolObserver::EndProgress() {
 }
 
 void ToolObserver::OnSaveHistory(const unsigned char* data, unsigned int length) {
-  completed_alarms_ = round_alarms_;
-  round_alarms_.clear();
+  round_alarms_.resize(round_alarm_count_);
+  completed_alarms_.swap(round_alarms_);  // the reports before become the next round's room
+  round_alarm_count_ = 0;
   last_record_.assign(data, data + length);
   if (progress_) {
     std::fprintf(stderr, "\rround %d: %d/%d windows", round_, kWindowsPerRound, kWindowsPerRound);
@@ -124,7 +125,14 @@ void ToolObserver::OnSaveHistory(const unsigned char* data, unsigned int length)
   history_files_.push_back(path);
 }
 
-void ToolObserver::OnAlarm(const bench::AlarmReport& report) { round_alarms_.push_back(report); }
+void ToolObserver::OnAlarm(const bench::AlarmReport& report) {
+  if (round_alarm_count_ < round_alarms_.size()) {
+    round_alarms_[round_alarm_count_] = report;
+  } else {
+    round_alarms_.push_back(report);
+  }
+  ++round_alarm_count_;
+}
 
 Session::Session(const Plugin& plugin, kp36::link::ModbusLink* link, ToolObserver& observer)
     : observer_(observer), host_(&observer, link), device_(plugin.CreateDevice()) {}

@@ -3,6 +3,7 @@
 // shows and stores (alarm reports, history records, progress, errors).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,7 +74,11 @@ class ToolObserver : public bench::HostObserver {
   bool progress_shown_ = false;
   int round_ = 0;
   int windows_ = 0;
+  // The round's reports are the first round_alarm_count_; those past it are
+  // an earlier round's, kept so that a report is copied into texts that
+  // have their room already.
   std::vector<bench::AlarmReport> round_alarms_;
+  std::size_t round_alarm_count_ = 0;
   std::vector<bench::AlarmReport> completed_alarms_;
   std::vector<std::uint8_t> last_record_;
   std::vector<std::string> history_files_;

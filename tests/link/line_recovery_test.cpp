@@ -340,6 +340,47 @@ class ScriptedLink : public ::testing::Test {
   kp36::link::FramedLink link_;
 };
 
+// A transmitter reported empty late, well after the request's time at the
+// baud (on a busy machine the thread that waits for it is kept from
+// running): the unit's answer may have come meanwhile. It is the answer;
+// only the line's echo of the request, where it leads, is dropped.
+TEST(LateEmptyTransmitter, AnswerThatCameMeanwhileIsKept) {
+  constexpr long kReportedLateUs = 1000;  // per character, where 115200 baud takes 87
+  for (const bool echo : {false, true}) {
+    SCOPED_TRACE(echo ? "echo first" : "no echo");
+    kp36::testing::ScriptedLine line(kReportedLateUs);
+    kp36::link::ModbusSettings settings;
+    settings.port = "/dev/scripted";
+    settings.slave = kSlave;
+    settings.baud = 115200;
+    settings.timeout_ms = kTimeoutMs;
+    settings.byte_timeout_ms = kByteTimeoutMs;
+    settings.retries = 0;
+    kp36::link::FramedLink link;
+    link.Attach(&line, settings);
+    sim::UnitModel unit;
+    unit.Set(252, 0x1234);
+    // The echo ends as the request's last character has gone out; the
+    // answer (one register: seven characters, spread back from its end)
+    // has come whole by the time the transmitter is reported empty.
+    line.SetScript([&](kp36::testing::ScriptedLine& l, const Bytes& frame, Clock::time_point end) {
+      const Clock::time_point out =
+          end - microseconds(kReportedLateUs * frame.size()) + microseconds(87 * frame.size());
+      if (echo) l.Arrive(out, frame);
+      sim::UnitResponder responder(unit, kSlave, sim::Framing::kRtu);
+      l.Arrive(end, responder.Respond(frame.data(), frame.size()).frame);
+    });
+    Bytes answer;
+    std::string error;
+    ASSERT_EQ(link.Transact(kp36::wire::ReadRequest(252, 1), answer, error),
+              kp36::link::LinkStatus::kOk)
+        << error;
+    ASSERT_EQ(answer.size(), 2u + 2);
+    EXPECT_EQ(kp36::wire::Word(answer.data() + 2), 0x1234);
+    EXPECT_EQ(line.unread(), 0u);
+  }
+}
+
 // A write that went unanswered may have been carried out: it is not sent
 // again, whatever `retries` says. A busy unit carried nothing out: then it is.
 TEST_F(ScriptedLink, WriteIsSentOnceAtRetriesThreeUnlessTheUnitIsBusy) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,9 +63,6 @@ Snapshot Make(const Situation& s) {
                                                std::chrono::duration<double>(s.age));
     round->completed_unix = kNow - s.age;
     round->document = std::make_shared<const std::string>("{\"doc\":1}");
-    round->alarms_json = "[]\n";
-    round->metrics_values = "# HELP kp36_v v\n# TYPE kp36_v gauge\nkp36_v 1\n";
-    round->page_values = "{}";
     snapshot.round = round;
     snapshot.link.completed = 1;
   }
@@ -135,16 +134,16 @@ TEST(Endpoints, SayTheirAgeAndRefuseStaleData) {
       {none, "/metrics", 200, false, "# HELP"},
       {fresh, "/document.json", 200, true, "{\"doc\":1}"},
       {fresh, "/alarms", 200, true, "[]"},
-      {fresh, "/api/state", 200, true, "{\"cabinet\":{}"},
+      {fresh, "/api/state", 200, true, "{\"cabinet\":{\"alarms\":[]"},
       {fresh, "/healthz", 200, false, "ok: last completed round 0.5 s ago"},
       {trouble, "/document.json", 200, true, "{\"doc\":1}"},
       {trouble, "/alarms", 200, true, "[]"},
-      {trouble, "/api/state", 200, true, "{\"cabinet\":{}"},
+      {trouble, "/api/state", 200, true, "{\"cabinet\":{\"alarms\":[]"},
       {trouble, "/healthz", 200, false, "trouble: last completed round 20.0 s ago"},
       {stale, "/document.json", 503, true,
        "stale: last completed round 75.0 s ago, at 2026-12-18 13:18:45 UTC"},
       {stale, "/alarms", 503, true, "stale: last completed round 75.0 s ago"},
-      {stale, "/api/state", 200, true, "{\"cabinet\":{}"},
+      {stale, "/api/state", 200, true, "{\"cabinet\":{\"alarms\":[]"},
       {stale, "/healthz", 503, false, "stale: last completed round 75.0 s ago"},
       {stale, "/metrics", 200, false, "# HELP"},
   };
@@ -195,7 +194,7 @@ TEST(Metrics, TheDataFamiliesAreThereInEveryState) {
                 std::string(state) == c.state ? 1 : 0)
           << name << " " << state;
     }
-    EXPECT_EQ(std::isnan(Sample(text, "kp36_v")), !c.values) << name;
+    EXPECT_EQ(std::isnan(Sample(text, "kp36_line_frequency_hertz{line=\"A\"}")), !c.values) << name;
     EXPECT_EQ(Sample(text, "kp36_build_info{version=\"1.2.3\",revision=\"abc123\"}"), 1) << name;
     EXPECT_GT(Sample(text, "process_resident_memory_bytes"), 1e6) << name;
     EXPECT_GE(Sample(text, "process_virtual_memory_bytes"),
@@ -578,8 +577,7 @@ TEST(Feeders, InAlarmAreCountedAlikeByTheOverviewAndThePage) {
     auto round = std::make_shared<Round>();
     round->completed_at = Clock::now();
     c.set(round->cabinet.feeders[17]);
-    round->page_values = CabinetJson(round->cabinet);
-    const Json::Value page = ParseJson(round->page_values);
+    const Json::Value page = ParseJson(round->PageValues());
     EXPECT_EQ(page["feeders_in_alarm"].asInt(), c.in_alarm ? 1 : 0) << c.name;
     EXPECT_EQ(page["feeders"][17][3].asBool(), c.in_alarm) << c.name;
 
@@ -588,6 +586,52 @@ TEST(Feeders, InAlarmAreCountedAlikeByTheOverviewAndThePage) {
     const Site site({&state}, "");
     EXPECT_EQ(ParseJson(site.UnitsJson())[0]["feeders_in_alarm"].asInt(), c.in_alarm ? 1 : 0)
         << c.name;
+  }
+}
+
+// A round's texts are rendered when first asked for, from that round alone:
+// a snapshot taken before the next round was published still shows its own
+// round, whichever is rendered first, and threads that ask at once all get
+// the same text.
+TEST(Round, TextsAreRenderedOnDemandFromTheirOwnRound) {
+  ServeState state("RTU /dev/ttyUSB0 9600 8N1 slave 1", {}, 0, "cab");
+  std::vector<Cabinet> cabinets(2);
+  cabinets[0].alarms.resize(3);
+  cabinets[0].alarms[1].active = true;
+  cabinets[0].feeders[4].overcurrent1 = true;
+  std::vector<Snapshot> snapshots;
+  for (const Cabinet& cabinet : cabinets) {
+    auto round = std::make_shared<Round>();
+    round->completed_at = Clock::now();
+    round->cabinet = cabinet;
+    round->name = state.name();
+    state.Completed(round, 0.01);
+    snapshots.push_back(state.Take());
+  }
+  const auto active_alarms = [](const std::string& json) {
+    int active = 0;
+    for (const Json::Value& alarm : ParseJson(json)) active += alarm["active"].asBool();
+    return active;
+  };
+  for (std::size_t first : {1u, 0u}) {  // the newer round's texts asked for first
+    const Snapshot& shown = snapshots[first];
+    std::vector<std::array<std::string, 3>> bodies(4);
+    std::vector<std::thread> askers;
+    for (auto& body : bodies) {
+      askers.emplace_back([&shown, &body] {
+        body = {Respond("/api/state", shown).body, Respond("/alarms", shown).body,
+                Exposition(shown)};
+      });
+    }
+    for (std::thread& asker : askers) asker.join();
+    const bool alarmed = first == 0;
+    const std::string values = CabinetMetrics(cabinets[first], "cab");
+    for (const auto& body : bodies) {
+      EXPECT_EQ(body[0], bodies.front()[0]) << "round " << first;
+      EXPECT_EQ(ParseJson(body[0])["cabinet"]["feeders_in_alarm"].asInt(), alarmed ? 1 : 0);
+      EXPECT_EQ(active_alarms(body[1]), alarmed ? 1 : 0) << "round " << first;
+      EXPECT_NE(body[2].find(values), std::string::npos) << "round " << first;
+    }
   }
 }
 

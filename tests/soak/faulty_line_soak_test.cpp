@@ -12,7 +12,10 @@
 // the last forwarded record (its decode, under its own time), whatever the
 // round under way has received; a late answer is
 // never taken for another; value queries tell "not ready", "not supported"
-// and "stale" at the right ages; and the memory in use stays flat.
+// and "stale" at the right ages; and the memory in use stays flat. A good
+// round abandoned only because the machine handed an answer over after its
+// deadline (the cable's and the unit's times show when) is the machine's,
+// not the line's; a good answer handed over in time and not taken fails.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -41,6 +44,7 @@
 #include "sim/register_map.h"
 #include "sim/unit_servers.h"
 #include "sim/virtual_cable.h"
+#include "testkit/answer_timeline.h"
 #include "testkit/console.h"
 #include "testkit/document_check.h"
 #include "testkit/line_rig.h"
@@ -213,7 +217,8 @@ constexpr const char* kOutOfStep =
     "no answer to the resynchronising read: the line is not back in step";
 constexpr const char* kHeldBack =
     " not sent: ";  // "...; then window 0 (registers 4-73) not sent: "
-const std::string kNoAnswerOutOfStep = std::string("no answer within 100 ms; then ") + kOutOfStep;
+constexpr const char* kNoAnswer = "no answer within 100 ms";
+const std::string kNoAnswerOutOfStep = std::string(kNoAnswer) + "; then " + kOutOfStep;
 
 Report OutageReport(bool first) { return {kNoAnswerOutOfStep, false, !first}; }
 
@@ -360,6 +365,8 @@ struct Tally {
   int held_back = 0;  // rounds that sent nothing, the line being still out of step
   int doubted = 0;    // repeats that met the next request: rounds abandoned
   int outage = 0;
+  int stalled = 0;  // good rounds abandoned because the machine delivered an answer late
+  double stalled_worst_ms = 0;  // the latest such answer, after its request
   int documents_mid_round = 0;  // document checks after a random answer of a round
   int documents_after_abandoned = 0;
   long fresh_age_max = -1;  // the oldest data still answered "不支持变量"
@@ -522,6 +529,49 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
     EXPECT_EQ(Occurrences(out, "SPModbus get error"), 1);
   }
 
+  // A round that stopped, for want of an answer in time, at a request with
+  // no fault of its own. On a busy machine the cable's pump or the unit's
+  // thread may not run for longer than the response timeout: the answer
+  // then reaches the master's end after its deadline, and the round is
+  // abandoned for the machine, not the line. That is told by when the cable
+  // handed the answer over (waiting for it a while); an answer handed over
+  // in time, or never, fails the soak with its timeline. Such a round still
+  // keeps the guarantees of an abandoned one. False when the round is not
+  // of this kind.
+  bool AbandonedForALateMachine(const RoundPlan& plan, sim::Fault fault, bool completed,
+                                bool held_back, const std::string& out, Tally& tally) {
+    if (completed || plan.outage || held_back || observer_.errors.size() != 1) return false;
+    const int stop = static_cast<int>(observer_.reads.size());
+    if (stop < 1 || stop > kReadsPerRound) return false;
+    if (Abandons(fault) && stop == plan.answer) return false;  // its own fault
+    const std::string cause = CauseAfterWindow(observer_.errors[0], stop);
+    if (cause.rfind(kNoAnswer, 0) != 0) return false;
+    const auto timeout = std::chrono::milliseconds(kTimeoutMs);
+    const bench::RecordingObserver::Read read = observer_.reads.back();
+    const auto is_request = [&](const sim::Bytes& frame) {
+      return frame.size() >= 6 && frame[0] == kSlave && (frame[2] << 8 | frame[3]) == read.start &&
+             (frame[4] << 8 | frame[5]) == read.count;
+    };
+    const kp36::testing::AnswerTimeline timeline = kp36::testing::AwaitTimeline(
+        link_.failed_request_sent_at(), is_request, *cable_, *server_, std::chrono::seconds(2));
+    if (!timeline.DeliveredAfter(timeout)) {
+      ADD_FAILURE() << "a round with good answers was abandoned: " << observer_.errors[0]
+                    << "; its answer: " << timeline.Text(timeout);
+      return true;
+    }
+    EXPECT_TRUE(observer_.sent.empty()) << "an abandoned round forwarded a record";
+    EXPECT_TRUE(observer_.history.empty()) << "an abandoned round stored a record";
+    EXPECT_TRUE(observer_.alarms.empty()) << "an abandoned round ran the alarm pass";
+    EXPECT_EQ(Occurrences(out, "SPModbus get error"), 1);
+    const double late_ms =
+        std::chrono::duration<double, std::milli>(*timeline.delivered - timeline.sent).count();
+    if (late_ms > tally.stalled_worst_ms) tally.stalled_worst_ms = late_ms;
+    ++tally.stalled;
+    std::cout << "the machine delivered an answer late (" << observer_.errors[0]
+              << "): " << timeline.Text(timeout) << std::endl;
+    return true;
+  }
+
   // The value query's text for data last completed `age` seconds ago.
   void CheckValueQuery(const std::optional<boost::posix_time::ptime>& last, Tally& tally) {
     const std::string text = ValueQueryText(device_);
@@ -580,7 +630,11 @@ class FaultyLineSoak : public ::testing::Test, protected kp36::testing::LineRig 
       requests_seen_ += seen;
       EXPECT_GE(seen, sent) << "a request sent did not reach the unit";
       EXPECT_LE(requests_seen_, requests_sent_) << "the unit saw requests that were not sent";
-      if (settling && !plan.outage && fault == sim::Fault::kNone && held_back) {
+      if (AbandonedForALateMachine(plan, fault, completed, held_back, out, tally)) {
+        // Its recovery may have left the line out of step for the next rounds.
+        settling = true;
+        ++tally.abandoned;
+      } else if (settling && !plan.outage && fault == sim::Fault::kNone && held_back) {
         // The line is still out of step after a very late answer.
         EXPECT_FALSE(completed);
         EXPECT_EQ(observer_.reads.size(), 1u);
@@ -666,6 +720,10 @@ std::string Summary(const Tally& tally) {
     out << factor;
   }
   out << " (and " << tally.deferred << " by a later round's probes)";
+  char worst[32];
+  std::snprintf(worst, sizeof worst, "%.1f ms", tally.stalled_worst_ms);
+  out << ", " << tally.stalled << " rounds abandoned for answers the machine delivered late"
+      << " (the latest " << worst << " after its request)";
   out << ", documents checked " << tally.documents_mid_round + tally.documents_after_abandoned
       << " (" << tally.documents_mid_round << " during rounds, " << tally.documents_after_abandoned
       << " after abandoned ones), " << tally.recovered << " recoveries, " << kMemoryMeasure << " "

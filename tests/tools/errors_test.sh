@@ -247,8 +247,9 @@ for _ in range(20):
     s.accept()[0].close()
 ' >"$work/sim.closing" &
 sim_pids+=($!)
-for _ in $(seq 100); do [[ -s $work/sim.closing ]] && break; sleep 0.1; done
+for _ in $(seq 200); do (($(wc -l <"$work/sim.closing") > 0)) && break; sleep 0.1; done
 closing=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.closing")
+[[ -n $closing ]] || fail "the closing gateway did not start in 20 s: $(cat "$work/sim.closing")"
 # A long timeout: the close must come before it even on a loaded machine.
 row 1 "kp36ctl poll: round 1 abandoned: window 0 (registers 4-73): the unit or gateway closed the connection" \
   poll --tcp "127.0.0.1:$closing" --timeout 10000

@@ -94,11 +94,13 @@ done
   fail "read --hex: $(ctl read -T "$unit" 4245 2 --hex)"
 
 # Several masters at once: mbpoll reads while a poll holds its connection
-# (longer than mbpoll waits for an answer),
-# and two polls at once both complete.
-ctl poll -T "$unit" -n 8 -i 1 >"$work/held.out" 2>&1 &
+# (it has completed its first round and holds it for seven more, longer
+# than mbpoll waits for an answer), and two polls at once both complete.
+timeout 120 "${run_ctl[@]}" poll -T "$unit" -n 8 -i 1 >"$work/held.out" 2>&1 &
 held=$!
-sleep 1
+for _ in $(seq 300); do grep -q '^round 1: completed' "$work/held.out" && break; sleep 0.1; done
+grep -q '^round 1: completed' "$work/held.out" ||
+  fail "the poll to hold a connection did not complete a round in 30 s: $(cat "$work/held.out")"
 expect_contains "$(mb -r 4245)" $'[4245]: \t231'
 ctl poll -T "$unit" -n 3 -f csv >"$work/one.csv" 2>/dev/null &
 one=$!

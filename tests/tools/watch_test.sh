@@ -64,14 +64,16 @@ wait "$poll" || fail "poll -n 0 -f csv stopped by SIGINT failed: $(cat "$work/ro
 stop_simulator
 
 # A unit that never answers: a one-shot read or write waits one timeout
-# (2 s here), not the resynchronising reads after it (another 2 s each).
+# (2 s here), not the resynchronising reads after it (another 2 s each, so
+# a run under 4 s waited none; the rest is the tool's start, which under
+# the emulator on a busy machine takes more than a second).
 start_simulator --tcp 0 --fault no-answer%100
 port=$(sim_port)
 for command in "read 4245 2" "write 4094 1"; do
   started=$(date +%s%N)
   ctl $command --tcp "127.0.0.1:$port" --timeout 2000 >/dev/null 2>&1 && fail "$command answered"
   took=$((($(date +%s%N) - started) / 1000000))
-  ((took >= 2000 && took < 3500)) || fail "$command of a silent unit took $took ms for a 2000 ms timeout"
+  ((took >= 2000 && took < 4000)) || fail "$command of a silent unit took $took ms for a 2000 ms timeout"
 done
 stop_simulator
 echo "poll stops on SIGINT and SIGTERM with the last round's document and summary; a one-shot read of a silent unit takes one timeout"

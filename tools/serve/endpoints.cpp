@@ -112,7 +112,7 @@ Reply Respond(const std::string& path, const Snapshot& snapshot, const std::stri
   }
   if (path == "/document.json") return RoundText(snapshot, document);
   if (path == "/alarms") {
-    return RoundText(snapshot, snapshot.round ? &snapshot.round->alarms_json : nullptr);
+    return RoundText(snapshot, snapshot.round ? &snapshot.round->AlarmsJson() : nullptr);
   }
   if (path == "/healthz") return Health(snapshot);
   Reply reply;

@@ -670,8 +670,9 @@ std::string Exposition(const std::vector<Snapshot>& units) {
     LinkFamilies(out, unit);
     link_families.push_back({&out.text(), &out.starts()});
     if (unit.Fresh()) {
-      value_families.push_back({&unit.round->metrics_values, &unit.round->metrics_families});
-      values += unit.round->metrics_values.size();
+      const MetricsValues& round_values = unit.round->Metrics();
+      value_families.push_back({&round_values.text, &round_values.families});
+      values += round_values.text.size();
     }
   }
   Writer out(kLinkFamiliesBytes * units.size() + values);

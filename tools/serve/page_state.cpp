@@ -204,7 +204,7 @@ std::string StateJson(const Snapshot& snapshot) {
     for (const double current : sample.currents) row.append(current);
     history.append(row);
   }
-  const std::string cabinet = snapshot.round ? snapshot.round->page_values : "null";
+  const std::string cabinet = snapshot.round ? snapshot.round->PageValues() : "null";
   return "{\"cabinet\":" + cabinet + ",\"link\":" + Compact(link) +
          ",\"history\":" + Compact(history) + "}";
 }

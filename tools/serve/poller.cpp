@@ -6,8 +6,6 @@
 
 #include "link/libmodbus_link.h"
 #include "tools/ctl_args.h"
-#include "tools/serve/metrics.h"
-#include "tools/serve/page_state.h"
 #include "unit/command_codes.h"
 
 namespace kp36ctl::serve {
@@ -171,10 +169,7 @@ void Poller::Publish(Unit& unit, double seconds) {
   round->completed_at = now.steady;
   round->completed_unix = now.unix;
   round->cabinet = ReadCabinet(unit.observer.last_record(), unit.observer.completed_alarms());
-  round->alarms_json = AlarmsJson(round->cabinet);
-  round->metrics_values =
-      CabinetMetrics(round->cabinet, unit.state.name(), &round->metrics_families);
-  round->page_values = CabinetJson(round->cabinet);
+  round->name = unit.state.name();  // its texts are rendered when first asked for
   if (share_ != nullptr) share_->RoundCompleted(unit.slave, unit.observer.last_record());
   unit.published = round;
   unit.published_completion = unit.session.host().rounds_completed();

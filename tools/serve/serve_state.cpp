@@ -4,6 +4,9 @@
 #include <chrono>
 #include <utility>
 
+#include "tools/serve/metrics.h"
+#include "tools/serve/page_state.h"
+
 namespace kp36ctl::serve {
 namespace {
 
@@ -88,6 +91,23 @@ std::string ValidUtf8(const std::string& text) {
     }
   }
   return out;
+}
+
+const std::string& Round::AlarmsJson() const {
+  return alarms_json_.Get([this] { return serve::AlarmsJson(cabinet); });
+}
+
+const MetricsValues& Round::Metrics() const {
+  return metrics_.Get([this] {
+    MetricsValues values;
+    values.text = CabinetMetrics(cabinet, name, &values.families);
+    values.text.shrink_to_fit();  // kept with the round: not the writer's room for any cabinet
+    return values;
+  });
+}
+
+const std::string& Round::PageValues() const {
+  return page_values_.Get([this] { return CabinetJson(cabinet); });
 }
 
 double Snapshot::Age() const {

@@ -56,23 +56,58 @@ inline constexpr std::chrono::seconds kDocumentWait{10};
 inline constexpr std::array<double, 11> kDurationBuckets = {0.01, 0.05, 0.1, 0.5, 1, 2.5,
                                                             5,    7.5,  10,  30,  60};
 
-/// One completed round, with the texts that every request would otherwise
-/// render again. Immutable once published, but for `document`.
+/// A text made from a round when it is first asked for and then kept with
+/// it: every thread that asks gets the same text, rendered once.
+template <class Text>
+class RenderedOnce {
+ public:
+  template <class Render>
+  const Text& Get(Render render) const {
+    std::call_once(once_, [&] { text_ = render(); });
+    return text_;
+  }
+
+ private:
+  mutable std::once_flag once_;
+  mutable Text text_;
+};
+
+/// The value families of a round's exposition.
+struct MetricsValues {
+  std::string text;
+  /// Where each family of `text` begins (its # HELP line), so that the
+  /// families of several units can be told apart and merged.
+  std::vector<std::size_t> families;
+};
+
+/// One completed round: the unit's record read and its alarm reports, and
+/// the texts that requests show of them. The polling thread publishes the
+/// cabinet only; each text is rendered at the first request that needs it,
+/// from this round's cabinet alone, and kept with the round, so that a text
+/// is never shown with another round. Immutable once published, but for the
+/// texts rendered on demand.
 struct Round {
   long number = 0;
   Clock::time_point completed_at;
   double completed_unix = 0;  // wall-clock seconds since the epoch
   Cabinet cabinet;
+  std::string name;  // the unit's name, the cabinet label of its metrics
   /// The command 801 text, rendered only when asked for and then kept with
   /// the round (empty when the device gave none); null until then. Set
   /// once, under the state's lock (ServeState::Document, SetDocument).
   mutable std::shared_ptr<const std::string> document;
-  std::string alarms_json;     // the round's alarm reports, a JSON array
-  std::string metrics_values;  // the value families of the exposition
-  /// Where each family of metrics_values begins (its # HELP line), so that
-  /// the families of several units can be told apart and merged.
-  std::vector<std::size_t> metrics_families;
-  std::string page_values;  // the "cabinet" object of /api/state
+
+  /// The round's alarm reports, a JSON array (/alarms).
+  const std::string& AlarmsJson() const;
+  /// The value families of the exposition, labelled with `name`.
+  const MetricsValues& Metrics() const;
+  /// The "cabinet" object of /api/state.
+  const std::string& PageValues() const;
+
+ private:
+  RenderedOnce<std::string> alarms_json_;
+  RenderedOnce<MetricsValues> metrics_;
+  RenderedOnce<std::string> page_values_;
 };
 
 /// The line currents of one round, for the page's chart.
