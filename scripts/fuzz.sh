@@ -24,7 +24,7 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 [[ $minutes =~ ^[1-9][0-9]*$ ]] || { echo "fuzz.sh: --minutes must be a whole number of minutes" >&2; exit 2; }
-if [[ ${#targets[@]} -eq 0 ]]; then targets=(settings command device scenario); fi
+if [[ ${#targets[@]} -eq 0 ]]; then targets=(settings command device scenario modbus_request); fi
 
 bash scripts/setup.sh
 cmake --preset fuzz >/dev/null

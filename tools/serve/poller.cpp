@@ -6,6 +6,7 @@
 
 #include "link/libmodbus_link.h"
 #include "tools/ctl_args.h"
+#include "unit/command_codes.h"
 
 namespace kp36ctl::serve {
 namespace {
@@ -86,6 +87,7 @@ void Poller::Run() {
     for (std::size_t i = 0; i < units_.size() && !stop_; ++i) {
       turns_.Started(i);
       turns_.Ended(i, PollOnce(*units_[i]));
+      CarryOutWrites();
     }
     if (stop_) break;
     const bool all_failing =
@@ -168,6 +170,7 @@ void Poller::Publish(Unit& unit, double seconds) {
   round->completed_unix = now.unix;
   round->cabinet = ReadCabinet(unit.observer.last_record(), unit.observer.completed_alarms());
   round->name = unit.state.name();  // its texts are rendered when first asked for
+  if (share_ != nullptr) share_->RoundCompleted(unit.slave, unit.observer.last_record());
   unit.published = round;
   unit.published_completion = unit.session.host().rounds_completed();
   unit.state.Completed(std::move(round), seconds);
@@ -214,13 +217,50 @@ bool Poller::Wait(double seconds) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(wait_mutex_);
-      const bool woken =
-          wake_.wait_until(lock, deadline, [&] { return stop_.load() || AnyDocumentWanted(); });
+      const bool woken = wake_.wait_until(
+          lock, deadline, [&] { return stop_.load() || AnyDocumentWanted() || WritesWaiting(); });
       if (!woken || stop_) return !stop_;
     }
     RenderWantedDocuments();
+    CarryOutWrites();
     if (AnyDocumentWanted()) return !stop_;  // a device has no round to render: go on
   }
+}
+
+// --- the Modbus TCP server's share -------------------------------------------
+
+void Poller::ShareWith(LineShare* share) {
+  share_ = share;
+  if (share_ == nullptr) return;
+  share_->OnWriteQueued([this] {
+    { std::lock_guard<std::mutex> lock(wait_mutex_); }
+    wake_.notify_all();
+  });
+}
+
+void Poller::CarryOutWrites() {
+  if (!WritesWaiting()) return;
+  share_->CarryOutWrites([this](const LineWrite& write) { return WriteOnLine(write); });
+}
+
+// The plug-in's write command to its echo, on the line between two rounds.
+WriteOutcome Poller::WriteOnLine(const LineWrite& write) {
+  const auto unit = std::find_if(units_.begin(), units_.end(), [&](const std::unique_ptr<Unit>& u) {
+    return u->slave == write.slave;
+  });
+  if (unit == units_.end() || stop_ || !link_->line().is_open()) return WriteOutcome::kNoEcho;
+  link_->line().SetSlave(write.slave);
+  link_->TakeFailure();
+  int status = 0;
+  try {
+    status = (*unit)->session.Write(write.first, write.values);
+  } catch (const Failure&) {
+    return WriteOutcome::kWrongEcho;  // the device refused to send it
+  }
+  const std::optional<ErrorKind> failure = link_->TakeFailure();
+  if (status == kp36::kWriteEchoMatched) return WriteOutcome::kEchoed;
+  // A damaged or missing answer is no echo; an echo of something else is a wrong one.
+  return failure ? WriteOutcome::kNoEcho : WriteOutcome::kWrongEcho;
 }
 
 }  // namespace kp36ctl::serve

@@ -20,6 +20,7 @@
 
 #include "tools/ctl_host.h"
 #include "tools/ctl_settings.h"
+#include "tools/serve/line_share.h"
 #include "tools/serve/serve_state.h"
 
 namespace kp36ctl::serve {
@@ -48,6 +49,10 @@ class Poller {
   void Run();
   /// Ends Run() soon: a round under way is cut short at its next request.
   void Stop();
+
+  /// Publishes each completed round's registers to `share` and carries out
+  /// the writes it queues, between rounds. Before Run(); null: none.
+  void ShareWith(LineShare* share);
 
   static constexpr int kAbandonedBeforeReopen = 3;
   static constexpr double kFirstBackoff = 0.5;
@@ -81,6 +86,12 @@ class Poller {
   bool Wait(double seconds);
   /// What is left of the interval since `turn_started`, in seconds.
   double PaceLeft(std::chrono::steady_clock::time_point turn_started) const;
+
+  // The Modbus TCP server's share (ShareWith): its writes, between rounds.
+  bool WritesWaiting() const { return share_ != nullptr && share_->WritesWaiting(); }
+  void CarryOutWrites();
+  WriteOutcome WriteOnLine(const LineWrite& write);
+  LineShare* share_ = nullptr;
 
   const double interval_;
   std::atomic<bool> stop_{false};

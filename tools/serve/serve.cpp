@@ -19,6 +19,7 @@
 #include "tools/ctl_version.h"
 #include "tools/serve/http_server.h"
 #include "tools/serve/metrics.h"
+#include "tools/serve/modbus_front.h"
 #include "tools/serve/poller.h"
 #include "tools/serve/serve_state.h"
 #include "tools/serve/site.h"
@@ -32,11 +33,12 @@ const char* const kUsage =
     "kp36ctl serve (--port DEVICE [--baud B] [--parity N|E|O] | --tcp HOST:PORT\n"
     "              | --rtu-over-tcp HOST:PORT)\n"
     "              ([--slave ID] [--name NAME] | --unit NAME=SLAVE [--unit NAME=SLAVE ...])\n"
-    "              [--settings FILE] [--listen ADDR:PORT] [--interval SECONDS]";
+    "              [--settings FILE] [--listen ADDR:PORT] [--interval SECONDS]\n"
+    "              [--modbus-listen ADDR:PORT [--modbus-writes]]";
 const char* const kHelp =
     "Polls the unit continuously and serves the last completed round over HTTP: the live\n"
     "page on /, Prometheus metrics on /metrics, /document.json, /alarms and /healthz.\n"
-    "Read-only; a line fault never ends it (Ctrl-C or SIGTERM does).\n"
+    "Read-only over HTTP; a line fault never ends it (Ctrl-C or SIGTERM does).\n"
     "  --unit NAME=SLAVE   a unit of the line, polled in turn with the others; its page on\n"
     "                      /unit/NAME/, its series labelled cabinet=\"NAME\" (also the\n"
     "                      settings file's \"units\": [{\"name\": NAME, \"slave\": SLAVE}, ...]).\n"
@@ -58,7 +60,7 @@ const char* const kHelp =
     "  --http-deadline SECONDS a request line and headers come whole within this, else the\n"
     "                          connection is closed (default 5). At the connection limit a\n"
     "                          new connection displaces the one that has waited longest\n"
-    "                          without a whole request\n";
+    "                          without a whole request\n" KP36_MODBUS_HELP;
 
 namespace {
 
@@ -174,7 +176,8 @@ const std::vector<OptionSpec>& Options() {
                                                   {"unit", true},
                                                   {"name", true},
                                                   {"metrics", true}};
-  return options;
+  static const std::vector<OptionSpec> with_modbus = WithModbusOptions(options);
+  return with_modbus;
 }
 
 int Run(const Args& args, const Connection& connection) {
@@ -210,9 +213,13 @@ int Run(const Args& args, const Connection& connection) {
     line_units.push_back({unit.slave, states.back().get()});
     site_units.push_back(states.back().get());
   }
+  std::vector<int> slaves;
+  for (const UnitName& unit : names) slaves.push_back(unit.slave);
+  ModbusFront modbus(args, slaves);  // before the poller: it outlives the polling thread
   const Plugin plugin(args.Text("plugin", DefaultPluginPath()));
   Poller poller(plugin, line, line_units, interval);
-  const Site site(site_units, kPage);
+  poller.ShareWith(modbus.share());
+  const Site site(site_units, kPage, modbus.Metrics());
   HttpLimits limits;
   limits.connections = static_cast<unsigned>(args.Number("http-connections", 1, 60000, 1024));
   limits.per_client = static_cast<unsigned>(args.Number("http-per-client", 1, 60000, 64));
@@ -229,6 +236,7 @@ int Run(const Args& args, const Connection& connection) {
   std::string error;
   if (!http.Bind(host, port, error)) throw Failure(error);
   if (!poller.OpenUnlessHeld(error)) throw Failure(error);
+  modbus.Bind();
 
   std::thread serving([&] { http.Run(); });
   std::thread polling([&] { poller.Run(); });
@@ -248,6 +256,7 @@ int Run(const Args& args, const Connection& connection) {
                "%u s for a request)\n",
                Stamp(time(nullptr)).c_str(), UrlHost(host).c_str(), http.port(), limits.connections,
                limits.per_client, limits.request_seconds);
+  modbus.Start();
 
   // Ready for a service manager once the HTTP front answers (no-op outside one).
   if (http.running()) sd_notify(0, "READY=1");
@@ -273,6 +282,7 @@ int Run(const Args& args, const Connection& connection) {
     }
     const std::string refused = limit_log.Observe(http.refusals(), time(nullptr), stopping);
     if (!refused.empty()) std::fprintf(stderr, "%s\n", refused.c_str());
+    modbus.Log(stopping);
     std::fflush(stderr);
   }
   sd_notify(0, "STOPPING=1");
@@ -280,6 +290,7 @@ int Run(const Args& args, const Connection& connection) {
   http.Stop();
   polling.join();
   serving.join();
+  modbus.Stop();
   long completed = 0;
   long abandoned = 0;
   for (const auto& state : states) {

@@ -106,7 +106,9 @@ bool ValidUnitName(const std::string& name, std::string& error) {
   return true;
 }
 
-Site::Site(std::vector<const ServeState*> units, const std::string& page) {
+Site::Site(std::vector<const ServeState*> units, const std::string& page,
+           std::function<std::string()> more_metrics)
+    : more_metrics_(std::move(more_metrics)) {
   for (const ServeState* unit : units) {
     units_.push_back({unit, "/unit/" + unit->name() + "/", NamedPage(page, unit->name())});
   }
@@ -164,6 +166,7 @@ std::optional<Reply> Site::Respond(const std::string& path,
     Reply reply = serve::Respond("/metrics", units_.front().state->Take());
     if (!single) reply.body = Exposition(TakeAll());
     if (!single) reply.headers = {{"Cache-Control", "no-store"}};
+    if (more_metrics_) reply.body += more_metrics_();
     return reply;
   }
   if (single) return UnitAnswer(*units_.front().state, path, document_wait_until);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,7 +34,9 @@ bool ValidUnitName(const std::string& name, std::string& error);
 class Site {
  public:
   /// `units` are not owned; `page` is the live page of one unit.
-  Site(std::vector<const ServeState*> units, const std::string& page);
+  /// `more_metrics`, when given, adds families of the whole serve to /metrics.
+  Site(std::vector<const ServeState*> units, const std::string& page,
+       std::function<std::string()> more_metrics = nullptr);
 
   /// Whether GET `path` has an answer (other than 404).
   bool Knows(const std::string& path) const;
@@ -57,6 +60,7 @@ class Site {
   std::vector<Snapshot> TakeAll() const;
 
   std::vector<Unit> units_;
+  std::function<std::string()> more_metrics_;
 };
 
 /// The overview page (several units), self-contained: tools/serve/overview.html, built in.
