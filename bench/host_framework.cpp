@@ -57,12 +57,15 @@ namespace {
 // device's own entry is stable (held by pointer) for the device's lifetime.
 // Each thread remembers the last device it asked for: a device's calls come
 // one after another from the thread driving it, so most lookups are that
-// one comparison. Any removal makes every thread's memory stale.
+// one comparison. Any removal or replacement makes every thread's memory
+// stale.
 class DeviceEntries {
  public:
   void Add(const SMDSPDevice* device) {
     const std::lock_guard<std::mutex> lock(mutex_);
     entries_[Key(device)] = std::make_unique<bench::DeviceEntry>(device);
+    // An entry replaced under the same device is freed: forgotten too.
+    generation_.fetch_add(1, std::memory_order_release);
   }
   void Remove(const SMDSPDevice* device) {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -72,7 +75,7 @@ class DeviceEntries {
   /// The entry of `device`, null when it is no serial-port device.
   bench::DeviceEntry* Find(const SMDVDevice* device) {
     LastAsked& last = last_asked_;
-    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    const std::uint32_t generation = generation_.load(std::memory_order_acquire);
     if (last.device == device && last.generation == generation) return last.entry;
     const std::lock_guard<std::mutex> lock(mutex_);
     const auto found = entries_.find(device);
@@ -85,13 +88,15 @@ class DeviceEntries {
   struct LastAsked {
     const SMDVDevice* device = nullptr;
     bench::DeviceEntry* entry = nullptr;
-    std::uint64_t generation = 0;
+    std::uint32_t generation = 0;
   };
   static const SMDVDevice* Key(const SMDSPDevice* device) { return device; }
 
   std::mutex mutex_;
   std::unordered_map<const SMDVDevice*, std::unique_ptr<bench::DeviceEntry>> entries_;
-  std::atomic<std::uint64_t> generation_{1};
+  // 32 bits: lock-free on every ARM the plug-in's hosts run (armel has no
+  // 64-bit atomics without libatomic).
+  std::atomic<std::uint32_t> generation_{1};
   // Initial-exec: a few bytes of the static TLS room, so that the lookup
   // needs no call to find them.
   [[gnu::tls_model("initial-exec")]] static thread_local LastAsked last_asked_;
