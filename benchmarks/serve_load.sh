@@ -43,7 +43,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " ");
   if (y[1] > x[1]) printf "%.4f", (y[2] - x[2]) / (y[1] - x[1]); else printf "0" }'; }
 hz=$(getconf CLK_TCK)
 
-start_serve loaded
+start_serve loaded --interval 0  # back to back: the figures are per round, not per second
 sleep 3
 a=$(rounds "$loaded_port"); t0=$(cpu_ticks "$loaded_pid"); sleep 5
 b=$(rounds "$loaded_port"); t1=$(cpu_ticks "$loaded_pid")
