@@ -14,13 +14,8 @@ cd "$(dirname "$0")/.."
 ctl=${1:-build/native/tools/kp36ctl}
 seconds=${2:-30}
 masters=${3:-4}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=benchmarks/serve_lib.sh
+source benchmarks/serve_lib.sh
 
 "$ctl" simulate --pty "$work/unit" --pace 9600 >"$work/sim.out" 2>&1 &
 pids+=($!)
@@ -36,7 +31,6 @@ metric() {
   curl -s "http://127.0.0.1:$http_port/metrics" |
     awk -v s="$1" '{ l = $1; sub(/cabinet="[^"]*",?/, "", l); sub(/\{\}/, "", l) } l == s { print $2 }'
 }
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$serve_pid/stat"; }
 hz=$(getconf CLK_TCK)
 rounds() { echo "$(metric kp36_round_duration_seconds_count) $(metric kp36_round_duration_seconds_sum)"; }
 mean_round() { awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " "); n = y[1] - x[1]
@@ -74,18 +68,18 @@ PY
 for _ in $(seq 600); do [[ -n $(metric kp36_round_duration_seconds_count) ]] && [[ $(metric kp36_round_duration_seconds_count) != 0 ]] && break; sleep 0.1; done
 echo "serve $(git rev-parse --short HEAD 2>/dev/null || echo '?'), $(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)"
 
-a=$(rounds); t0=$(cpu_ticks); sleep "$seconds"; b=$(rounds); t1=$(cpu_ticks)
+a=$(rounds); t0=$(cpu_ticks "$serve_pid"); sleep "$seconds"; b=$(rounds); t1=$(cpu_ticks "$serve_pid")
 idle_ticks=$((t1 - t0))
 echo "no outside master, $seconds s: round $(mean_round "$a" "$b"); serve's CPU $(awk -v t=$idle_ticks -v hz=$hz 'BEGIN { printf "%.0f ms", 1000 * t / hz }')"
 
 # MASTERS masters for SECONDS, at RATE reads a second each (0: back to back).
 load() {
   local rate=$1 what=$2
-  a=$(rounds); t0=$(cpu_ticks)
+  a=$(rounds); t0=$(cpu_ticks "$serve_pid")
   loaders=()
   for m in $(seq "$masters"); do master "$rate" >"$work/latency-$m" & loaders+=($!); done
   wait "${loaders[@]}"
-  b=$(rounds); t1=$(cpu_ticks)
+  b=$(rounds); t1=$(cpu_ticks "$serve_pid")
   cat "$work"/latency-* | sort -n >"$work/latency"
   reads=$(wc -l <"$work/latency")
   echo "$masters masters reading 125 registers $what, $seconds s: $reads reads ($(awk -v n=$reads -v s=$seconds 'BEGIN { printf "%.0f", n / s }')/s)"
