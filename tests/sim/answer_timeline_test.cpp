@@ -108,7 +108,10 @@ TEST_P(AnswerTimelineTest, TellsWhenTheAnswerReachedTheMaster) {
   const std::string text = timeline.Text(milliseconds(100));
   ASSERT_TRUE(timeline.request_taken && timeline.request_handed && timeline.received) << text;
   EXPECT_LE(*timeline.request_taken, *timeline.request_handed) << text;
-  EXPECT_LE(*timeline.request_handed, *timeline.received) << text;
+  // The cable stamps "handed" once its write has returned, and the unit's
+  // thread may read the request (and stamp it) before that: the unit cannot
+  // have it before the cable took it, but may before the cable's stamp.
+  EXPECT_LE(*timeline.request_taken, *timeline.received) << text;
   if (!c.answered) {
     EXPECT_EQ(got, 0);
     EXPECT_FALSE(timeline.answering || timeline.answer_taken || timeline.delivered) << text;
