@@ -46,7 +46,8 @@ expected_files+="./usr/lib/kp36/libkp36bench.so ./usr/lib/sysusers.d/kp36ctl.con
 expected_files+="./usr/share/bash-completion/completions/kp36ctl ./usr/share/doc/kp36ctl/README.md "
 expected_files+="./usr/share/doc/kp36ctl/changelog.gz ./usr/share/doc/kp36ctl/copyright "
 for guide in design.md install.md kp36ctl.md performance.md serve-fresh.png serve-no-data.png \
-  serve-stale.png serve-trouble.png serve.md testing.md; do
+  serve-overview-1366.png serve-overview-390.png serve-stale.png serve-trouble.png serve.md \
+  testing.md; do
   expected_files+="./usr/share/doc/kp36ctl/docs/$guide "
 done
 expected_files+="./usr/share/doc/kp36ctl/examples/cabinet.json ./usr/share/doc/kp36ctl/sim/SCENARIO.md "
