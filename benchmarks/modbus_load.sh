@@ -17,9 +17,7 @@ masters=${3:-4}
 # shellcheck source=benchmarks/serve_lib.sh
 source benchmarks/serve_lib.sh
 
-"$ctl" simulate --pty "$work/unit" --pace 9600 >"$work/sim.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [[ -e $work/unit ]] && break; sleep 0.05; done
+start_unit "$ctl" "$work/unit" --pace 9600
 "$ctl" serve --port "$work/unit" --interval 0 --listen 127.0.0.1:0 --modbus-listen 127.0.0.1:0 \
   >"$work/serve.out" 2>"$work/serve.err" &
 serve_pid=$!

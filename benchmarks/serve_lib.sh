@@ -15,3 +15,12 @@ port_of() {
   for _ in $(seq 200); do grep -q http "$1" 2>/dev/null && break; sleep 0.05; done
   sed -n 's/.*127\.0\.0\.1:\([0-9]*\)\/.*/\1/p' "$1"
 }
+# The simulated unit on a pseudo-terminal at PATH (more simulate options
+# after it), started in the background; returns once the device is there.
+start_unit() { # CTL PATH [SIMULATE-OPTIONS...]
+  local ctl=$1 path=$2
+  shift 2
+  "$ctl" simulate --pty "$path" "$@" >"$path.sim.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [[ -e $path ]] && break; sleep 0.05; done
+}

@@ -15,9 +15,7 @@ source benchmarks/serve_lib.sh
 
 start_serve() { # NAME EXTRA-ARGS...: a simulated unit and a serve polling it
   local name=$1; shift
-  "$ctl" simulate --pty "$work/$name-unit" >"$work/$name-sim.out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do [[ -e $work/$name-unit ]] && break; sleep 0.05; done
+  start_unit "$ctl" "$work/$name-unit"
   "$ctl" serve --port "$work/$name-unit" --listen 127.0.0.1:0 "$@" >"$work/$name.out" 2>&1 &
   pids+=($!)
   eval "${name}_pid=$!"

@@ -11,9 +11,7 @@ rounds=${2:-3}
 baud=${3:-9600}
 # shellcheck source=benchmarks/serve_lib.sh
 source benchmarks/serve_lib.sh
-"$ctl" simulate --pty "$work/unit" --pace "$baud" >"$work/sim.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [[ -e $work/unit ]] && break; sleep 0.05; done
+start_unit "$ctl" "$work/unit" --pace "$baud"
 "$ctl" serve --port "$work/unit" --baud "$baud" --listen 127.0.0.1:0 --interval 0 >"$work/serve.out" 2>&1 &
 serve_pid=$!
 pids+=("$serve_pid")

@@ -36,9 +36,7 @@ awk -v t="$((t1 - t0))" -v hz="$hz" -v n="$((b - a))" 'BEGIN {
 resident_with() { # UNITS: the resident KiB once every unit has completed a round
   local units=$1 slaves=() names=()
   for k in $(seq "$units"); do slaves+=(-s "$k"); names+=(--unit "cab$k=$k"); done
-  "$ctl" simulate --pty "$work/line-$units" "${slaves[@]}" >"$work/sim-$units.out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do [[ -e $work/line-$units ]] && break; sleep 0.05; done
+  start_unit "$ctl" "$work/line-$units" "${slaves[@]}"
   "$ctl" serve --port "$work/line-$units" "${names[@]}" --listen 127.0.0.1:0 --interval 0 \
     >"$work/serve-$units.out" 2>&1 &
   local pid=$! port
